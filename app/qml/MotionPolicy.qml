@@ -1,0 +1,4 @@
+import QtQml
+QtObject {
+    required property bool reduced
+}
