@@ -8,6 +8,7 @@
 // The hook writes "panic: " + the description to the start-up log and nothing to
 // standard error.
 
+#include <cstdlib>
 #include <exception>
 #include <source_location>
 #include <string>
