@@ -1,3 +1,670 @@
 #include "chat_backend.hpp"
-ChatBackend::ChatBackend(QObject* parent) : QObject(parent) {}
-ChatBackend::~ChatBackend() = default;
+
+#include "backend/invokables.hpp"
+#include "backend/properties.hpp"
+#include "backend/qt_text.hpp"
+#include "backend/state.hpp"
+#include "backend/worker.hpp"
+#include "fault.hpp"
+
+using quorvel::app::guard_qt_call;
+using quorvel::app::qstring_from_utf8;
+using quorvel::app::utf8_from_qstring;
+
+namespace quorvel::app {
+
+const ChatBackendState& backend_state(const ChatBackend& backend) { return *backend.state_; }
+ChatBackendState& backend_state_mut(ChatBackend& backend) { return *backend.state_; }
+
+QtThreadHandle clone_qt_thread_handle(const ChatBackend& backend) { return backend.hand_back_; }
+
+}  // namespace quorvel::app
+
+ChatBackend::ChatBackend(QObject* parent) : QObject(parent) {
+    guard_qt_call("ChatBackend::ChatBackend", [&] {
+        state_ = quorvel::app::create_backend_state();
+        hand_back_ = quorvel::app::create_hand_back_target(*this);
+    });
+}
+
+ChatBackend::~ChatBackend() {
+    guard_qt_call("ChatBackend::~ChatBackend", [&] {
+        // No closure may start once destruction has begun; copies held by workers keep
+        // the target record (and any shared flags) alive on their own.
+        if (hand_back_) quorvel::app::invalidate_hand_back_target(*hand_back_);
+        hand_back_.reset();
+        state_.reset();
+    });
+}
+
+::std::int32_t ChatBackend::message_count() const { return state_->properties.message_count; }
+bool ChatBackend::has_older_messages() const { return state_->properties.has_older_messages; }
+::std::int32_t ChatBackend::conversation_count() const {
+    return state_->properties.conversation_count;
+}
+::std::int32_t ChatBackend::conversation_revision() const {
+    return state_->properties.conversation_revision;
+}
+::std::int32_t ChatBackend::message_revision() const { return state_->properties.message_revision; }
+QString ChatBackend::status() const { return state_->properties.status; }
+bool ChatBackend::online() const { return state_->properties.online; }
+bool ChatBackend::busy() const { return state_->properties.busy; }
+bool ChatBackend::activated() const { return state_->properties.activated; }
+QString ChatBackend::device_id() const { return state_->properties.device_id; }
+QString ChatBackend::display_name() const { return state_->properties.display_name; }
+QString ChatBackend::selected_title() const { return state_->properties.selected_title; }
+QString ChatBackend::selected_peer_id() const { return state_->properties.selected_peer_id; }
+bool ChatBackend::peer_online() const { return state_->properties.peer_online; }
+QString ChatBackend::peer_presence() const { return state_->properties.peer_presence; }
+QString ChatBackend::safety_code() const { return state_->properties.safety_code; }
+bool ChatBackend::e2ee_ready() const { return state_->properties.e2ee_ready; }
+bool ChatBackend::recording() const { return state_->properties.recording; }
+bool ChatBackend::playing_voice() const { return state_->properties.playing_voice; }
+::std::int32_t ChatBackend::voice_volume() const { return state_->properties.voice_volume; }
+QString ChatBackend::language() const { return state_->properties.language; }
+QString ChatBackend::theme() const { return state_->properties.theme; }
+QString ChatBackend::motion_mode() const { return state_->properties.motion_mode; }
+bool ChatBackend::reduced_motion() const { return state_->properties.reduced_motion; }
+::std::int32_t ChatBackend::transcript_revision() const {
+    return state_->properties.transcript_revision;
+}
+bool ChatBackend::message_search_active() const { return state_->properties.message_search_active; }
+bool ChatBackend::call_active() const { return state_->properties.call_active; }
+bool ChatBackend::call_muted() const { return state_->properties.call_muted; }
+bool ChatBackend::call_peer_speaking() const { return state_->properties.call_peer_speaking; }
+bool ChatBackend::call_peer_muted() const { return state_->properties.call_peer_muted; }
+bool ChatBackend::incoming_call() const { return state_->properties.incoming_call; }
+QString ChatBackend::call_state() const { return state_->properties.call_state; }
+QString ChatBackend::call_phase() const { return state_->properties.call_phase; }
+QString ChatBackend::call_detail() const { return state_->properties.call_detail; }
+::std::int32_t ChatBackend::account_device_count() const {
+    return state_->properties.account_device_count;
+}
+QString ChatBackend::device_trust_state() const { return state_->properties.device_trust_state; }
+QString ChatBackend::device_link_state() const { return state_->properties.device_link_state; }
+QString ChatBackend::device_link_code() const { return state_->properties.device_link_code; }
+QString ChatBackend::device_link_sas() const { return state_->properties.device_link_sas; }
+QString ChatBackend::target_link_state() const { return state_->properties.target_link_state; }
+QString ChatBackend::target_link_sas() const { return state_->properties.target_link_sas; }
+
+void ChatBackend::setMessage_count(::std::int32_t value) {
+    guard_qt_call("", [&] { quorvel::app::set_message_count(*this, value); });
+}
+
+void ChatBackend::setHas_older_messages(bool value) {
+    guard_qt_call("", [&] { quorvel::app::set_has_older_messages(*this, value); });
+}
+
+void ChatBackend::setConversation_count(::std::int32_t value) {
+    guard_qt_call("", [&] { quorvel::app::set_conversation_count(*this, value); });
+}
+
+void ChatBackend::setConversation_revision(::std::int32_t value) {
+    guard_qt_call("", [&] { quorvel::app::set_conversation_revision(*this, value); });
+}
+
+void ChatBackend::setMessage_revision(::std::int32_t value) {
+    guard_qt_call("", [&] { quorvel::app::set_message_revision(*this, value); });
+}
+
+void ChatBackend::setStatus(const QString& value) {
+    guard_qt_call("setStatus", [&] { quorvel::app::set_status(*this, value); });
+}
+
+void ChatBackend::setOnline(bool value) {
+    guard_qt_call("", [&] { quorvel::app::set_online(*this, value); });
+}
+
+void ChatBackend::setBusy(bool value) {
+    guard_qt_call("", [&] { quorvel::app::set_busy(*this, value); });
+}
+
+void ChatBackend::setActivated(bool value) {
+    guard_qt_call("", [&] { quorvel::app::set_activated(*this, value); });
+}
+
+void ChatBackend::setDevice_id(const QString& value) {
+    guard_qt_call("setDevice_id", [&] { quorvel::app::set_device_id(*this, value); });
+}
+
+void ChatBackend::setDisplay_name(const QString& value) {
+    guard_qt_call("setDisplay_name", [&] { quorvel::app::set_display_name(*this, value); });
+}
+
+void ChatBackend::setSelected_title(const QString& value) {
+    guard_qt_call("setSelected_title", [&] { quorvel::app::set_selected_title(*this, value); });
+}
+
+void ChatBackend::setSelected_peer_id(const QString& value) {
+    guard_qt_call("setSelected_peer_id", [&] { quorvel::app::set_selected_peer_id(*this, value); });
+}
+
+void ChatBackend::setPeer_online(bool value) {
+    guard_qt_call("", [&] { quorvel::app::set_peer_online(*this, value); });
+}
+
+void ChatBackend::setPeer_presence(const QString& value) {
+    guard_qt_call("setPeer_presence", [&] { quorvel::app::set_peer_presence(*this, value); });
+}
+
+void ChatBackend::setSafety_code(const QString& value) {
+    guard_qt_call("setSafety_code", [&] { quorvel::app::set_safety_code(*this, value); });
+}
+
+void ChatBackend::setE2ee_ready(bool value) {
+    guard_qt_call("", [&] { quorvel::app::set_e2ee_ready(*this, value); });
+}
+
+void ChatBackend::setRecording(bool value) {
+    guard_qt_call("", [&] { quorvel::app::set_recording(*this, value); });
+}
+
+void ChatBackend::setPlaying_voice(bool value) {
+    guard_qt_call("", [&] { quorvel::app::set_playing_voice(*this, value); });
+}
+
+void ChatBackend::setVoice_volume(::std::int32_t value) {
+    guard_qt_call("", [&] { quorvel::app::set_voice_volume(*this, value); });
+}
+
+void ChatBackend::setLanguage(const QString& value) {
+    guard_qt_call("setLanguage", [&] { quorvel::app::set_language(*this, value); });
+}
+
+void ChatBackend::setTheme(const QString& value) {
+    guard_qt_call("setTheme", [&] { quorvel::app::set_theme(*this, value); });
+}
+
+void ChatBackend::setMotion_mode(const QString& value) {
+    guard_qt_call("setMotion_mode", [&] { quorvel::app::set_motion_mode(*this, value); });
+}
+
+void ChatBackend::setReduced_motion(bool value) {
+    guard_qt_call("", [&] { quorvel::app::set_reduced_motion(*this, value); });
+}
+
+void ChatBackend::setTranscript_revision(::std::int32_t value) {
+    guard_qt_call("", [&] { quorvel::app::set_transcript_revision(*this, value); });
+}
+
+void ChatBackend::setMessage_search_active(bool value) {
+    guard_qt_call("", [&] { quorvel::app::set_message_search_active(*this, value); });
+}
+
+void ChatBackend::setCall_active(bool value) {
+    guard_qt_call("", [&] { quorvel::app::set_call_active(*this, value); });
+}
+
+void ChatBackend::setCall_muted(bool value) {
+    guard_qt_call("", [&] { quorvel::app::set_call_muted(*this, value); });
+}
+
+void ChatBackend::setCall_peer_speaking(bool value) {
+    guard_qt_call("", [&] { quorvel::app::set_call_peer_speaking(*this, value); });
+}
+
+void ChatBackend::setCall_peer_muted(bool value) {
+    guard_qt_call("", [&] { quorvel::app::set_call_peer_muted(*this, value); });
+}
+
+void ChatBackend::setIncoming_call(bool value) {
+    guard_qt_call("", [&] { quorvel::app::set_incoming_call(*this, value); });
+}
+
+void ChatBackend::setCall_state(const QString& value) {
+    guard_qt_call("setCall_state", [&] { quorvel::app::set_call_state(*this, value); });
+}
+
+void ChatBackend::setCall_phase(const QString& value) {
+    guard_qt_call("setCall_phase", [&] { quorvel::app::set_call_phase(*this, value); });
+}
+
+void ChatBackend::setCall_detail(const QString& value) {
+    guard_qt_call("setCall_detail", [&] { quorvel::app::set_call_detail(*this, value); });
+}
+
+void ChatBackend::setAccount_device_count(::std::int32_t value) {
+    guard_qt_call("", [&] { quorvel::app::set_account_device_count(*this, value); });
+}
+
+void ChatBackend::setDevice_trust_state(const QString& value) {
+    guard_qt_call("setDevice_trust_state",
+                  [&] { quorvel::app::set_device_trust_state(*this, value); });
+}
+
+void ChatBackend::setDevice_link_state(const QString& value) {
+    guard_qt_call("setDevice_link_state",
+                  [&] { quorvel::app::set_device_link_state(*this, value); });
+}
+
+void ChatBackend::setDevice_link_code(const QString& value) {
+    guard_qt_call("setDevice_link_code", [&] { quorvel::app::set_device_link_code(*this, value); });
+}
+
+void ChatBackend::setDevice_link_sas(const QString& value) {
+    guard_qt_call("setDevice_link_sas", [&] { quorvel::app::set_device_link_sas(*this, value); });
+}
+
+void ChatBackend::setTarget_link_state(const QString& value) {
+    guard_qt_call("setTarget_link_state",
+                  [&] { quorvel::app::set_target_link_state(*this, value); });
+}
+
+void ChatBackend::setTarget_link_sas(const QString& value) {
+    guard_qt_call("setTarget_link_sas", [&] { quorvel::app::set_target_link_sas(*this, value); });
+}
+
+QString ChatBackend::message_at(::std::int32_t index) const {
+    QString result;
+    guard_qt_call("message_at",
+                  [&] { result = qstring_from_utf8(quorvel::app::message_at(*this, index)); });
+    return result;
+}
+
+QString ChatBackend::message_markdown_html(::std::int32_t index) const {
+    QString result;
+    guard_qt_call("message_markdown_html", [&] {
+        result = qstring_from_utf8(quorvel::app::message_markdown_html(*this, index));
+    });
+    return result;
+}
+
+QString ChatBackend::message_plain_text(::std::int32_t index) const {
+    QString result;
+    guard_qt_call("message_plain_text", [&] {
+        result = qstring_from_utf8(quorvel::app::message_plain_text(*this, index));
+    });
+    return result;
+}
+
+QString ChatBackend::message_markdown_source(::std::int32_t index) const {
+    QString result;
+    guard_qt_call("message_markdown_source", [&] {
+        result = qstring_from_utf8(quorvel::app::message_markdown_source(*this, index));
+    });
+    return result;
+}
+
+bool ChatBackend::is_safe_external_link(const QString& link) const {
+    bool result = false;
+    guard_qt_call("is_safe_external_link", [&] {
+        result = quorvel::app::is_safe_external_link(*this, utf8_from_qstring(link));
+    });
+    return result;
+}
+
+bool ChatBackend::message_is_own(::std::int32_t index) const {
+    bool result = false;
+    guard_qt_call("message_is_own", [&] { result = quorvel::app::message_is_own(*this, index); });
+    return result;
+}
+
+bool ChatBackend::message_is_pending(::std::int32_t index) const {
+    bool result = false;
+    guard_qt_call("message_is_pending",
+                  [&] { result = quorvel::app::message_is_pending(*this, index); });
+    return result;
+}
+
+bool ChatBackend::message_is_voice(::std::int32_t index) const {
+    bool result = false;
+    guard_qt_call("message_is_voice",
+                  [&] { result = quorvel::app::message_is_voice(*this, index); });
+    return result;
+}
+
+bool ChatBackend::message_is_attachment(::std::int32_t index) const {
+    bool result = false;
+    guard_qt_call("message_is_attachment",
+                  [&] { result = quorvel::app::message_is_attachment(*this, index); });
+    return result;
+}
+
+QString ChatBackend::message_attachment_name(::std::int32_t index) const {
+    QString result;
+    guard_qt_call("message_attachment_name", [&] {
+        result = qstring_from_utf8(quorvel::app::message_attachment_name(*this, index));
+    });
+    return result;
+}
+
+QString ChatBackend::message_attachment_size(::std::int32_t index) const {
+    QString result;
+    guard_qt_call("message_attachment_size", [&] {
+        result = qstring_from_utf8(quorvel::app::message_attachment_size(*this, index));
+    });
+    return result;
+}
+
+bool ChatBackend::message_is_call_offer(::std::int32_t index) const {
+    bool result = false;
+    guard_qt_call("message_is_call_offer",
+                  [&] { result = quorvel::app::message_is_call_offer(*this, index); });
+    return result;
+}
+
+::std::int32_t ChatBackend::message_voice_peak(::std::int32_t index, ::std::int32_t bar) const {
+    ::std::int32_t result = 0;
+    guard_qt_call("message_voice_peak",
+                  [&] { result = quorvel::app::message_voice_peak(*this, index, bar); });
+    return result;
+}
+
+QString ChatBackend::message_event_id(::std::int32_t index) const {
+    QString result;
+    guard_qt_call("message_event_id", [&] {
+        result = qstring_from_utf8(quorvel::app::message_event_id(*this, index));
+    });
+    return result;
+}
+
+QString ChatBackend::message_transcript(::std::int32_t index) const {
+    QString result;
+    guard_qt_call("message_transcript", [&] {
+        result = qstring_from_utf8(quorvel::app::message_transcript(*this, index));
+    });
+    return result;
+}
+
+QString ChatBackend::message_time(::std::int32_t index) const {
+    QString result;
+    guard_qt_call("message_time",
+                  [&] { result = qstring_from_utf8(quorvel::app::message_time(*this, index)); });
+    return result;
+}
+
+QString ChatBackend::message_day_label(::std::int32_t index) const {
+    QString result;
+    guard_qt_call("message_day_label", [&] {
+        result = qstring_from_utf8(quorvel::app::message_day_label(*this, index));
+    });
+    return result;
+}
+
+bool ChatBackend::message_is_edited(::std::int32_t index) const {
+    bool result = false;
+    guard_qt_call("message_is_edited",
+                  [&] { result = quorvel::app::message_is_edited(*this, index); });
+    return result;
+}
+
+QString ChatBackend::conversation_title_at(::std::int32_t index) const {
+    QString result;
+    guard_qt_call("conversation_title_at", [&] {
+        result = qstring_from_utf8(quorvel::app::conversation_title_at(*this, index));
+    });
+    return result;
+}
+
+QString ChatBackend::conversation_preview_at(::std::int32_t index) const {
+    QString result;
+    guard_qt_call("conversation_preview_at", [&] {
+        result = qstring_from_utf8(quorvel::app::conversation_preview_at(*this, index));
+    });
+    return result;
+}
+
+QString ChatBackend::conversation_id_at(::std::int32_t index) const {
+    QString result;
+    guard_qt_call("conversation_id_at", [&] {
+        result = qstring_from_utf8(quorvel::app::conversation_id_at(*this, index));
+    });
+    return result;
+}
+
+::std::int32_t ChatBackend::conversation_unread_at(::std::int32_t index) const {
+    ::std::int32_t result = 0;
+    guard_qt_call("conversation_unread_at",
+                  [&] { result = quorvel::app::conversation_unread_at(*this, index); });
+    return result;
+}
+
+QString ChatBackend::conversation_time_at(::std::int32_t index) const {
+    QString result;
+    guard_qt_call("conversation_time_at", [&] {
+        result = qstring_from_utf8(quorvel::app::conversation_time_at(*this, index));
+    });
+    return result;
+}
+
+void ChatBackend::select_conversation(::std::int32_t index) {
+    guard_qt_call("select_conversation", [&] { quorvel::app::select_conversation(*this, index); });
+}
+
+void ChatBackend::save_message_position(::std::int32_t index, bool at_bottom) {
+    guard_qt_call("save_message_position",
+                  [&] { quorvel::app::save_message_position(*this, index, at_bottom); });
+}
+
+void ChatBackend::mark_selected_read_through(const QString& event_id, bool at_tail) {
+    guard_qt_call("mark_selected_read_through", [&] {
+        quorvel::app::mark_selected_read_through(*this, utf8_from_qstring(event_id), at_tail);
+    });
+}
+
+void ChatBackend::load_older_messages() {
+    guard_qt_call("load_older_messages", [&] { quorvel::app::load_older_messages(*this); });
+}
+
+::std::int32_t ChatBackend::restore_message_index() const {
+    ::std::int32_t result = 0;
+    guard_qt_call("restore_message_index",
+                  [&] { result = quorvel::app::restore_message_index(*this); });
+    return result;
+}
+
+void ChatBackend::search_conversations(const QString& query) {
+    guard_qt_call("search_conversations",
+                  [&] { quorvel::app::search_conversations(*this, utf8_from_qstring(query)); });
+}
+
+void ChatBackend::search_messages(const QString& query, bool fuzzy) {
+    guard_qt_call("search_messages",
+                  [&] { quorvel::app::search_messages(*this, utf8_from_qstring(query), fuzzy); });
+}
+
+void ChatBackend::clear_message_search() {
+    guard_qt_call("clear_message_search", [&] { quorvel::app::clear_message_search(*this); });
+}
+
+void ChatBackend::rename_selected_conversation(const QString& title) {
+    guard_qt_call("rename_selected_conversation", [&] {
+        quorvel::app::rename_selected_conversation(*this, utf8_from_qstring(title));
+    });
+}
+
+void ChatBackend::create_direct(const QString& peer_device_id, const QString& title) {
+    guard_qt_call("create_direct", [&] {
+        quorvel::app::create_direct(*this, utf8_from_qstring(peer_device_id),
+                                    utf8_from_qstring(title));
+    });
+}
+
+void ChatBackend::create_group(const QString& member_device_ids, const QString& title) {
+    guard_qt_call("create_group", [&] {
+        quorvel::app::create_group(*this, utf8_from_qstring(member_device_ids),
+                                   utf8_from_qstring(title));
+    });
+}
+
+void ChatBackend::send_message(const QString& text) {
+    guard_qt_call("send_message",
+                  [&] { quorvel::app::send_message(*this, utf8_from_qstring(text)); });
+}
+
+void ChatBackend::edit_message(::std::int32_t index, const QString& text) {
+    guard_qt_call("edit_message",
+                  [&] { quorvel::app::edit_message(*this, index, utf8_from_qstring(text)); });
+}
+
+void ChatBackend::edit_message_by_id(const QString& event_id, const QString& text) {
+    guard_qt_call("edit_message_by_id", [&] {
+        quorvel::app::edit_message_by_id(*this, utf8_from_qstring(event_id),
+                                         utf8_from_qstring(text));
+    });
+}
+
+void ChatBackend::send_attachment(const QString& local_path) {
+    guard_qt_call("send_attachment",
+                  [&] { quorvel::app::send_attachment(*this, utf8_from_qstring(local_path)); });
+}
+
+void ChatBackend::save_attachment(::std::int32_t index, const QString& destination_path) {
+    guard_qt_call("save_attachment", [&] {
+        quorvel::app::save_attachment(*this, index, utf8_from_qstring(destination_path));
+    });
+}
+
+void ChatBackend::toggle_voice_recording() {
+    guard_qt_call("toggle_voice_recording", [&] { quorvel::app::toggle_voice_recording(*this); });
+}
+
+void ChatBackend::start_voice_recording() {
+    guard_qt_call("start_voice_recording", [&] { quorvel::app::start_voice_recording(*this); });
+}
+
+void ChatBackend::finish_voice_recording() {
+    guard_qt_call("finish_voice_recording", [&] { quorvel::app::finish_voice_recording(*this); });
+}
+
+void ChatBackend::cancel_voice_recording() {
+    guard_qt_call("cancel_voice_recording", [&] { quorvel::app::cancel_voice_recording(*this); });
+}
+
+void ChatBackend::play_ui_sound(const QString& kind) const {
+    guard_qt_call("play_ui_sound",
+                  [&] { quorvel::app::play_ui_sound(*this, utf8_from_qstring(kind)); });
+}
+
+void ChatBackend::play_voice(::std::int32_t index) {
+    guard_qt_call("play_voice", [&] { quorvel::app::play_voice(*this, index); });
+}
+
+void ChatBackend::update_voice_volume(::std::int32_t percent) {
+    guard_qt_call("update_voice_volume",
+                  [&] { quorvel::app::update_voice_volume(*this, percent); });
+}
+
+void ChatBackend::update_language(const QString& language) {
+    guard_qt_call("update_language",
+                  [&] { quorvel::app::update_language(*this, utf8_from_qstring(language)); });
+}
+
+void ChatBackend::update_theme(const QString& theme) {
+    guard_qt_call("update_theme",
+                  [&] { quorvel::app::update_theme(*this, utf8_from_qstring(theme)); });
+}
+
+void ChatBackend::update_motion_mode(const QString& mode) {
+    guard_qt_call("update_motion_mode",
+                  [&] { quorvel::app::update_motion_mode(*this, utf8_from_qstring(mode)); });
+}
+
+void ChatBackend::transcribe_voice(::std::int32_t index) {
+    guard_qt_call("transcribe_voice", [&] { quorvel::app::transcribe_voice(*this, index); });
+}
+
+void ChatBackend::refresh_presence() {
+    guard_qt_call("refresh_presence", [&] { quorvel::app::refresh_presence(*this); });
+}
+
+void ChatBackend::toggle_call() {
+    guard_qt_call("toggle_call", [&] { quorvel::app::toggle_call(*this); });
+}
+
+void ChatBackend::answer_call(::std::int32_t index) {
+    guard_qt_call("answer_call", [&] { quorvel::app::answer_call(*this, index); });
+}
+
+void ChatBackend::answer_incoming_call() {
+    guard_qt_call("answer_incoming_call", [&] { quorvel::app::answer_incoming_call(*this); });
+}
+
+void ChatBackend::reject_incoming_call() {
+    guard_qt_call("reject_incoming_call", [&] { quorvel::app::reject_incoming_call(*this); });
+}
+
+void ChatBackend::toggle_call_mute() {
+    guard_qt_call("toggle_call_mute", [&] { quorvel::app::toggle_call_mute(*this); });
+}
+
+void ChatBackend::refresh_call_state() {
+    guard_qt_call("refresh_call_state", [&] { quorvel::app::refresh_call_state(*this); });
+}
+
+void ChatBackend::dismiss_call_feedback() {
+    guard_qt_call("dismiss_call_feedback", [&] { quorvel::app::dismiss_call_feedback(*this); });
+}
+
+void ChatBackend::set_app_visible(bool visible) {
+    guard_qt_call("set_app_visible", [&] { quorvel::app::set_app_visible(*this, visible); });
+}
+
+void ChatBackend::start_sync() {
+    guard_qt_call("start_sync", [&] { quorvel::app::start_sync(*this); });
+}
+
+void ChatBackend::check_server() {
+    guard_qt_call("check_server", [&] { quorvel::app::check_server(*this); });
+}
+
+void ChatBackend::activate(const QString& invite, const QString& display_name) {
+    guard_qt_call("activate", [&] {
+        quorvel::app::activate(*this, utf8_from_qstring(invite), utf8_from_qstring(display_name));
+    });
+}
+
+QString ChatBackend::account_device_at(::std::int32_t index) const {
+    QString result;
+    guard_qt_call("account_device_at", [&] {
+        result = qstring_from_utf8(quorvel::app::account_device_at(*this, index));
+    });
+    return result;
+}
+
+void ChatBackend::refresh_account_devices() {
+    guard_qt_call("refresh_account_devices", [&] { quorvel::app::refresh_account_devices(*this); });
+}
+
+void ChatBackend::begin_device_link(const QString& name, const QString& platform) {
+    guard_qt_call("begin_device_link", [&] {
+        quorvel::app::begin_device_link(*this, utf8_from_qstring(name),
+                                        utf8_from_qstring(platform));
+    });
+}
+
+void ChatBackend::refresh_device_link() {
+    guard_qt_call("refresh_device_link", [&] { quorvel::app::refresh_device_link(*this); });
+}
+
+void ChatBackend::cancel_device_link() {
+    guard_qt_call("cancel_device_link", [&] { quorvel::app::cancel_device_link(*this); });
+}
+
+void ChatBackend::approve_device_link() {
+    guard_qt_call("approve_device_link", [&] { quorvel::app::approve_device_link(*this); });
+}
+
+void ChatBackend::deactivate_account_device(const QString& device_id) {
+    guard_qt_call("deactivate_account_device", [&] {
+        quorvel::app::deactivate_account_device(*this, utf8_from_qstring(device_id));
+    });
+}
+
+void ChatBackend::connect_existing_account(const QString& manual_code,
+                                           const QString& display_name) {
+    guard_qt_call("connect_existing_account", [&] {
+        quorvel::app::connect_existing_account(*this, utf8_from_qstring(manual_code),
+                                               utf8_from_qstring(display_name));
+    });
+}
+
+void ChatBackend::confirm_existing_account_sas() {
+    guard_qt_call("confirm_existing_account_sas",
+                  [&] { quorvel::app::confirm_existing_account_sas(*this); });
+}
+
+void ChatBackend::cancel_existing_account_link() {
+    guard_qt_call("cancel_existing_account_link",
+                  [&] { quorvel::app::cancel_existing_account_link(*this); });
+}

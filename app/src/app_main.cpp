@@ -1,1 +1,57 @@
-// placeholder
+#include "app_main.hpp"
+
+#include <QByteArray>
+#include <QGuiApplication>
+#include <QQmlApplicationEngine>
+#include <QUrl>
+#include <memory>
+#include <new>
+
+#include "appearance.hpp"
+#include "fault.hpp"
+#include "startup_log.hpp"
+
+namespace quorvel::app {
+
+void app_main(int& argc, char** argv) {
+    install_startup_panic_hook();
+    write_startup_log("process started");
+
+    // The interface is drawn for the Basic style only; a style chosen in the user's
+    // environment would change sizes and colours the window relies on.
+    qputenv("QT_QUICK_CONTROLS_STYLE", QByteArray("Basic"));
+
+    write_startup_log("creating QGuiApplication");
+    std::unique_ptr<QGuiApplication> application(new (std::nothrow) QGuiApplication(argc, argv));
+
+    write_startup_log("creating QQmlApplicationEngine");
+    std::unique_ptr<QQmlApplicationEngine> engine(new (std::nothrow) QQmlApplicationEngine());
+
+    // Follows the desktop's light/dark preference through the application palette.
+    std::unique_ptr<DesktopAppearance> appearance;
+    if (application) appearance = std::make_unique<DesktopAppearance>();
+
+    if (engine) {
+        write_startup_log("loading Main.qml");
+        engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
+        engine->load(QUrl(QStringLiteral("qrc:/qt/qml/Quorvel/Tovin/qml/Main.qml")));
+        write_startup_log("Main.qml load returned");
+    } else {
+        write_startup_log("QQmlApplicationEngine allocation failed");
+    }
+
+    if (application) {
+        write_startup_log("entering Qt event loop");
+        // The loop's own status is not the process's: the program exits with 0.
+        (void)QGuiApplication::exec();
+        write_startup_log("Qt event loop exited");
+    } else {
+        write_startup_log("QGuiApplication allocation failed");
+    }
+
+    engine.reset();
+    appearance.reset();
+    application.reset();
+}
+
+}  // namespace quorvel::app

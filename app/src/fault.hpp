@@ -23,8 +23,11 @@ struct Fault : std::exception {
     const char* what() const noexcept override { return description.c_str(); }
 };
 
-// Formats the description of a fault raised at `where`.
+// The description of a fault raised at `where`: "panicked at FILE:LINE:COLUMN", and with a
+// message ":\n" + the message, unchanged (it may span several lines).
 std::string describe_fault(std::string_view message, const std::source_location& where);
+// The description of a fault that carries no message.
+std::string describe_fault(const std::source_location& where);
 
 // Raises a fault (throws Fault).
 [[noreturn]] void raise_fault(std::string_view message,

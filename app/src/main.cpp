@@ -1,10 +1,15 @@
-#include <QGuiApplication>
-#include <QQmlApplicationEngine>
+#include <csignal>
+
 #include <QtQml/qqmlextensionplugin.h>
+
+#include "app_main.hpp"
+
+// The QML module is linked in statically; this pulls in its plugin and resources.
 Q_IMPORT_QML_PLUGIN(Quorvel_Tovin_plugin)
+
 int main(int argc, char** argv) {
-    QGuiApplication app(argc, argv);
-    QQmlApplicationEngine engine;
-    engine.load(QUrl("qrc:/qt/qml/Quorvel/Tovin/qml/Main.qml"));
-    return app.exec();
+    // A write to a closed socket must fail with an error, not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
+    quorvel::app::app_main(argc, argv);
+    return 0;
 }

@@ -1,1 +1,85 @@
-// placeholder
+#include "backend/data_dir.hpp"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace quorvel::app {
+
+namespace {
+
+constexpr const char* kFolder = "Quorvel";
+
+std::filesystem::path home_directory() {
+    if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') return home;
+    // No HOME: ask the password database, as a login shell would have.
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
+        found != nullptr && found->pw_dir != nullptr && found->pw_dir[0] != '\0') {
+        return found->pw_dir;
+    }
+    return {};
+}
+
+std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+}  // namespace
+
+std::filesystem::path data_directory_path() {
+    // LOCALAPPDATA counts whenever it is present, even empty (then the folder is relative).
+    if (const char* local = std::getenv("LOCALAPPDATA"); local != nullptr) {
+        return std::filesystem::path(local) / kFolder;
+    }
+    // The XDG base directory rules: a relative or empty XDG_DATA_HOME is ignored.
+    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/') {
+        return std::filesystem::path(xdg) / kFolder;
+    }
+    const std::filesystem::path home = home_directory();
+    if (home.empty()) return {};
+    return home / ".local" / "share" / kFolder;
+}
+
+Result<std::filesystem::path> prepare_data_directory() {
+    const std::filesystem::path dir = data_directory_path();
+    if (dir.empty()) {
+        return make_error("no home directory to hold the data directory");
+    }
+    const std::string where = dir.string();
+
+    if (dir.has_parent_path()) {
+        std::error_code ec;
+        std::filesystem::create_directories(dir.parent_path(), ec);
+        if (ec) {
+            return make_error("create data directory " + where + ": " + ec.message());
+        }
+    }
+    // Only the folder itself is private; its parents keep the usual modes.
+    if (::mkdir(where.c_str(), 0700) != 0 && errno != EEXIST) {
+        return make_error("create data directory " + where + ": " + errno_text(errno));
+    }
+
+    struct stat info {};
+    if (::stat(where.c_str(), &info) != 0) {
+        return make_error("inspect data directory " + where + ": " + errno_text(errno));
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        return make_error("data directory " + where + " is not a directory");
+    }
+    if (info.st_uid != ::geteuid()) {
+        return make_error("data directory " + where + " is owned by another user (uid " +
+                          std::to_string(info.st_uid) + ")");
+    }
+    return dir;
+}
+
+}  // namespace quorvel::app

@@ -1,0 +1,101 @@
+#include "backend/invokables.hpp"
+
+#include "backend/state.hpp"
+
+namespace quorvel::app {
+
+void set_app_visible(ChatBackend& backend, bool visible) {
+    ChatBackendState& state = backend_state_mut(backend);
+    state.app_visible = visible;
+    state.visibility_flag->store(visible, std::memory_order_relaxed);
+}
+
+// The bodies below are not built yet: each does nothing and gives the empty text,
+// false, 0, or -1 for the reading position, until its feature replaces it.
+
+// Message rows, rendered Markdown and the link check.
+std::string message_at(const ChatBackend&, std::int32_t) { return {}; }
+std::string message_markdown_html(const ChatBackend&, std::int32_t) { return {}; }
+std::string message_plain_text(const ChatBackend&, std::int32_t) { return {}; }
+std::string message_markdown_source(const ChatBackend&, std::int32_t) { return {}; }
+bool is_safe_external_link(const ChatBackend&, std::string) { return false; }
+bool message_is_own(const ChatBackend&, std::int32_t) { return false; }
+bool message_is_pending(const ChatBackend&, std::int32_t) { return false; }
+bool message_is_voice(const ChatBackend&, std::int32_t) { return false; }
+bool message_is_attachment(const ChatBackend&, std::int32_t) { return false; }
+std::string message_attachment_name(const ChatBackend&, std::int32_t) { return {}; }
+std::string message_attachment_size(const ChatBackend&, std::int32_t) { return {}; }
+bool message_is_call_offer(const ChatBackend&, std::int32_t) { return false; }
+std::int32_t message_voice_peak(const ChatBackend&, std::int32_t, std::int32_t) { return 0; }
+std::string message_event_id(const ChatBackend&, std::int32_t) { return {}; }
+std::string message_transcript(const ChatBackend&, std::int32_t) { return {}; }
+std::string message_time(const ChatBackend&, std::int32_t) { return {}; }
+std::string message_day_label(const ChatBackend&, std::int32_t) { return {}; }
+bool message_is_edited(const ChatBackend&, std::int32_t) { return false; }
+std::string conversation_title_at(const ChatBackend&, std::int32_t) { return {}; }
+std::string conversation_preview_at(const ChatBackend&, std::int32_t) { return {}; }
+std::string conversation_id_at(const ChatBackend&, std::int32_t) { return {}; }
+std::int32_t conversation_unread_at(const ChatBackend&, std::int32_t) { return 0; }
+std::string conversation_time_at(const ChatBackend&, std::int32_t) { return {}; }
+
+// Selection, reading position and search.
+void select_conversation(ChatBackend&, std::int32_t) {}
+void save_message_position(ChatBackend&, std::int32_t, bool) {}
+void mark_selected_read_through(ChatBackend&, std::string, bool) {}
+void load_older_messages(ChatBackend&) {}
+std::int32_t restore_message_index(const ChatBackend&) { return -1; }
+void search_conversations(ChatBackend&, std::string) {}
+void search_messages(ChatBackend&, std::string, bool) {}
+void clear_message_search(ChatBackend&) {}
+
+// Conversations, sending and editing.
+void rename_selected_conversation(ChatBackend&, std::string) {}
+void create_direct(ChatBackend&, std::string, std::string) {}
+void create_group(ChatBackend&, std::string, std::string) {}
+void send_message(ChatBackend&, std::string) {}
+void edit_message(ChatBackend&, std::int32_t, std::string) {}
+void edit_message_by_id(ChatBackend&, std::string, std::string) {}
+
+// Attachments, voice notes, sounds, settings and transcription.
+void send_attachment(ChatBackend&, std::string) {}
+void save_attachment(ChatBackend&, std::int32_t, std::string) {}
+void toggle_voice_recording(ChatBackend&) {}
+void start_voice_recording(ChatBackend&) {}
+void finish_voice_recording(ChatBackend&) {}
+void cancel_voice_recording(ChatBackend&) {}
+void play_ui_sound(const ChatBackend&, std::string) {}
+void play_voice(ChatBackend&, std::int32_t) {}
+void update_voice_volume(ChatBackend&, std::int32_t) {}
+void update_language(ChatBackend&, std::string) {}
+void update_theme(ChatBackend&, std::string) {}
+void update_motion_mode(ChatBackend&, std::string) {}
+void transcribe_voice(ChatBackend&, std::int32_t) {}
+
+// Presence and calls.
+void refresh_presence(ChatBackend&) {}
+void toggle_call(ChatBackend&) {}
+void answer_call(ChatBackend&, std::int32_t) {}
+void answer_incoming_call(ChatBackend&) {}
+void reject_incoming_call(ChatBackend&) {}
+void toggle_call_mute(ChatBackend&) {}
+void refresh_call_state(ChatBackend&) {}
+void dismiss_call_feedback(ChatBackend&) {}
+
+// Session, sync and server check.
+void start_sync(ChatBackend&) {}
+void check_server(ChatBackend&) {}
+void activate(ChatBackend&, std::string, std::string) {}
+
+// Account devices and device linking.
+std::string account_device_at(const ChatBackend&, std::int32_t) { return {}; }
+void refresh_account_devices(ChatBackend&) {}
+void begin_device_link(ChatBackend&, std::string, std::string) {}
+void refresh_device_link(ChatBackend&) {}
+void cancel_device_link(ChatBackend&) {}
+void approve_device_link(ChatBackend&) {}
+void deactivate_account_device(ChatBackend&, std::string) {}
+void connect_existing_account(ChatBackend&, std::string, std::string) {}
+void confirm_existing_account_sas(ChatBackend&) {}
+void cancel_existing_account_link(ChatBackend&) {}
+
+}  // namespace quorvel::app

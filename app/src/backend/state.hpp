@@ -1,0 +1,201 @@
+#pragma once
+// The backend state: everything ChatBackend knows between two calls. It lives on the
+// GUI thread; only the shared flags (reference-counted atomics) are also held by
+// worker threads, and each such flag outlives the state while a worker still holds it.
+
+#include <QString>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "quorvel/base/uuid.hpp"
+
+class ChatBackend;
+
+namespace quorvel::app {
+
+// A boolean shared between the GUI thread and workers. Plain atomic loads and
+// stores; no lock and no further ordering.
+using SharedFlag = std::shared_ptr<std::atomic<bool>>;
+SharedFlag make_shared_flag(bool initial);
+
+// The five flags of one call, shared with the call worker.
+struct CallFlags {
+    SharedFlag running;
+    SharedFlag muted;
+    SharedFlag connected;
+    SharedFlag peer_speaking;
+    SharedFlag peer_muted;
+};
+// New flags: `running` and `connected` as given, the other three false.
+CallFlags make_call_flags(bool running, bool connected);
+
+// The two flags of one voice-note recording, shared with the recording thread.
+struct RecordingFlags {
+    SharedFlag keep_recording;
+    SharedFlag cancelled;
+};
+
+// One element of the loaded message window, oldest first.
+struct MessageRow {
+    std::optional<std::int64_t> server_sequence;  // absent while the row waits in the outbox
+    std::string text;                             // shown text (newest edit folded in)
+    std::string content_kind;        // "text", "voice", "attachment", "call_offer", ...
+    std::vector<std::uint8_t> body;  // decrypted content, or the ciphertext
+    Uuid client_event_id;
+    Uuid sender_device_id;
+    std::int64_t created_at_ms = 0;
+    bool is_own = false;
+    bool is_pending = false;
+    bool is_edited = false;
+};
+
+// One element of the loaded conversation list.
+struct ConversationRow {
+    std::string title;
+    std::string preview;
+    Uuid conversation_id;
+    std::int64_t latest_sequence = 0;
+    std::int64_t last_activity_ms = 0;
+    std::uint32_t unread_count = 0;  // saturated to the largest int32 when shown
+};
+
+// One device of the account as stored locally.
+struct AccountDeviceRow {
+    Uuid device_id;
+    std::string name;
+    std::string platform;
+    std::string state;
+    std::int64_t added_at_ms = 0;
+    std::optional<std::int64_t> last_seen_at_ms;
+    bool current = false;
+};
+
+// Rendered form of one text row.
+struct RenderedMarkdown {
+    std::string html;
+    std::string plain_text;
+};
+
+// The call in progress. The call code extends this record with the call keys.
+struct CallRecord {
+    Uuid call_id;
+    Uuid conversation_id;
+    std::int64_t issued_at_ms = 0;
+    std::int64_t expires_at_ms = 0;
+};
+
+// Device-link records; the linking code gives them their contents.
+struct DeviceLinkSession {};
+struct DeviceLinkStatus {};
+struct PendingTargetLink {};
+
+// The values behind the 41 properties of ChatBackend, in property order.
+struct PropertyValues {
+    std::int32_t message_count{};
+    bool has_older_messages{};
+    std::int32_t conversation_count{};
+    std::int32_t conversation_revision{};
+    std::int32_t message_revision{};
+    QString status{};
+    bool online{};
+    bool busy{};
+    bool activated{};
+    QString device_id{};
+    QString display_name{};
+    QString selected_title{};
+    QString selected_peer_id{};
+    bool peer_online{};
+    QString peer_presence{};
+    QString safety_code{};
+    bool e2ee_ready{};
+    bool recording{};
+    bool playing_voice{};
+    std::int32_t voice_volume{};
+    QString language{};
+    QString theme{};
+    QString motion_mode{};
+    bool reduced_motion{};
+    std::int32_t transcript_revision{};
+    bool message_search_active{};
+    bool call_active{};
+    bool call_muted{};
+    bool call_peer_speaking{};
+    bool call_peer_muted{};
+    bool incoming_call{};
+    QString call_state{};
+    QString call_phase{};
+    QString call_detail{};
+    std::int32_t account_device_count{};
+    QString device_trust_state{};
+    QString device_link_state{};
+    QString device_link_code{};
+    QString device_link_sas{};
+    QString target_link_state{};
+    QString target_link_sas{};
+};
+
+struct ChatBackendState {
+    // Rows and windows.
+    std::vector<MessageRow> messages;
+    std::vector<ConversationRow> conversations;
+    std::vector<AccountDeviceRow> account_devices;
+    std::uint64_t message_window = 50;
+    std::optional<std::int32_t> incoming_call_index;
+
+    // Selection, search and reading position.
+    std::optional<Uuid> selected_conversation;
+    std::string conversation_query;
+    std::string message_query;
+    bool message_search_fuzzy = false;
+    std::optional<Uuid> saved_message_position;
+
+    // Session and storage.
+    std::optional<std::string> access_token;
+    std::optional<std::filesystem::path> store_path;
+    std::optional<std::array<std::uint8_t, 32>> e2ee_store_key;
+    bool sync_started = false;
+
+    // Rendering.
+    std::unordered_map<Uuid, RenderedMarkdown, UuidHash> markdown_html_cache;
+    std::uint64_t render_generation = 0;
+
+    // Visibility: `app_visible` on the GUI thread, mirrored into the shared flag
+    // that the sync loop reads.
+    bool app_visible = true;
+    SharedFlag visibility_flag = make_shared_flag(true);
+
+    // Calls and device links; all absent until an operation creates them.
+    std::optional<CallRecord> active_call_offer;
+    std::optional<Uuid> active_call_id;
+    std::optional<Uuid> active_call_peer;
+    std::optional<CallFlags> call_flags;
+    std::optional<RecordingFlags> recording_flags;
+    std::optional<Uuid> device_link_id;
+    std::optional<DeviceLinkSession> device_link_session;
+    std::optional<DeviceLinkStatus> device_link_status;
+    std::optional<PendingTargetLink> pending_target_link;
+
+    // The 41 property values.
+    PropertyValues properties;
+};
+
+// The status line shown after start-up, from what start-up could load.
+QString startup_status(bool store_open, bool activated, bool key_loaded);
+
+// Builds the state on the GUI thread: data directory, local store and everything
+// loaded from it, and the initial property values. Emits nothing.
+std::unique_ptr<ChatBackendState> create_backend_state();
+
+// The state of a ChatBackend, for reading and for writing. GUI thread only.
+const ChatBackendState& backend_state(const ChatBackend& backend);
+ChatBackendState& backend_state_mut(ChatBackend& backend);
+
+}  // namespace quorvel::app
