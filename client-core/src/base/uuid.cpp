@@ -2,41 +2,56 @@
 
 #include <sodium.h>
 
+#include <array>
 #include <cstring>
 
 namespace quorvel {
 namespace {
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
+// Hex digit values, -1 for anything else; a table keeps the loop free of
+// data-dependent branches.
+constexpr std::array<std::int8_t, 256> make_hex_table() {
+    std::array<std::int8_t, 256> t{};
+    for (auto& v : t) v = -1;
+    for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<std::int8_t>(c - '0');
+    for (int c = 'a'; c <= 'f'; ++c) t[c] = static_cast<std::int8_t>(c - 'a' + 10);
+    for (int c = 'A'; c <= 'F'; ++c) t[c] = static_cast<std::int8_t>(c - 'A' + 10);
+    return t;
 }
+constexpr std::array<std::int8_t, 256> kHex = make_hex_table();
+
+// Offsets of the 32 digits in the hyphenated layout.
+constexpr std::array<std::uint8_t, 32> kHyphenatedDigits = {
+    0,  1,  2,  3,  4,  5,  6,  7,  9,  10, 11, 12, 14, 15, 16, 17,
+    19, 20, 21, 22, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35};
 
 Result<Uuid> parse_digits(std::string_view text, bool hyphenated) {
-    Uuid id;
-    std::size_t digit = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (hyphenated && (i == 8 || i == 13 || i == 18 || i == 23)) {
-            if (c != '-') {
+    if (hyphenated) {
+        for (std::size_t i : {8u, 13u, 18u, 23u}) {
+            if (text[i] != '-') {
                 return Error("UUID parsing failed: invalid group separator at position " +
                              std::to_string(i));
             }
-            continue;
         }
-        int v = hex_value(c);
-        if (v < 0) {
-            return Error("UUID parsing failed: invalid character at position " +
-                         std::to_string(i));
+    }
+    Uuid id;
+    int bad = 0;
+    for (std::size_t k = 0; k < 16; ++k) {
+        const std::size_t hi_at = hyphenated ? kHyphenatedDigits[2 * k] : 2 * k;
+        const std::size_t lo_at = hyphenated ? kHyphenatedDigits[2 * k + 1] : 2 * k + 1;
+        const int hi = kHex[static_cast<unsigned char>(text[hi_at])];
+        const int lo = kHex[static_cast<unsigned char>(text[lo_at])];
+        bad |= hi | lo;
+        id.bytes[k] = static_cast<std::uint8_t>((hi << 4) | (lo & 0x0f));
+    }
+    if (bad < 0) {
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            const bool separator = hyphenated && (i == 8 || i == 13 || i == 18 || i == 23);
+            if (!separator && kHex[static_cast<unsigned char>(text[i])] < 0) {
+                return Error("UUID parsing failed: invalid character at position " +
+                             std::to_string(i));
+            }
         }
-        if (digit % 2 == 0) {
-            id.bytes[digit / 2] = static_cast<std::uint8_t>(v << 4);
-        } else {
-            id.bytes[digit / 2] |= static_cast<std::uint8_t>(v);
-        }
-        ++digit;
     }
     return id;
 }
