@@ -1,0 +1,65 @@
+#pragma once
+// Byte encodings and digests used inside the encryption library. Every decoder is
+// strict: a text either has exactly one byte reading or it is refused, because
+// libolm and the ciphers must never see a key that merely "looks" right.
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quorvel/base/result.hpp"
+
+namespace quorvel::crypto::detail {
+
+using Bytes = std::vector<std::uint8_t>;
+using ByteView = std::span<const std::uint8_t>;
+
+enum class Base64Alphabet { standard, url_safe };
+enum class Base64Padding {
+    optional,   // "=" padding may be present (and then must be complete) or absent
+    forbidden,  // any "=" is refused
+};
+
+std::string base64_encode(ByteView bytes, Base64Alphabet alphabet = Base64Alphabet::standard,
+                          bool pad = false);
+// Refuses symbols outside the alphabet, impossible lengths, misplaced or partial
+// padding and non-zero trailing bits.
+Result<Bytes> base64_decode(std::string_view text, Base64Alphabet alphabet, Base64Padding padding);
+
+std::string hex_lower(ByteView bytes);
+
+std::array<std::uint8_t, 32> sha256(ByteView bytes);
+std::string sha256_hex(ByteView bytes);
+
+inline ByteView as_bytes(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+inline std::string_view as_text(ByteView bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// Fills the buffer from the kernel's random source (getrandom), retrying when a
+// read is interrupted. The error text is the system's own.
+Status fill_random(std::span<std::uint8_t> out);
+
+// Strict Ed25519 verification (canonical S, small-order keys and R refused).
+bool ed25519_verify(std::span<const std::uint8_t, 32> public_key, ByteView message,
+                    std::span<const std::uint8_t, 64> signature);
+// True when the 32 bytes are a valid Ed25519 point in the main subgroup.
+bool ed25519_valid_point(std::span<const std::uint8_t, 32> public_key);
+
+// XChaCha20-Poly1305 (IETF): ciphertext followed by the 16-byte tag.
+inline constexpr std::size_t kAeadTagBytes = 16;
+Status aead_seal(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t, 24> nonce,
+                 ByteView aad, ByteView plain, std::uint8_t* out);
+// Fills `out` (ciphertext length - 16 bytes) or fails on a bad tag.
+Status aead_open(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t, 24> nonce,
+                 ByteView aad, ByteView sealed, std::uint8_t* out);
+
+// Makes sure libsodium is initialised before any of its primitives run.
+void ensure_sodium();
+
+}  // namespace quorvel::crypto::detail

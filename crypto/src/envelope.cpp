@@ -1,0 +1,209 @@
+#include "quorvel/crypto/envelope.hpp"
+
+#include <sodium.h>
+
+#include "codec.hpp"
+#include "olm_support.hpp"
+
+namespace quorvel::crypto {
+namespace {
+
+using detail::Base64Alphabet;
+using detail::Base64Padding;
+
+std::string key_text(const trust::Key32& key) {
+    return detail::base64_encode(key, Base64Alphabet::standard, false);
+}
+
+}  // namespace
+
+Result<std::string> seal_trusted_device_content(E2eeIdentity& identity,
+                                                const trust::DeliveryKeyBundle& recipient,
+                                                const Uuid& conversation_id,
+                                                const Uuid& client_event_id,
+                                                std::string_view content_kind,
+                                                std::span<const std::uint8_t> body) {
+    if (recipient.device_id == identity.device_id || body.empty()) {
+        return Error("invalid trusted-device encryption target");
+    }
+    const std::string recipient_key = key_text(recipient.identity_key);
+
+    if (identity.sessions.find(recipient.device_id) == identity.sessions.end()) {
+        auto session = detail::new_session_object();
+        auto random = detail::olm_random(olm_create_outbound_session_random_length(session.get()));
+        if (!random) {
+            return std::move(random).error().context("create trusted-device outbound Olm session");
+        }
+        const std::string fallback_key = key_text(recipient.fallback_key);
+        std::size_t r = olm_create_outbound_session(
+            session.get(), identity.account.get(), recipient_key.data(), recipient_key.size(),
+            fallback_key.data(), fallback_key.size(), random->data(), random->size());
+        sodium_memzero(random->data(), random->size());
+        if (r == olm_error()) {
+            return Error(detail::session_error(session.get()))
+                .context("create trusted-device outbound Olm session");
+        }
+        std::vector<OlmSessionPtr> list;
+        list.push_back(std::move(session));
+        identity.sessions.emplace(recipient.device_id, std::move(list));
+    }
+
+    BoundContent content;
+    content.version = 1;
+    content.conversation_id = conversation_id;
+    content.sender_device_id = identity.device_id;
+    content.recipient_device_id = recipient.device_id;
+    content.client_event_id = client_event_id;
+    content.content_kind = std::string(content_kind);
+    content.body.assign(body.begin(), body.end());
+    const std::string plaintext = encode_bound_content(content);
+
+    auto found = identity.sessions.find(recipient.device_id);
+    if (found == identity.sessions.end() || found->second.empty()) {
+        return Error("trusted-device Olm session missing after creation");
+    }
+    std::size_t type = 0;
+    auto message =
+        detail::olm_session_encrypt(found->second.back().get(), detail::as_bytes(plaintext), &type);
+    if (!message) {
+        return std::move(message).error().context("encrypt trusted-device bound content with Olm");
+    }
+
+    auto own_keys = detail::read_identity_keys(identity.account.get());
+    if (!own_keys) return std::move(own_keys).error().context("encode trusted-device Olm envelope");
+
+    OlmEnvelope envelope;
+    envelope.version = 1;
+    envelope.sender_device_id = identity.device_id;
+    envelope.sender_curve25519 = own_keys->curve25519;
+    envelope.recipient_device_id = recipient.device_id;
+    envelope.recipient_curve25519 = recipient_key;
+    envelope.olm_message.type = type;
+    auto message_bytes =
+        detail::base64_decode(*message, Base64Alphabet::standard, Base64Padding::optional);
+    if (!message_bytes) {
+        return std::move(message_bytes).error().context("encode trusted-device Olm envelope");
+    }
+    envelope.olm_message.body = std::move(*message_bytes);
+    return encode_olm_envelope(envelope);
+}
+
+Result<std::vector<std::uint8_t>> olm_decrypt_from_device(E2eeIdentity& identity,
+                                                          const Uuid& sender_device_id,
+                                                          std::string_view sender_curve25519,
+                                                          const records::OlmWireMessage& message) {
+    // libolm reads the message as base64 text; hand it the one canonical text.
+    const std::string body = detail::base64_encode(message.body);
+    auto list = identity.sessions.find(sender_device_id);
+    if (list != identity.sessions.end()) {
+        for (auto it = list->second.rbegin(); it != list->second.rend(); ++it) {
+            auto plain = detail::olm_session_decrypt(it->get(), message.type, body);
+            if (plain) return plain;
+        }
+    }
+    if (message.type != OLM_MESSAGE_TYPE_PRE_KEY) {
+        return Error("no Olm session can decrypt the normal message");
+    }
+
+    auto sender_key =
+        detail::base64_decode(sender_curve25519, Base64Alphabet::standard, Base64Padding::optional);
+    if (!sender_key)
+        return std::move(sender_key).error().context("invalid peer Curve25519 identity");
+    if (sender_key->size() != 32) {
+        return Error("expected 32 bytes, got " + std::to_string(sender_key->size()))
+            .context("invalid peer Curve25519 identity");
+    }
+    // libolm reads the key as base64 without checking it; hand it the one canonical text.
+    const std::string their_key = detail::base64_encode(*sender_key);
+
+    // A pre-key message that belongs to a session we already hold, but that this
+    // session can no longer decrypt, is a replay (or a corrupted copy). Opening a
+    // second session from it would decrypt the replay a second time.
+    if (list != identity.sessions.end()) {
+        for (auto& session : list->second) {
+            std::string probe(body);
+            std::size_t m = olm_matches_inbound_session_from(
+                session.get(), their_key.data(), their_key.size(), probe.data(), probe.size());
+            if (m == 1) return Error("Olm pre-key message replays an existing session");
+        }
+    }
+
+    auto session = detail::new_session_object();
+    {
+        std::string input(body);
+        std::size_t r =
+            olm_create_inbound_session_from(session.get(), identity.account.get(), their_key.data(),
+                                            their_key.size(), input.data(), input.size());
+        if (r == olm_error()) {
+            return Error(detail::session_error(session.get()))
+                .context("create inbound Olm session");
+        }
+    }
+    // The session counts only once its first message authenticates; a forged pre-key
+    // message must not leave a session behind that later sealing would pick as newest.
+    auto plain = detail::olm_session_decrypt(session.get(), message.type, body);
+    if (!plain) return std::move(plain).error().context("create inbound Olm session");
+    identity.sessions[sender_device_id].push_back(std::move(session));
+    return plain;
+}
+
+Result<BoundContent> open_trusted_device_envelope(E2eeIdentity& identity,
+                                                  const trust::DeliveryKeyBundle& sender,
+                                                  std::string_view envelope_text,
+                                                  const Uuid& conversation_id,
+                                                  const Uuid& client_event_id) {
+    const std::string expected_sender_key = key_text(sender.identity_key);
+    auto envelope = read_olm_envelope(envelope_text);
+    if (!envelope) return std::move(envelope).error().context("decode trusted-device Olm envelope");
+
+    auto own_keys = detail::read_identity_keys(identity.account.get());
+    if (!own_keys) {
+        return std::move(own_keys).error().context(
+            "trusted-device Olm envelope identity binding mismatch");
+    }
+    if (envelope->version != 1 || envelope->sender_device_id != sender.device_id ||
+        envelope->recipient_device_id != identity.device_id ||
+        envelope->sender_curve25519 != expected_sender_key ||
+        envelope->recipient_curve25519 != own_keys->curve25519) {
+        return Error("trusted-device Olm envelope identity binding mismatch");
+    }
+
+    auto plain = olm_decrypt_from_device(identity, envelope->sender_device_id,
+                                         envelope->sender_curve25519, envelope->olm_message);
+    if (!plain) return std::move(plain).error();
+
+    auto content = read_bound_content(detail::as_text(*plain));
+    sodium_memzero(plain->data(), plain->size());
+    if (!content) return std::move(content).error().context("decode trusted bound E2EE content");
+
+    if (content->version != 1 || content->conversation_id != conversation_id ||
+        content->sender_device_id != envelope->sender_device_id ||
+        content->recipient_device_id != identity.device_id ||
+        content->client_event_id != client_event_id) {
+        return Error("trusted decrypted E2EE content binding mismatch");
+    }
+    return content;
+}
+
+std::optional<std::vector<std::uint8_t>> find_group_entry_for_device(
+    std::span<const records::GroupOlmEntry> entries, const Uuid& device_id) {
+    for (const auto& entry : entries) {
+        if (entry.recipient_device_id == device_id) {
+            return entry.ciphertext;
+        }
+    }
+    return std::nullopt;
+}
+
+Result<trust::DeliveryKeyBundle> decode_sender_delivery_bundle(const Uuid& device_id,
+                                                               std::string_view key_bundle) {
+    auto raw =
+        detail::base64_decode(key_bundle, Base64Alphabet::url_safe, Base64Padding::forbidden);
+    if (!raw) return std::move(raw).error().context("decode sender delivery key bundle");
+    auto bundle = trust::parse_delivery_key_bundle(*raw);
+    if (!bundle) return std::move(bundle).error().context("decode sender delivery key bundle");
+    if (bundle->device_id != device_id) return Error("sender delivery bundle binding mismatch");
+    return bundle;
+}
+
+}  // namespace quorvel::crypto

@@ -1,0 +1,99 @@
+#include "quorvel/crypto/transaction.hpp"
+
+#include <string_view>
+
+namespace quorvel::crypto {
+namespace {
+
+std::string_view text_of(const store::Bytes& bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+Result<E2eeIdentity> restore_for_device(std::string_view snapshot, PickleKey key,
+                                        const Uuid& device_id) {
+    auto identity = restore_encrypted_snapshot(snapshot, key);
+    if (identity && identity->device_id != device_id) {
+        return Error("stored E2EE identity belongs to another device");
+    }
+    return identity;
+}
+
+}  // namespace
+
+std::mutex& crypto_state_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+Result<E2eeIdentity> load_e2ee_identity(const store::ClientStore& store, PickleKey key) {
+    auto stored = store::load_crypto_snapshot(store);
+    if (!stored) return std::move(stored).error();
+    if (!*stored) return Error("E2EE identity is not initialized");
+    return restore_encrypted_snapshot(text_of(**stored), key);
+}
+
+Result<E2eeIdentity> ensure_e2ee_identity(const store::ClientStore& store, PickleKey key,
+                                          const Uuid& device_id, bool* created) {
+    std::lock_guard lock(crypto_state_mutex());
+    if (created) *created = false;
+    auto stored = store::load_crypto_snapshot(store);
+    if (!stored) return std::move(stored).error();
+    if (*stored) return restore_for_device(text_of(**stored), key, device_id);
+
+    auto identity = create_device_identity(device_id);
+    if (!identity) return identity;
+    auto snapshot = encode_encrypted_snapshot(*identity, key);
+    if (!snapshot) return std::move(snapshot).error();
+    auto inserted = store::insert_crypto_snapshot_if_absent(store, store::as_bytes(*snapshot));
+    if (!inserted) return std::move(inserted).error();
+    if (*inserted) {
+        if (created) *created = true;
+        return identity;
+    }
+    // Another process stored an identity first: that one is the device's identity.
+    auto winner = store::load_crypto_snapshot(store);
+    if (!winner) return std::move(winner).error();
+    if (!*winner) return Error("E2EE identity is not initialized");
+    return restore_for_device(text_of(**winner), key, device_id);
+}
+
+Status run_crypto_transaction_erased(const store::ClientStore& store, PickleKey key,
+                                     const std::function<Status(E2eeIdentity&)>& change,
+                                     const std::function<Status(store::Connection&)>& write) {
+    std::lock_guard lock(crypto_state_mutex());
+    for (int attempt = 0; attempt < kCryptoCommitAttempts; ++attempt) {
+        auto stored = store::load_crypto_snapshot(store);
+        if (!stored) return std::move(stored).error();
+        if (!*stored) return Error("E2EE identity is not initialized");
+        auto identity = restore_encrypted_snapshot(text_of(**stored), key);
+        if (!identity) return std::move(identity).error();
+
+        if (auto st = change(*identity); !st) return st;
+        auto snapshot = encode_encrypted_snapshot(*identity, key);
+        if (!snapshot) return std::move(snapshot).error();
+
+        auto connection = store::open_store_connection(store);
+        if (!connection) return std::move(connection).error();
+        bool stale = false;
+        auto committed = store::immediate_transaction(*connection, [&]() -> Status {
+            if (write) {
+                if (auto st = write(*connection); !st) return st;
+            }
+            auto swapped =
+                store::swap_crypto_snapshot_in(*connection, *stored, store::as_bytes(*snapshot));
+            if (!swapped) return std::move(swapped).error();
+            if (*swapped == store::SnapshotCommit::stale) {
+                // Roll back whatever `write` stored with the outdated state.
+                stale = true;
+                return Error("crypto snapshot changed while committing");
+            }
+            return {};
+        });
+        if (committed) return {};
+        if (!stale) return committed;
+        // Someone else committed a newer state: redo the work on it.
+    }
+    return Error("crypto state kept changing while committing");
+}
+
+}  // namespace quorvel::crypto
