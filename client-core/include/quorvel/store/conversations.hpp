@@ -1,0 +1,102 @@
+#pragma once
+// Conversations, the message window, read marking, members and voice transcripts.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quorvel/base/result.hpp"
+#include "quorvel/base/uuid.hpp"
+#include "quorvel/records/session.hpp"
+#include "quorvel/store/client_store.hpp"
+
+namespace quorvel::store {
+
+// One row of the message window.
+struct MessageRow {
+    std::optional<std::int64_t> server_sequence;  // absent for rows still in the outbox
+    std::string text;                             // display text, replaced by an applied edit
+    std::string content_kind;                     // "text" while not decrypted
+    Bytes body;                                   // plaintext, else the stored ciphertext
+    Uuid client_event_id;
+    Uuid sender_device_id;
+    std::int64_t created_at_ms = 0;
+    bool is_own = false;
+    bool is_pending = false;
+    bool is_edited = false;
+
+    friend bool operator==(const MessageRow&, const MessageRow&) = default;
+};
+
+// One row of the conversation list.
+struct ConversationRow {
+    std::string title;
+    std::string preview;
+    Uuid conversation_id;
+    std::int64_t latest_sequence = 0;
+    std::int64_t last_activity_ms = 0;
+    std::uint32_t unread_count = 0;
+
+    friend bool operator==(const ConversationRow&, const ConversationRow&) = default;
+};
+
+inline constexpr std::uint32_t kConversationListLimit = 200;
+inline constexpr std::string_view kNewConversationPreview = "Новый диалог";
+
+// Newest first by latest sequence, then by last activity; the limit is clamped to 1..=200.
+Result<std::vector<ConversationRow>> load_conversations(const ClientStore& store,
+                                                        std::uint32_t limit);
+Result<std::vector<ConversationRow>> load_conversation_list(const ClientStore& store);
+
+// The `limit` newest stored events of the conversation, then its unsent outbox items,
+// oldest first, with edits folded into their targets.
+Result<std::vector<MessageRow>> load_message_page(const ClientStore& store,
+                                                  const Uuid& conversation_id,
+                                                  const Uuid& own_device_id, std::uint64_t limit);
+
+Result<std::uint64_t> count_conversation_messages(const ClientStore& store,
+                                                  const Uuid& conversation_id);
+// Stored events from the anchor on, plus 10; absent when the anchor is not stored.
+Result<std::optional<std::uint64_t>> count_messages_from_anchor(const ClientStore& store,
+                                                                const Uuid& conversation_id,
+                                                                const Uuid& anchor_event_id);
+Result<std::optional<Uuid>> load_conversation_peer_device(const ClientStore& store,
+                                                          const Uuid& conversation_id);
+// Moves the read position forward to the event; true when it advanced.
+Result<bool> mark_conversation_read(const ClientStore& store, const Uuid& conversation_id,
+                                    const Uuid& event_id, std::int64_t now_ms);
+// The title check of save_conversation, for callers that must refuse a title before the
+// server creates the conversation: "conversation title must contain 1..=128 bytes".
+Status check_conversation_title(std::string_view title);
+// Stores a conversation the server created, under the given title (kept as given), and
+// replaces its member list; an existing row keeps its creation time, last sequence and,
+// when no peer is given, its peer.
+Status save_conversation(const ClientStore& store, const records::Conversation& conversation,
+                         std::string_view title, const std::optional<Uuid>& peer_device_id);
+Status rename_conversation(const ClientStore& store, const Uuid& conversation_id,
+                           std::string_view title);
+// Member device ids as stored (texts), ascending.
+Result<std::vector<std::string>> load_conversation_members(const ClientStore& store,
+                                                           const Uuid& conversation_id);
+Result<std::optional<std::string>> load_voice_transcript(const ClientStore& store,
+                                                         const Uuid& event_id);
+Status save_voice_transcript(const ClientStore& store, const Uuid& event_id,
+                             std::string_view transcript, std::int64_t updated_at_ms);
+
+// Groups records by a 16-byte UUID key: keys in byte order, each list in input order.
+template <class Record, class KeyOf>
+std::map<Uuid, std::vector<Record>> group_by_uuid(const std::vector<Record>& records,
+                                                  KeyOf key_of) {
+    std::map<Uuid, std::vector<Record>> groups;
+    for (const auto& record : records) groups[key_of(record)].push_back(record);
+    return groups;
+}
+
+// Folds edit rows into their targets (see load_message_page); exposed for the window
+// code that rebuilds rows in memory.
+std::vector<MessageRow> apply_edits(std::vector<MessageRow> rows);
+
+}  // namespace quorvel::store

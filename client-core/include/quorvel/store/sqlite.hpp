@@ -1,0 +1,164 @@
+#pragma once
+// A thin layer over the SQLite C API: one connection per store operation, prepared
+// statements with chained binds, typed column reads that fail the whole operation on a
+// value of the wrong storage class, and the immediate-transaction helper.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "quorvel/base/result.hpp"
+#include "quorvel/base/uuid.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace quorvel::store {
+
+using Bytes = std::vector<std::uint8_t>;
+using ByteView = std::span<const std::uint8_t>;
+
+inline ByteView as_bytes(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+class Statement;
+
+// Reads the current row of a statement. Every read follows the same rule: a value of
+// another storage class than the read accepts is an error that fails the whole
+// operation. The first failure is kept; later reads return empty values and the caller
+// checks `error()` once after reading the row.
+class Row {
+  public:
+    explicit Row(const Statement& statement) : stmt_(statement) {}
+
+    std::string text(int column);
+    std::int64_t integer(int column);
+    std::uint32_t u32(int column);
+    bool boolean(int column);
+    Bytes bytes(int column);
+    std::optional<std::string> optional_text(int column);
+    std::optional<std::int64_t> optional_integer(int column);
+    std::optional<bool> optional_boolean(int column);
+    std::optional<Bytes> optional_bytes(int column);
+    // A text column parsed as a UUID. A failure names the column's position; with
+    // `own_text` the operation's own text becomes the outermost one.
+    Uuid uuid(int column, const char* own_text = nullptr);
+    std::optional<Uuid> optional_uuid(int column, const char* own_text = nullptr);
+
+    bool ok() const { return !failed_; }
+    Error error() const { return error_; }
+
+  private:
+    bool expect(int column, int storage_class, bool allow_null);
+    void fail(Error error);
+
+    const Statement& stmt_;
+    Error error_;
+    bool failed_ = false;
+};
+
+class Statement {
+  public:
+    Statement(Statement&& other) noexcept;
+    Statement& operator=(Statement&& other) noexcept;
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+    ~Statement();
+
+    // Binds by 1-based parameter index. A failing bind is reported by the next step().
+    Statement& bind_int(int index, std::int64_t value);
+    Statement& bind_text(int index, std::string_view value);
+    Statement& bind_blob(int index, ByteView value);
+    Statement& bind_null(int index);
+    Statement& bind_uuid(int index, const Uuid& value);
+    Statement& bind_optional_text(int index, const std::optional<std::string>& value);
+    Statement& bind_optional_int(int index, const std::optional<std::int64_t>& value);
+    Statement& bind_optional_uuid(int index, const std::optional<Uuid>& value);
+
+    // Advances: true when a row is ready, false when the statement is done.
+    Result<bool> step();
+    // Steps to the end, ignoring rows.
+    Status run();
+    // Makes the statement ready to run again with new bindings.
+    void reset();
+
+    Row row() const { return Row(*this); }
+    sqlite3_stmt* handle() const { return stmt_; }
+
+  private:
+    friend class Connection;
+    Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+    void note_bind(int rc);
+
+    sqlite3* db_ = nullptr;
+    sqlite3_stmt* stmt_ = nullptr;
+    int bind_error_ = 0;
+};
+
+// One open database connection, used by one thread for one operation and closed when
+// it goes out of scope.
+class Connection {
+  public:
+    // Opens the file read-write (created when missing, as a private file), with URI file
+    // names and no internal mutex, then sets the busy time-out of 5000 ms, WAL journaling
+    // and foreign keys. An empty path is refused: SQLite would open a throwaway database.
+    static Result<Connection> open(const std::filesystem::path& path);
+
+    Connection(Connection&& other) noexcept;
+    Connection& operator=(Connection&& other) noexcept;
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    ~Connection();
+
+    // Runs one or more statements without results.
+    Status execute(std::string_view sql);
+    Result<Statement> prepare(std::string_view sql);
+    // True while a transaction is open (the connection is not in autocommit mode).
+    bool in_transaction() const;
+    // Rows changed by the last INSERT, UPDATE or DELETE.
+    std::int64_t changes() const;
+    // Rolls back an open transaction; a failure of the rollback itself is ignored.
+    void rollback_if_open();
+
+    sqlite3* handle() const { return db_; }
+
+  private:
+    explicit Connection(sqlite3* db) : db_(db) {}
+    sqlite3* db_ = nullptr;
+};
+
+// The error of the connection's last failed call, as SQLite words it.
+Error sqlite_error(sqlite3* db);
+
+// Runs `body` inside "BEGIN IMMEDIATE" ... "COMMIT". When any step fails, the COMMIT
+// included, an open transaction is rolled back and the first error is returned, so
+// nothing of a failed operation remains in the database.
+template <class F>
+auto immediate_transaction(Connection& connection, F&& body) -> decltype(body()) {
+    if (auto begun = connection.execute("BEGIN IMMEDIATE"); !begun) {
+        connection.rollback_if_open();
+        return std::move(begun).error();
+    }
+    auto result = body();
+    if (!result) {
+        connection.rollback_if_open();
+        return result;
+    }
+    if (auto committed = connection.execute("COMMIT"); !committed) {
+        connection.rollback_if_open();
+        return std::move(committed).error();
+    }
+    return result;
+}
+
+// The integer conversion used where unsigned 64-bit values are kept in signed columns.
+Result<std::int64_t> to_stored_integer(std::uint64_t value);
+Result<std::uint64_t> from_stored_integer(std::int64_t value);
+
+}  // namespace quorvel::store

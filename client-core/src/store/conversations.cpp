@@ -1,0 +1,505 @@
+#include "quorvel/store/conversations.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+
+#include "quorvel/store/sync.hpp"
+
+namespace quorvel::store {
+namespace {
+
+constexpr std::int64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
+
+// The edit body {"target": <event id>, "text": <new text>}; anything else is no edit.
+struct EditBody {
+    Uuid target;
+    std::string text;  // trimmed
+};
+
+std::optional<EditBody> parse_edit_body(const Bytes& body) {
+    boost::system::error_code ec;
+    boost::json::value value = boost::json::parse(
+        std::string_view(reinterpret_cast<const char*>(body.data()), body.size()), ec);
+    if (ec || !value.is_object()) return std::nullopt;
+    const auto& object = value.get_object();
+    const auto* target = object.if_contains("target");
+    const auto* text = object.if_contains("text");
+    if (target == nullptr || text == nullptr || !target->is_string() || !text->is_string()) {
+        return std::nullopt;
+    }
+    auto target_id = Uuid::parse(std::string_view(target->get_string()));
+    if (!target_id) return std::nullopt;
+    std::string_view trimmed = trim_white_space(std::string_view(text->get_string()));
+    if (trimmed.empty() || trimmed.size() > 4096) return std::nullopt;
+    return EditBody{*target_id, std::string(trimmed)};
+}
+
+std::string preview_of(std::string_view event_kind, std::string_view content_kind,
+                       const Bytes& body, bool decrypted) {
+    return event_preview_text(event_kind, content_kind, ByteView(body.data(), body.size()),
+                              decrypted);
+}
+
+template <class T>
+Result<std::optional<T>> no_row() {
+    return std::optional<T>();
+}
+
+}  // namespace
+
+std::vector<MessageRow> apply_edits(std::vector<MessageRow> rows) {
+    std::vector<MessageRow> result;
+    result.reserve(rows.size());
+    for (auto& row : rows) {
+        if (row.content_kind != "edit") {
+            result.push_back(std::move(row));
+            continue;
+        }
+        auto edit = parse_edit_body(row.body);
+        if (!edit) continue;
+        for (auto& target : result) {
+            if (target.client_event_id == edit->target &&
+                target.sender_device_id == row.sender_device_id) {
+                target.text = edit->text;
+                target.is_edited = true;
+                if (row.is_pending) target.is_pending = true;
+                break;
+            }
+        }
+    }
+    return result;
+}
+
+Result<std::vector<ConversationRow>> load_conversations(const ClientStore& store,
+                                                        std::uint32_t limit) {
+    limit = std::clamp<std::uint32_t>(limit, 1, kConversationListLimit);
+    auto connection = open_store_connection(store);
+    if (!connection) return std::move(connection).error();
+    auto stmt = connection->prepare(R"sql(
+SELECT c.conversation_id,
+       c.title,
+       COALESCE(s.latest_sequence, 0) AS latest_sequence,
+       COALESCE(s.latest_created_at_ms, c.created_at_ms) AS last_activity,
+       COALESCE(s.unread_count, 0),
+       o.event_kind,
+       CASE WHEN o.client_event_id IS NULL THEN NULL
+            WHEN od.client_event_id IS NOT NULL THEN od.plaintext
+            ELSE o.ciphertext END,
+       od.client_event_id IS NOT NULL,
+       COALESCE(od.content_kind, 'text'),
+       s.latest_event_kind,
+       s.latest_body,
+       s.latest_decrypted,
+       s.latest_content_kind
+  FROM local_conversations c
+  LEFT JOIN conversation_summary_projection s ON s.conversation_id = c.conversation_id
+  LEFT JOIN outbox o ON o.client_event_id = (
+        SELECT p.client_event_id FROM outbox p
+         WHERE p.conversation_id = c.conversation_id AND p.state <> 'sent'
+         ORDER BY p.created_at_ms DESC LIMIT 1)
+  LEFT JOIN decrypted_messages od ON od.client_event_id = o.client_event_id
+ ORDER BY latest_sequence DESC, last_activity DESC
+ LIMIT ?1
+)sql");
+    if (!stmt) return std::move(stmt).error();
+    stmt->bind_int(1, limit);
+    std::vector<ConversationRow> rows;
+    while (true) {
+        auto stepped = stmt->step();
+        if (!stepped) return std::move(stepped).error();
+        if (!*stepped) break;
+        Row row = stmt->row();
+        ConversationRow out;
+        out.conversation_id = row.uuid(0, "invalid local conversation id");
+        out.title = row.text(1);
+        out.latest_sequence = std::max<std::int64_t>(row.integer(2), 0);
+        out.last_activity_ms = row.integer(3);
+        std::int64_t unread = row.integer(4);
+        out.unread_count =
+            static_cast<std::uint32_t>(std::clamp<std::int64_t>(unread, 0, 4294967295LL));
+        auto pending_kind = row.optional_text(5);
+        auto pending_body = row.optional_bytes(6);
+        bool pending_decrypted = row.boolean(7);
+        std::string pending_content_kind = row.text(8);
+        auto latest_kind = row.optional_text(9);
+        auto latest_body = row.optional_bytes(10);
+        bool latest_decrypted = row.optional_boolean(11).value_or(false);
+        std::string latest_content_kind = row.optional_text(12).value_or("text");
+        if (!row.ok()) return row.error();
+        if (pending_kind && pending_body) {
+            out.preview =
+                preview_of(*pending_kind, pending_content_kind, *pending_body, pending_decrypted);
+        } else if (latest_kind && latest_body) {
+            out.preview =
+                preview_of(*latest_kind, latest_content_kind, *latest_body, latest_decrypted);
+        } else {
+            out.preview = std::string(kNewConversationPreview);
+        }
+        rows.push_back(std::move(out));
+    }
+    return rows;
+}
+
+Result<std::vector<ConversationRow>> load_conversation_list(const ClientStore& store) {
+    return load_conversations(store, kConversationListLimit);
+}
+
+Result<std::vector<MessageRow>> load_message_page(const ClientStore& store,
+                                                  const Uuid& conversation_id,
+                                                  const Uuid& own_device_id, std::uint64_t limit) {
+    auto connection = open_store_connection(store);
+    if (!connection) return std::move(connection).error();
+    const std::string conversation = conversation_id.to_string();
+
+    // Keyset read on (conversation_id, server_sequence): the newest `limit` events by a
+    // backward walk of the index, put back in ascending order below. An event whose stored
+    // time SQLite cannot read shows the conversation's creation time rather than taking
+    // the whole window down with it.
+    auto events = connection->prepare(R"sql(
+SELECT e.client_event_id,
+       e.sender_device_id,
+       e.event_kind,
+       CASE WHEN d.client_event_id IS NOT NULL THEN d.plaintext ELSE e.ciphertext END,
+       d.client_event_id IS NOT NULL,
+       COALESCE(d.content_kind, 'text'),
+       COALESCE(unixepoch(e.created_at) * 1000,
+                (SELECT created_at_ms FROM local_conversations WHERE conversation_id = ?1),
+                0),
+       e.server_sequence
+  FROM cached_events e
+  LEFT JOIN decrypted_messages d ON d.client_event_id = e.client_event_id
+ WHERE e.conversation_id = ?1
+ ORDER BY e.server_sequence DESC
+ LIMIT ?2
+)sql");
+    if (!events) return std::move(events).error();
+    events->bind_text(1, conversation)
+        .bind_int(2, static_cast<std::int64_t>(
+                         std::min<std::uint64_t>(limit, static_cast<std::uint64_t>(kInt64Max))));
+    std::vector<MessageRow> rows;
+    rows.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(limit, 1024)));
+    while (true) {
+        auto stepped = events->step();
+        if (!stepped) return std::move(stepped).error();
+        if (!*stepped) break;
+        Row row = events->row();
+        MessageRow out;
+        out.client_event_id = row.uuid(0);
+        out.sender_device_id = row.uuid(1);
+        std::string event_kind = row.text(2);
+        out.body = row.bytes(3);
+        bool decrypted = row.boolean(4);
+        out.content_kind = row.text(5);
+        out.created_at_ms = row.integer(6);
+        std::int64_t sequence = row.integer(7);
+        if (!row.ok()) return row.error();
+        if (sequence >= 0) out.server_sequence = sequence;
+        out.is_own = out.sender_device_id == own_device_id;
+        out.text = preview_of(event_kind, out.content_kind, out.body, decrypted);
+        rows.push_back(std::move(out));
+    }
+    std::reverse(rows.begin(), rows.end());
+
+    auto pending = connection->prepare(R"sql(
+SELECT o.client_event_id,
+       o.event_kind,
+       CASE WHEN d.client_event_id IS NOT NULL THEN d.plaintext ELSE o.ciphertext END,
+       d.client_event_id IS NOT NULL,
+       COALESCE(d.content_kind, 'text'),
+       o.created_at_ms
+  FROM outbox o
+  LEFT JOIN decrypted_messages d ON d.client_event_id = o.client_event_id
+ WHERE o.conversation_id = ?1 AND o.state <> 'sent'
+ ORDER BY o.created_at_ms ASC
+)sql");
+    if (!pending) return std::move(pending).error();
+    pending->bind_text(1, conversation);
+    while (true) {
+        auto stepped = pending->step();
+        if (!stepped) return std::move(stepped).error();
+        if (!*stepped) break;
+        Row row = pending->row();
+        MessageRow out;
+        out.client_event_id = row.uuid(0);
+        std::string event_kind = row.text(1);
+        out.body = row.bytes(2);
+        bool decrypted = row.boolean(3);
+        out.content_kind = row.text(4);
+        out.created_at_ms = row.integer(5);
+        if (!row.ok()) return row.error();
+        out.sender_device_id = own_device_id;
+        out.is_own = true;
+        out.is_pending = true;
+        out.text = preview_of(event_kind, out.content_kind, out.body, decrypted);
+        rows.push_back(std::move(out));
+    }
+    return apply_edits(std::move(rows));
+}
+
+Result<std::uint64_t> count_conversation_messages(const ClientStore& store,
+                                                  const Uuid& conversation_id) {
+    auto connection = open_store_connection(store);
+    if (!connection) return std::move(connection).error();
+    auto stmt = connection->prepare(R"sql(
+SELECT EXISTS (SELECT 1 FROM conversation_summary_projection WHERE conversation_id = ?1),
+       (SELECT cached_event_count FROM conversation_summary_projection
+         WHERE conversation_id = ?1),
+       (SELECT COUNT(*) FROM outbox WHERE conversation_id = ?1 AND state <> 'sent')
+)sql");
+    if (!stmt) return std::move(stmt).error();
+    auto stepped = stmt->bind_uuid(1, conversation_id).step();
+    if (!stepped) return std::move(stepped).error();
+    if (!*stepped) return Error("message count overflow");
+    Row row = stmt->row();
+    bool has_summary = row.boolean(0);
+    std::int64_t cached = row.optional_integer(1).value_or(0);
+    std::int64_t outbox = row.integer(2);
+    if (!row.ok()) return row.error();
+    std::int64_t total = outbox;
+    if (has_summary) {
+        if (cached > 0 && outbox > kInt64Max - cached) {
+            total = kInt64Max;
+        } else {
+            total = cached + outbox;
+        }
+    }
+    if (total < 0) return Error("message count overflow");
+    return static_cast<std::uint64_t>(total);
+}
+
+Result<std::optional<std::uint64_t>> count_messages_from_anchor(const ClientStore& store,
+                                                                const Uuid& conversation_id,
+                                                                const Uuid& anchor_event_id) {
+    auto connection = open_store_connection(store);
+    if (!connection) return std::move(connection).error();
+    auto lookup = connection->prepare(
+        "SELECT server_sequence FROM cached_events "
+        "WHERE client_event_id = ?2 AND conversation_id = ?1");
+    if (!lookup) return std::move(lookup).error();
+    auto found = lookup->bind_uuid(1, conversation_id).bind_uuid(2, anchor_event_id).step();
+    if (!found) return std::move(found).error();
+    if (!*found) return no_row<std::uint64_t>();
+    Row anchor = lookup->row();
+    std::int64_t sequence = anchor.integer(0);
+    if (!anchor.ok()) return anchor.error();
+
+    auto count = connection->prepare(
+        "SELECT COUNT(*) FROM cached_events WHERE conversation_id = ?1 AND server_sequence >= ?2");
+    if (!count) return std::move(count).error();
+    auto stepped = count->bind_uuid(1, conversation_id).bind_int(2, sequence).step();
+    if (!stepped) return std::move(stepped).error();
+    if (!*stepped) return Error("message anchor count overflow");
+    Row row = count->row();
+    std::int64_t n = row.integer(0);
+    if (!row.ok()) return row.error();
+    if (n < 0) return Error("message anchor count overflow");
+    return std::optional<std::uint64_t>(static_cast<std::uint64_t>(n) + 10);
+}
+
+Result<std::optional<Uuid>> load_conversation_peer_device(const ClientStore& store,
+                                                          const Uuid& conversation_id) {
+    auto connection = open_store_connection(store);
+    if (!connection) return std::move(connection).error();
+    auto stmt = connection->prepare(
+        "SELECT peer_device_id FROM local_conversations WHERE conversation_id = ?1");
+    if (!stmt) return std::move(stmt).error();
+    auto stepped = stmt->bind_uuid(1, conversation_id).step();
+    if (!stepped) return std::move(stepped).error();
+    if (!*stepped) return no_row<Uuid>();
+    Row row = stmt->row();
+    auto peer = row.optional_uuid(0, "invalid peer device id");
+    if (!row.ok()) return row.error();
+    return peer;
+}
+
+Result<bool> mark_conversation_read(const ClientStore& store, const Uuid& conversation_id,
+                                    const Uuid& event_id, std::int64_t now_ms) {
+    auto connection = open_store_connection(store);
+    if (!connection) return std::move(connection).error();
+    Connection& db = *connection;
+    const std::string conversation = conversation_id.to_string();
+    return immediate_transaction(db, [&]() -> Result<bool> {
+        auto lookup = db.prepare(
+            "SELECT server_sequence FROM cached_events "
+            "WHERE client_event_id = ?2 AND conversation_id = ?1");
+        if (!lookup) return std::move(lookup).error();
+        auto found = lookup->bind_text(1, conversation).bind_uuid(2, event_id).step();
+        if (!found) return std::move(found).error();
+        if (!*found) return false;
+        Row anchor = lookup->row();
+        std::int64_t target = anchor.integer(0);
+        if (!anchor.ok()) return anchor.error();
+
+        auto position = db.prepare(
+            "SELECT COALESCE((SELECT last_read_sequence FROM conversation_read_state "
+            "WHERE conversation_id = ?1), 0)");
+        if (!position) return std::move(position).error();
+        auto read = position->bind_text(1, conversation).step();
+        if (!read) return std::move(read).error();
+        Row previous_row = position->row();
+        std::int64_t previous = previous_row.integer(0);
+        if (!previous_row.ok()) return previous_row.error();
+        if (target <= previous) return false;
+
+        auto count = db.prepare(R"sql(
+SELECT COUNT(*)
+  FROM cached_events e
+  LEFT JOIN decrypted_messages d ON d.client_event_id = e.client_event_id
+ WHERE e.conversation_id = ?1
+   AND e.server_sequence > ?2 AND e.server_sequence <= ?3
+   AND e.sender_device_id <> COALESCE((SELECT device_id FROM local_account
+                                        WHERE singleton = 1), '')
+   AND COALESCE(d.content_kind, 'text')
+       NOT IN ('edit', 'call_answer', 'call_reject', 'call_hangup')
+)sql");
+        if (!count) return std::move(count).error();
+        auto counted =
+            count->bind_text(1, conversation).bind_int(2, previous).bind_int(3, target).step();
+        if (!counted) return std::move(counted).error();
+        Row count_row = count->row();
+        std::int64_t newly_read = count_row.integer(0);
+        if (!count_row.ok()) return count_row.error();
+
+        auto upsert = db.prepare(R"sql(
+INSERT INTO conversation_read_state (conversation_id, last_read_sequence, updated_at_ms)
+VALUES (?1, ?2, ?3)
+ON CONFLICT(conversation_id) DO UPDATE SET
+    last_read_sequence = max(last_read_sequence, excluded.last_read_sequence),
+    updated_at_ms = excluded.updated_at_ms
+ WHERE excluded.last_read_sequence > conversation_read_state.last_read_sequence
+)sql");
+        if (!upsert) return std::move(upsert).error();
+        if (auto s =
+                upsert->bind_text(1, conversation).bind_int(2, target).bind_int(3, now_ms).run();
+            !s) {
+            return std::move(s).error();
+        }
+
+        auto lower = db.prepare(
+            "UPDATE conversation_summary_projection "
+            "SET unread_count = max(0, unread_count - ?2) WHERE conversation_id = ?1");
+        if (!lower) return std::move(lower).error();
+        if (auto s = lower->bind_text(1, conversation).bind_int(2, newly_read).run(); !s) {
+            return std::move(s).error();
+        }
+        return true;
+    });
+}
+
+Status check_conversation_title(std::string_view title) {
+    if (!text_within_limit(title, 128)) {
+        return Error("conversation title must contain 1..=128 bytes");
+    }
+    return {};
+}
+
+Status save_conversation(const ClientStore& store, const records::Conversation& conversation,
+                         std::string_view title, const std::optional<Uuid>& peer_device_id) {
+    if (auto checked = check_conversation_title(title); !checked) return checked;
+    auto connection = open_store_connection(store);
+    if (!connection) return std::move(connection).error();
+    Connection& db = *connection;
+    const std::string id = conversation.id.to_string();
+    return immediate_transaction(db, [&]() -> Status {
+        auto upsert = db.prepare(R"sql(
+INSERT INTO local_conversations (conversation_id, kind, title, peer_device_id, created_at_ms)
+VALUES (?1, ?2, ?3, ?4, ?5)
+ON CONFLICT(conversation_id) DO UPDATE SET
+    kind = excluded.kind,
+    title = excluded.title,
+    peer_device_id = COALESCE(excluded.peer_device_id, local_conversations.peer_device_id)
+)sql");
+        if (!upsert) return std::move(upsert).error();
+        upsert->bind_text(1, id)
+            .bind_text(2, records::to_text(conversation.kind))
+            .bind_text(3, title)
+            .bind_optional_uuid(4, peer_device_id)
+            .bind_int(5, conversation.created_at.unix_ms());
+        if (auto s = upsert->run(); !s) return s;
+
+        auto clear =
+            db.prepare("DELETE FROM local_conversation_members WHERE conversation_id = ?1");
+        if (!clear) return std::move(clear).error();
+        if (auto s = clear->bind_text(1, id).run(); !s) return s;
+
+        auto insert = db.prepare(
+            "INSERT INTO local_conversation_members (conversation_id, device_id) VALUES (?1, ?2)");
+        if (!insert) return std::move(insert).error();
+        for (const auto& member : conversation.member_device_ids) {
+            insert->reset();
+            if (auto s = insert->bind_text(1, id).bind_uuid(2, member).run(); !s) return s;
+        }
+        return {};
+    });
+}
+
+Status rename_conversation(const ClientStore& store, const Uuid& conversation_id,
+                           std::string_view title) {
+    std::string_view trimmed = trim_white_space(title);
+    if (trimmed.empty() || trimmed.size() > 128) {
+        return Error("conversation title must contain 1..=128 bytes");
+    }
+    auto connection = open_store_connection(store);
+    if (!connection) return std::move(connection).error();
+    auto stmt =
+        connection->prepare("UPDATE local_conversations SET title = ?2 WHERE conversation_id = ?1");
+    if (!stmt) return std::move(stmt).error();
+    if (auto s = stmt->bind_uuid(1, conversation_id).bind_text(2, trimmed).run(); !s) return s;
+    if (connection->changes() == 0) return Error("conversation does not exist");
+    return {};
+}
+
+Result<std::vector<std::string>> load_conversation_members(const ClientStore& store,
+                                                           const Uuid& conversation_id) {
+    auto connection = open_store_connection(store);
+    if (!connection) return std::move(connection).error();
+    auto stmt = connection->prepare(
+        "SELECT device_id FROM local_conversation_members WHERE conversation_id = ?1 "
+        "ORDER BY device_id ASC");
+    if (!stmt) return std::move(stmt).error();
+    stmt->bind_uuid(1, conversation_id);
+    std::vector<std::string> members;
+    while (true) {
+        auto stepped = stmt->step();
+        if (!stepped) return std::move(stepped).error();
+        if (!*stepped) break;
+        Row row = stmt->row();
+        std::string member = row.text(0);
+        if (!row.ok()) return row.error();
+        members.push_back(std::move(member));
+    }
+    return members;
+}
+
+Result<std::optional<std::string>> load_voice_transcript(const ClientStore& store,
+                                                         const Uuid& event_id) {
+    auto connection = open_store_connection(store);
+    if (!connection) return std::move(connection).error();
+    auto stmt =
+        connection->prepare("SELECT transcript FROM voice_transcripts WHERE client_event_id = ?1");
+    if (!stmt) return std::move(stmt).error();
+    auto stepped = stmt->bind_uuid(1, event_id).step();
+    if (!stepped) return std::move(stepped).error();
+    if (!*stepped) return no_row<std::string>();
+    Row row = stmt->row();
+    std::string transcript = row.text(0);
+    if (!row.ok()) return row.error();
+    return std::optional<std::string>(std::move(transcript));
+}
+
+Status save_voice_transcript(const ClientStore& store, const Uuid& event_id,
+                             std::string_view transcript, std::int64_t updated_at_ms) {
+    auto connection = open_store_connection(store);
+    if (!connection) return std::move(connection).error();
+    auto stmt = connection->prepare(
+        "INSERT INTO voice_transcripts (client_event_id, transcript, updated_at_ms) "
+        "VALUES (?1, ?2, ?3) ON CONFLICT(client_event_id) DO UPDATE SET "
+        "transcript = excluded.transcript, updated_at_ms = excluded.updated_at_ms");
+    if (!stmt) return std::move(stmt).error();
+    return stmt->bind_uuid(1, event_id).bind_text(2, transcript).bind_int(3, updated_at_ms).run();
+}
+
+}  // namespace quorvel::store
