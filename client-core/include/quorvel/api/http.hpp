@@ -1,0 +1,99 @@
+#pragma once
+// HTTPS exchanges with the server. One request per connection, TLS verified against the
+// system's root certificates (SSL_CERT_FILE / SSL_CERT_DIR honoured). Every exchange has a
+// finite deadline; connection set-up may have a shorter one of its own.
+//
+// The functions are coroutines for a single-threaded io_context; Asio and Beast stay in
+// the .cpp files.
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "quorvel/base/result.hpp"
+
+namespace quorvel::api {
+
+struct HttpTimeouts {
+    // Bounds DNS, TCP connect and the TLS handshake; absent means only `request` bounds them.
+    std::optional<std::chrono::milliseconds> connect;
+    // Bounds the whole exchange from connecting until the response body has been read.
+    std::chrono::milliseconds request{45'000};
+};
+
+enum class HttpMethod { get, post, put };
+
+// Largest response body read. Blobs reach 24 MiB; their JSON/base64 forms are bigger.
+inline constexpr std::size_t kDefaultResponseBodyLimit = 64u * 1024u * 1024u;
+
+struct HttpRequest {
+    HttpRequest() = default;
+    HttpRequest(HttpMethod m, std::string u) : method(m), url(std::move(u)) {}
+
+    HttpMethod method = HttpMethod::get;
+    std::string url;                       // "https://host[:port]/path[?query]"
+    std::optional<std::string> bearer;     // sent as "Authorization: Bearer <token>"
+    std::optional<std::string> json_body;  // sent with "Content-Type: application/json"
+    std::size_t body_limit = kDefaultResponseBodyLimit;
+};
+
+enum class TransportFailure {
+    none,
+    timeout,  // the connect or the request deadline passed
+    connect,  // resolving, connecting or the TLS handshake failed
+    other,    // the request could not be built, sent or its response read
+};
+
+struct HttpReply {
+    TransportFailure failure = TransportFailure::none;
+    std::string failure_text;  // the HTTP layer's text when failure != none
+    unsigned status = 0;
+    std::string body;
+
+    bool received() const { return failure == TransportFailure::none; }
+    bool success() const { return received() && status >= 200 && status <= 299; }
+    // The transport failure as an error value (only meaningful when !received()).
+    Error transport_error() const { return Error(failure_text); }
+    // The HTTP layer's text for a status outside 200-299.
+    Error status_error() const;
+};
+
+// A header value is usable when it holds no byte below 0x20 other than the tab, and no
+// 0x7F. A token that fails this never reaches a request or handshake.
+bool is_valid_header_value(std::string_view value);
+
+// Standard HTTP reason phrase text for the layer's status error, e.g. "404 Not Found".
+std::string status_line_text(unsigned status);
+
+struct HttpClientState;
+
+// The HTTP layer of one operation: TLS context with the system roots and the time-outs.
+// Cheap to copy (shared state); not shared between threads.
+class HttpClient {
+  public:
+    HttpClient() = default;  // unusable until assigned from create()
+    static Result<HttpClient> create(HttpTimeouts timeouts);
+
+    const HttpTimeouts& timeouts() const;
+    boost::asio::awaitable<HttpReply> send(HttpRequest request) const;
+
+  private:
+    explicit HttpClient(std::shared_ptr<HttpClientState> state) : state_(std::move(state)) {}
+    std::shared_ptr<HttpClientState> state_;
+};
+
+// Parsed "https://host[:port]/target" or "wss://..."; fails on anything else.
+struct ParsedUrl {
+    std::string scheme;  // "https" or "wss"
+    std::string host;    // without brackets
+    std::string port;    // decimal, default 443
+    std::string target;  // path and query, at least "/"
+};
+Result<ParsedUrl> parse_url(std::string_view url);
+
+}  // namespace quorvel::api

@@ -1,0 +1,39 @@
+#pragma once
+// Pieces shared by the HTTPS exchange and the websocket channel (Beast only in .cpp files).
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <chrono>
+#include <string>
+
+#include "quorvel/api/http.hpp"
+
+namespace quorvel::api::detail {
+
+struct Deadlines {
+    std::chrono::steady_clock::time_point connect;
+    std::chrono::steady_clock::time_point request;
+};
+Deadlines make_deadlines(const HttpTimeouts& timeouts);
+
+struct ConnectOutcome {
+    TransportFailure failure = TransportFailure::none;
+    std::string text;
+};
+
+// Resolves the host (IP literals directly) and opens TCP, all before `deadline`.
+boost::asio::awaitable<ConnectOutcome> resolve_and_connect(
+    boost::beast::tcp_stream& stream, const ParsedUrl& url,
+    std::chrono::steady_clock::time_point deadline);
+
+// Client TLS settings: TLS 1.2 or later, peer verified against the system roots
+// (SSL_CERT_FILE / SSL_CERT_DIR honoured).
+Result<void> configure_tls_context(boost::asio::ssl::context& tls);
+
+// Sets SNI for host names.
+Result<void> prepare_tls(SSL* ssl, const ParsedUrl& url);
+
+}  // namespace quorvel::api::detail
