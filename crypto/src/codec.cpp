@@ -1,6 +1,7 @@
 #include "codec.hpp"
 
 #include "quorvel/base/base64.hpp"
+#include "quorvel/base/hex.hpp"
 
 #include <openssl/evp.h>
 #include <sodium.h>
@@ -32,16 +33,7 @@ Result<Bytes> base64_decode(std::string_view text, Base64Alphabet alphabet, Base
                                       : quorvel::Base64Padding::refused);
 }
 
-std::string hex_lower(ByteView bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (auto b : bytes) {
-        out.push_back(digits[b >> 4]);
-        out.push_back(digits[b & 0x0f]);
-    }
-    return out;
-}
+std::string hex_lower(ByteView bytes) { return quorvel::hex_encode(bytes); }
 
 std::array<std::uint8_t, 32> sha256(ByteView bytes) {
     // OpenSSL's SHA-256 uses the processor's vector units; blobs of 24 MiB are hashed

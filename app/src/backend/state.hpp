@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "quorvel/base/uuid.hpp"
+#include "quorvel/records/trust.hpp"
+#include "quorvel/store/conversations.hpp"
 
 class ChatBackend;
 
@@ -43,40 +45,11 @@ struct RecordingFlags {
     SharedFlag cancelled;
 };
 
-// One element of the loaded message window, oldest first.
-struct MessageRow {
-    std::optional<std::int64_t> server_sequence;  // absent while the row waits in the outbox
-    std::string text;                             // shown text (newest edit folded in)
-    std::string content_kind;        // "text", "voice", "attachment", "call_offer", ...
-    std::vector<std::uint8_t> body;  // decrypted content, or the ciphertext
-    Uuid client_event_id;
-    Uuid sender_device_id;
-    std::int64_t created_at_ms = 0;
-    bool is_own = false;
-    bool is_pending = false;
-    bool is_edited = false;
-};
-
-// One element of the loaded conversation list.
-struct ConversationRow {
-    std::string title;
-    std::string preview;
-    Uuid conversation_id;
-    std::int64_t latest_sequence = 0;
-    std::int64_t last_activity_ms = 0;
-    std::uint32_t unread_count = 0;  // saturated to the largest int32 when shown
-};
-
-// One device of the account as stored locally.
-struct AccountDeviceRow {
-    Uuid device_id;
-    std::string name;
-    std::string platform;
-    std::string state;
-    std::int64_t added_at_ms = 0;
-    std::optional<std::int64_t> last_seen_at_ms;
-    bool current = false;
-};
+// The rows of the message window (oldest first) and of the conversation list, and
+// the account's devices as stored locally: the store's own row types.
+using MessageRow = store::MessageRow;
+using ConversationRow = store::ConversationRow;
+using AccountDeviceRow = records::AccountDevice;
 
 // Rendered form of one text row.
 struct RenderedMarkdown {
