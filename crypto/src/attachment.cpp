@@ -157,16 +157,9 @@ Result<std::vector<std::uint8_t>> decrypt_attachment(const AttachmentContent& co
     }
     const std::string aad = encode_attachment_aad(content.conversation_id, content.client_event_id,
                                                   *name, *type, content.plaintext_size);
-    if (blob.size() < detail::kAeadTagBytes) return Error("attachment authentication failed");
-    std::vector<std::uint8_t> plain(blob.size() - detail::kAeadTagBytes);
-    auto st =
-        detail::aead_open(key.view(), nonce.view(), detail::as_bytes(aad), blob, plain.data());
+    auto plain = detail::open_sized_blob(key.view(), nonce.view(), detail::as_bytes(aad), blob,
+                                         content.plaintext_size, "attachment");
     sodium_memzero(key.bytes, sizeof key.bytes);
-    if (!st) return std::move(st).error().context("attachment authentication failed");
-    if (plain.size() != content.plaintext_size) {
-        sodium_memzero(plain.data(), plain.size());
-        return Error("attachment plaintext size mismatch");
-    }
     return plain;
 }
 

@@ -104,6 +104,22 @@ Status aead_open(std::span<const std::uint8_t, 32> key, std::span<const std::uin
     return {};
 }
 
+Result<Bytes> open_sized_blob(std::span<const std::uint8_t, 32> key,
+                              std::span<const std::uint8_t, 24> nonce, ByteView aad,
+                              ByteView blob, std::uint64_t plaintext_size, std::string_view what) {
+    const std::string failed = std::string(what) + " authentication failed";
+    if (blob.size() < kAeadTagBytes) return Error(failed);
+    Bytes plain(blob.size() - kAeadTagBytes);
+    if (auto st = aead_open(key, nonce, aad, blob, plain.data()); !st) {
+        return std::move(st).error().context(failed);
+    }
+    if (plain.size() != plaintext_size) {
+        sodium_memzero(plain.data(), plain.size());
+        return Error(std::string(what) + " plaintext size mismatch");
+    }
+    return plain;
+}
+
 void ensure_sodium() {
     static std::once_flag once;
     std::call_once(once, [] {

@@ -58,6 +58,12 @@ Status aead_seal(std::span<const std::uint8_t, 32> key, std::span<const std::uin
 // Fills `out` (ciphertext length - 16 bytes) or fails on a bad tag.
 Status aead_open(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t, 24> nonce,
                  ByteView aad, ByteView sealed, std::uint8_t* out);
+// Opens a sealed blob whose plaintext must be exactly `plaintext_size` bytes. Failures read
+// `what` + " authentication failed" or `what` + " plaintext size mismatch"; a plaintext of
+// the wrong size is wiped before it is dropped.
+Result<Bytes> open_sized_blob(std::span<const std::uint8_t, 32> key,
+                              std::span<const std::uint8_t, 24> nonce, ByteView aad,
+                              ByteView blob, std::uint64_t plaintext_size, std::string_view what);
 
 // Makes sure libsodium is initialised before any of its primitives run.
 void ensure_sodium();

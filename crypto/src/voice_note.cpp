@@ -167,16 +167,9 @@ Result<std::vector<std::uint8_t>> decrypt_voice_note(const VoiceNoteContent& con
     }
     const std::string aad = encode_voice_note_aad(content.conversation_id, content.client_event_id,
                                                   content.duration_ms, content.plaintext_size);
-    if (blob.size() < detail::kAeadTagBytes) return Error("voice-note authentication failed");
-    std::vector<std::uint8_t> plain(blob.size() - detail::kAeadTagBytes);
-    auto st =
-        detail::aead_open(key.view(), nonce.view(), detail::as_bytes(aad), blob, plain.data());
+    auto plain = detail::open_sized_blob(key.view(), nonce.view(), detail::as_bytes(aad), blob,
+                                         content.plaintext_size, "voice-note");
     sodium_memzero(key.bytes, sizeof key.bytes);
-    if (!st) return std::move(st).error().context("voice-note authentication failed");
-    if (plain.size() != content.plaintext_size) {
-        sodium_memzero(plain.data(), plain.size());
-        return Error("voice-note plaintext size mismatch");
-    }
     return plain;
 }
 
