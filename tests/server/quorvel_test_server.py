@@ -36,6 +36,9 @@ from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
 
+import sync_routes
+import trust_routes
+
 
 # ---------------------------------------------------------------- certificates
 
@@ -480,17 +483,6 @@ async def put_keys(request):
     return web.Response(status=204)
 
 
-async def trust_genesis(request):
-    device_id = auth_device(request)
-    if device_id is None:
-        return json_error(401, "unauthorized")
-    body = await read_json(request)
-    if not isinstance(body, dict):
-        return json_error(400, "bad_request")
-    STATE.trust[STATE.devices[device_id]["user_id"]] = body
-    return web.json_response({"accepted": True})
-
-
 async def not_served(request):
     if auth_device(request) is None:
         return json_error(401, "unauthorized")
@@ -607,6 +599,10 @@ async def control(op, args):
     if op == "state":
         return {"devices": list(STATE.devices), "conversations": list(STATE.conversations),
                 "refresh_tokens": len(STATE.refresh_tokens)}
+    if op.startswith("trust_"):
+        return trust_routes.control(op, args)
+    if op.startswith("sync_"):
+        return await sync_routes.control(op, args)
     raise KeyError("unknown control command " + op)
 
 
@@ -672,10 +668,8 @@ def build_app():
     r.add_post("/v2/sync/cursor/recover", sync_recover)
     r.add_post("/v1/blobs", upload_blob)
     r.add_get("/v1/blobs/{blob_id}", download_blob)
-    r.add_post("/v2/account/trust/genesis", trust_genesis)
-    r.add_get("/v2/account/trust", not_served)
-    r.add_get("/v2/account/devices", not_served)
-    r.add_get("/v2/conversations/{conversation_id}/delivery-roster", not_served)
+    trust_routes.add_routes(r, sys.modules[__name__])
+    sync_routes.install(app, sys.modules[__name__])
     r.add_get("/v2/ws", realtime)
     r.add_post("/_control/{op}", control_http)
     return app

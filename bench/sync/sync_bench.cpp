@@ -1,0 +1,188 @@
+// Cost of decrypting one sync page (250 events) through the client's whole path (load the
+// cached events, restore the identity, open every envelope, commit the contents with the
+// new snapshot) against the bare Olm decryption of the same messages on a restored
+// identity. Each iteration times both sides back to back on fresh copies of the same
+// store; the counter "ratio" is ours / baseline (budget <= 1.25).
+
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+
+#include "quorvel/api/client.hpp"
+#include "quorvel/crypto/envelope.hpp"
+#include "quorvel/crypto/snapshot.hpp"
+#include "quorvel/crypto/transaction.hpp"
+#include "quorvel/store/account.hpp"
+#include "quorvel/store/sync.hpp"
+#include "quorvel/sync/sync_loop.hpp"
+
+using namespace quorvel;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kPage = 250;
+
+struct Fixture {
+    fs::path dir;
+    fs::path template_db;
+    fs::path work_db;
+    std::array<std::uint8_t, 32> key{};
+    Uuid bob;
+    Uuid conversation = Uuid::new_v4();
+    records::DeliveryDevice alice_entry;
+    std::vector<crypto::OlmEnvelope> envelopes;
+    trust::DeliveryKeyBundle alice_bundle;
+
+    Fixture() {
+        std::string pattern = (fs::temp_directory_path() / "quorvel-sync-bench-XXXXXX").string();
+        dir = ::mkdtemp(pattern.data());
+        template_db = dir / "template.sqlite3";
+        work_db = dir / "client.sqlite3";
+        for (auto& b : key) b = static_cast<std::uint8_t>(std::rand());
+        auto store = *store::open_client_store(template_db);
+        bob = Uuid::new_v4();
+        auto bob_identity = *crypto::ensure_e2ee_identity(store, crypto::PickleKey(key), bob);
+        auto alice = std::move(*crypto::create_device_identity(Uuid::new_v4()));
+        auto keys_of = [](const crypto::E2eeIdentity& identity) {
+            auto keys = *crypto::parse_local_identity_keys(identity);
+            return trust::DeliveryKeyBundle{identity.device_id, keys.ed25519, keys.curve25519,
+                                            keys.fallback_key};
+        };
+        alice_bundle = keys_of(alice);
+        alice_entry = {alice.device_id,
+                       encode_base64url(trust::encode_delivery_key_bundle(alice_bundle))};
+        const auto bob_bundle = keys_of(bob_identity);
+        const std::string text =
+            "Привет! Встречаемся завтра в 10:00 у входа, возьми ноутбук и зарядку.";
+        std::vector<std::uint8_t> body(text.begin(), text.end());
+        std::vector<store::SyncEvent> events;
+        for (int i = 0; i < kPage; ++i) {
+            const Uuid id = Uuid::new_v4();
+            auto sealed = *crypto::seal_trusted_device_content(alice, bob_bundle, conversation, id,
+                                                               "text", body);
+            envelopes.push_back(*crypto::read_olm_envelope(sealed));
+            events.push_back(store::SyncEvent{static_cast<std::uint64_t>(i + 1), conversation,
+                                              alice.device_id, id, "message.olm.v1",
+                                              store::Bytes(sealed.begin(), sealed.end()),
+                                              DateTime::from_unix_ms(1'700'000'000'000 + i)});
+        }
+        (void)store::store_sync_page(store, events, "c1");
+    }
+    ~Fixture() {
+        std::error_code ignored;
+        fs::remove_all(dir, ignored);
+    }
+    void fresh_copy() const {
+        for (const char* suffix : {"", "-wal", "-shm"}) {
+            std::error_code ignored;
+            fs::remove(work_db.string() + suffix, ignored);
+        }
+        fs::copy_file(template_db, work_db);
+    }
+};
+
+Fixture& fixture() {
+    static Fixture f;
+    return f;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void BM_DecryptPage(benchmark::State& state) {
+    auto& f = fixture();
+    auto client =
+        *api::new_long_api_client(f.work_db.string(), "https://127.0.0.1:1", "token", f.bob, f.key);
+    const std::vector<records::DeliveryDevice> entries{f.alice_entry};
+    outbox::DeliveryRosterFetcher roster =
+        [entries](const api::DeviceApiClient&,
+                  const Uuid&) -> boost::asio::awaitable<Result<outbox::VerifiedDelivery>> {
+        co_return outbox::VerifiedDelivery{{}, entries};
+    };
+    double ours = 0;
+    double base = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        f.fresh_copy();
+        auto snapshot = store::load_crypto_snapshot(store::ClientStore{f.work_db});
+        const std::string text((*snapshot)->begin(), (*snapshot)->end());
+        state.ResumeTiming();
+
+        // Baseline: the bare Olm decryption of the page on a restored identity.
+        auto identity = *crypto::restore_encrypted_snapshot(text, crypto::PickleKey(f.key));
+        auto start = std::chrono::steady_clock::now();
+        for (const auto& envelope : f.envelopes) {
+            auto plain =
+                crypto::olm_decrypt_from_device(identity, envelope.sender_device_id,
+                                                envelope.sender_curve25519, envelope.olm_message);
+            benchmark::DoNotOptimize(plain);
+        }
+        base += seconds_since(start);
+
+        // Ours: the whole decryption step of a sync cycle.
+        start = std::chrono::steady_clock::now();
+        boost::asio::io_context io;
+        std::optional<sync::DecryptionOutcome> outcome;
+        boost::asio::co_spawn(
+            io,
+            [&]() -> boost::asio::awaitable<void> {
+                outcome = co_await sync::decrypt_pending_events(client, roster);
+            },
+            [](std::exception_ptr e) {
+                if (e) std::rethrow_exception(e);
+            });
+        io.run();
+        ours += seconds_since(start);
+        if (!outcome || outcome->decrypted != kPage) {
+            state.SkipWithError("the page did not decrypt");
+            break;
+        }
+    }
+    state.counters["ratio"] = base > 0 ? ours / base : 0;
+    state.counters["events"] = kPage;
+}
+BENCHMARK(BM_DecryptPage)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// The parts of the whole path that are not Olm: restoring and re-encoding the identity,
+// and committing the page's contents, each on its own.
+void BM_PageBookkeeping(benchmark::State& state) {
+    auto& f = fixture();
+    double restore_encode = 0;
+    double commit = 0;
+    std::vector<store::DecryptedMessage> messages;
+    for (int i = 0; i < kPage; ++i) {
+        messages.push_back({Uuid::new_v4(), "text", store::Bytes(70, 'x')});
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        f.fresh_copy();
+        const store::ClientStore store{f.work_db};
+        auto snapshot = store::load_crypto_snapshot(store);
+        const std::string text((*snapshot)->begin(), (*snapshot)->end());
+        state.ResumeTiming();
+        auto start = std::chrono::steady_clock::now();
+        auto identity = *crypto::restore_encrypted_snapshot(text, crypto::PickleKey(f.key));
+        auto encoded = crypto::encode_encrypted_snapshot(identity, crypto::PickleKey(f.key));
+        restore_encode += seconds_since(start);
+        start = std::chrono::steady_clock::now();
+        auto committed =
+            store::commit_decryption_batch(store, messages, store::as_bytes(*encoded), *snapshot);
+        commit += seconds_since(start);
+        benchmark::DoNotOptimize(committed);
+    }
+    state.counters["restore_encode_ms"] = restore_encode * 1000 / state.iterations();
+    state.counters["commit_ms"] = commit * 1000 / state.iterations();
+}
+BENCHMARK(BM_PageBookkeeping)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,106 @@
+#pragma once
+// The account's trust state brought from the server into the local store, verified:
+// the chain of signed transitions after the pinned head, the verified roster and the
+// account's device list. Also the founding of a new account's chain (the genesis).
+//
+// The request functions are coroutines for the worker's single-threaded runtime.
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quorvel/api/http.hpp"
+#include "quorvel/base/result.hpp"
+#include "quorvel/base/uuid.hpp"
+#include "quorvel/crypto/identity.hpp"
+#include "quorvel/records/trust.hpp"
+#include "quorvel/trust/chain.hpp"
+#include "quorvel/trust/transition.hpp"
+
+namespace quorvel::multi_device {
+
+// Trust and device-link requests get the same finite bounds as the standard server
+// client: 10 s to connect, 45 s per request.
+inline constexpr api::HttpTimeouts kMultiDeviceTimeouts{std::chrono::seconds(10),
+                                                        std::chrono::seconds(45)};
+
+// What every trust request of one operation works with.
+struct MultiDeviceContext {
+    std::string store_path;  // "client.sqlite3" of this device
+    std::string origin;      // canonical HTTPS origin of the server
+    std::string access_token;
+    api::HttpClient http;
+    Uuid device_id;  // this device
+    // This device's public keys, when the caller holds its identity. Then the trust
+    // fetch also requires the verified roster to hold this device with exactly these
+    // keys, and a genesis must be signed for them.
+    std::optional<crypto::LocalIdentityKeys> local_keys;
+};
+
+// The context for the trust calls, or "multi-device server origin must be canonical
+// HTTPS" when `base_url` is not a canonical HTTPS origin. A token that cannot be sent
+// in a header is refused as well. `timeouts` replaces kMultiDeviceTimeouts (tests).
+Result<MultiDeviceContext> check_multi_device_origin(
+    std::string store_path, std::string_view base_url, std::string access_token,
+    const Uuid& device_id, std::optional<api::HttpTimeouts> timeouts = std::nullopt);
+
+// The verified and stored trust state.
+struct AccountTrustState {
+    std::vector<records::AccountDevice> devices;  // server order, names cleaned
+    trust::VerifiedRoster roster;
+};
+
+// Fetches the transitions after the pinned checkpoint (all of them when nothing is
+// pinned) and the device list, verifies both, and stores them in one transaction. On
+// any failure nothing is stored and the pin stays where it was.
+boost::asio::awaitable<Result<AccountTrustState>> fetch_account_trust(MultiDeviceContext context);
+
+// The signed genesis transition (sequence 1) of a new account founded by this device.
+// Errors "generate genesis nonce" and "local genesis signature does not verify".
+Result<trust::TransitionElement> build_genesis_transition(const Uuid& account_id,
+                                                          const crypto::LocalIdentityKeys& keys,
+                                                          std::int64_t now_ms,
+                                                          const crypto::E2eeIdentity& identity);
+
+// Posts the genesis and checks that the reply names exactly it. Stores nothing.
+// Errors: "genesis is not bound to the current device", "invalid local genesis
+// signature", "create account trust genesis", "account trust genesis rejected",
+// "decode account trust genesis", "account trust genesis response mismatch".
+boost::asio::awaitable<Status> create_trust_genesis(MultiDeviceContext context,
+                                                    trust::TransitionElement genesis,
+                                                    std::string name, std::string platform);
+
+// Body of POST /v2/account/trust/genesis.
+struct GenesisRequest {
+    std::string idempotency_key;  // the genesis nonce as a UUID text
+    std::string transition_body;
+    std::string transition_signature;
+    std::string name;
+    std::string platform;
+};
+
+// The GenesisRequest body: idempotency_key, transition_body, transition_signature,
+// name (cleaned, at most 80 characters), platform (cleaned, at most 32 characters).
+std::string serialize_genesis_request(const trust::TransitionElement& genesis,
+                                      std::string_view name, std::string_view platform);
+
+// What the sync loop does when no checkpoint is pinned: fetch the trust state and, only
+// when the server answered with no chain at all ("trust chain is empty"), build and post
+// this device's genesis and fetch again. Any other failure (transport, rejection,
+// decoding, a chain rule) is returned as it is and no genesis is made. With a pinned
+// checkpoint this is just fetch_account_trust. `display_name` and `platform` go into the
+// genesis request.
+boost::asio::awaitable<Result<AccountTrustState>> establish_account_trust(
+    MultiDeviceContext context, Uuid account_id, std::string display_name, std::string platform,
+    const crypto::E2eeIdentity& identity);  // must outlive the call
+
+// The verified roster of the pinned checkpoint: the stored snapshot when its commitment
+// holds, else the stored chain verified again against the pin. Absent when nothing is
+// pinned; "verified roster state is unavailable" when a pin exists without a chain.
+Result<std::optional<trust::VerifiedRoster>> load_pinned_roster(const std::string& store_path);
+
+}  // namespace quorvel::multi_device

@@ -1,0 +1,100 @@
+#pragma once
+// The outbox table: sealed events waiting to be delivered, with leases that keep two
+// concurrent flushes from sending the same item at once, and back-off after failures.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quorvel/base/result.hpp"
+#include "quorvel/base/uuid.hpp"
+#include "quorvel/store/client_store.hpp"
+#include "quorvel/store/sync.hpp"
+
+namespace quorvel::store {
+
+enum class OutboxState { pending, in_flight, sent };
+
+// One claimed row. `attempt_count` is the count after the claim's increment; together
+// with the id it names this claim, so a late result of an older claim is recognised.
+struct OutboxItem {
+    Uuid client_event_id;
+    Uuid conversation_id;
+    std::string event_kind;
+    Bytes ciphertext;
+    std::uint32_t attempt_count = 0;
+};
+
+inline constexpr std::uint32_t kOutboxMaxClaim = 64;
+inline constexpr std::int64_t kOutboxLeaseMs = 30'000;
+inline constexpr std::int64_t kOutboxBackoffBaseMs = 500;
+inline constexpr std::int64_t kOutboxBackoffMaxMs = 60'000;
+inline constexpr std::size_t kOutboxMaxEventKind = 96;
+inline constexpr std::size_t kOutboxMaxContentKind = 64;
+inline constexpr std::size_t kOutboxMaxBytes = 262'144;
+
+// Wait after a failure of the given attempt: 500 ms doubled per earlier attempt, at most
+// seven times, capped at 60 s.
+std::int64_t outbox_backoff_ms(std::uint32_t attempt_count);
+
+// Checks an item before anything is opened: "event kind must contain 1..=96 bytes",
+// "ciphertext must contain 1..=262144 bytes", "content kind must contain 1..=64 bytes",
+// "plaintext must contain 1..=262144 bytes", in that order.
+Status check_outbox_item(std::string_view event_kind, ByteView ciphertext,
+                         std::string_view content_kind, ByteView plaintext);
+
+// Inside the caller's transaction: inserts the pending row (due at once; a known id keeps
+// its first row) and stores the sender's own decrypted copy.
+Status insert_outbox_item_in(Connection& connection, const Uuid& client_event_id,
+                             const Uuid& conversation_id, std::string_view event_kind,
+                             ByteView ciphertext, std::string_view content_kind, ByteView plaintext,
+                             std::int64_t now_ms);
+
+// Queues one sealed event together with the sender's own decrypted copy and the crypto
+// snapshot (upserted), in one immediate transaction; the checks run first, then "encrypted
+// crypto snapshot cannot be empty".
+Status enqueue_outbox_item(const ClientStore& store, const Uuid& client_event_id,
+                           const Uuid& conversation_id, std::string_view event_kind,
+                           ByteView ciphertext, std::string_view content_kind, ByteView plaintext,
+                           ByteView snapshot, std::int64_t now_ms);
+
+// Returns expired in-flight items to pending, then claims up to `limit` (0 counts as 1,
+// at most 64) due items, oldest first, for 30 s.
+Result<std::vector<OutboxItem>> claim_outbox_batch(const ClientStore& store, std::int64_t now_ms,
+                                                   std::uint32_t limit);
+
+// Extends the lease of a claim that is still held. false: the claim was lost (the item
+// was re-claimed by another flush after its lease ran out, or was already sent).
+Result<bool> renew_outbox_lease(const ClientStore& store, const OutboxItem& item,
+                                std::int64_t lease_until_ms);
+
+// Records a failed send of this claim: back to pending with back-off, the text on one
+// line. A claim that is no longer held changes nothing (false), so a late failure never
+// turns a sent or re-claimed item back.
+Result<bool> record_outbox_failure(const ClientStore& store, const OutboxItem& item,
+                                   std::int64_t now_ms, std::string_view failure);
+
+// Marks the item sent and caches the event the server accepted, in one transaction
+// ("outbox item does not exist" when there is no such row).
+Status mark_outbox_sent(const ClientStore& store, const Uuid& client_event_id,
+                        const SyncEvent& event);
+
+// A row as stored, for inspection.
+struct OutboxRow {
+    Uuid client_event_id;
+    Uuid conversation_id;
+    std::string event_kind;
+    OutboxState state = OutboxState::pending;
+    std::uint32_t attempt_count = 0;
+    std::int64_t next_attempt_at_ms = 0;
+    std::optional<std::int64_t> lease_until_ms;
+    std::optional<std::int64_t> server_sequence;
+    std::optional<std::string> last_error;
+    std::int64_t created_at_ms = 0;
+};
+Result<std::optional<OutboxRow>> load_outbox_row(const ClientStore& store,
+                                                 const Uuid& client_event_id);
+
+}  // namespace quorvel::store

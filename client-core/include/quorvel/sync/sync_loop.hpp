@@ -1,0 +1,116 @@
+#pragma once
+// The long-running sync loop of one signed-in device: session, trust, identity
+// publication, then cycles of outbox flush, page pull, decryption and notifications,
+// each followed by a wait for a realtime wake-up or 30 seconds.
+
+#include <array>
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quorvel/api/client.hpp"
+#include "quorvel/api/realtime.hpp"
+#include "quorvel/api/session.hpp"
+#include "quorvel/api/wakeup.hpp"
+#include "quorvel/base/result.hpp"
+#include "quorvel/base/uuid.hpp"
+#include "quorvel/outbox/outbox.hpp"
+
+namespace quorvel::sync {
+
+struct SyncInputs {
+    std::string access_token;
+    std::string store_path;
+    std::string base_url;
+    Uuid device_id;
+    std::array<std::uint8_t, 32> e2ee_store_key{};
+    // The window's visibility, written by the GUI thread; true from the start.
+    std::shared_ptr<std::atomic<bool>> app_visible;
+};
+
+// Where the loop's results go. The app wraps each call into a closure for the GUI thread.
+class SyncSink {
+  public:
+    virtual ~SyncSink() = default;
+    // After a cycle. false: the receiver is gone and the loop ends.
+    virtual bool apply_sync_progress(bool online, std::string status) = 0;
+    virtual void apply_e2ee_ready() = 0;
+    virtual void apply_e2ee_failure() = 0;
+    virtual void apply_trust_unavailable() = 0;
+    virtual void apply_refreshed_session(std::string access_token) = 0;
+    virtual void apply_sync_status(std::string status) = 0;
+    // A session refreshed before the first cycle: the GUI thread adopts the new token
+    // without a restart of the loop.
+    virtual void apply_session_token(std::string access_token) = 0;
+    // Called on the loop's own thread, only while the window is not visible, once per new
+    // item: the notification (spawn_desktop_notification shows it without blocking the
+    // loop) and its sound ("message_in" or "call_ring").
+    virtual void notify(std::string title, std::string text, bool call_offer) = 0;
+    virtual void play_sound(std::string name) = 0;
+};
+
+// The services of the trust code the loop calls.
+struct SyncServices {
+    // Verifies the stored checkpoint, or fetches the chain (creating the genesis on the
+    // account's first device). Arguments: the loop's inputs and the token it uses.
+    std::function<boost::asio::awaitable<Status>(const SyncInputs&, std::string)> trust_step;
+    // Fetches and verifies a conversation's delivery roster.
+    outbox::DeliveryRosterFetcher fetch_roster;
+};
+
+struct SyncOptions {
+    std::chrono::milliseconds cycle_wait{30'000};
+    std::optional<api::HttpTimeouts> sync_timeouts;  // default: the standard client's
+    std::optional<api::HttpTimeouts> core_timeouts;  // default: the long client's
+    api::RealtimeOptions realtime;
+    bool start_realtime = true;
+    std::function<Result<api::StoredSession>()> load_session;  // default: the secret store
+    api::RefreshOptions refresh;
+    std::function<std::int64_t()> now_ms;  // default: the system clock
+};
+
+inline constexpr std::uint32_t kSyncPageLimit = 250;
+inline constexpr std::uint32_t kNotificationsPerCycle = 100;
+inline constexpr std::int64_t kRefreshMarginMs = 30'000;
+
+// Texts of the status line.
+inline constexpr std::string_view kStatusRevoked = "Сессия отозвана";
+inline constexpr std::string_view kStatusOffline = "Офлайн · ciphertext остаётся в outbox";
+inline constexpr std::string_view kStatusE2eeError = "Получено сообщение с ошибкой E2EE";
+inline constexpr std::string_view kStatusIdle = "E2EE-синхронизация активна";
+
+// "E2EE sync: отправлено N, получено N, расшифровано N".
+std::string sync_counts_status(std::uint64_t sent, std::uint64_t received, std::uint64_t decrypted);
+
+// True when the session's access expiry parses and lies at or before now + 30 s.
+bool session_needs_refresh(const api::StoredSession& session, std::int64_t now_ms);
+
+// One pull of pages, as a cycle does it: pages of at most 250 events, one stale-cursor
+// recovery, acknowledgement of the last page. The number of events stored.
+boost::asio::awaitable<Result<std::uint64_t>> pull_sync_pages(const api::ApiClient& client);
+
+// Outcome of one decryption pass.
+struct DecryptionOutcome {
+    std::uint64_t decrypted = 0;      // messages opened and committed
+    std::uint64_t undecryptable = 0;  // events recorded as undecryptable
+    std::uint64_t deferred = 0;       // events left for a later cycle
+    std::optional<Error> failure;     // the first failure that deferred events
+};
+
+// Decrypts the cached events without content. An event that cannot be opened is recorded
+// as undecryptable so it never holds back later ones; a conversation whose roster cannot be
+// fetched is left for the next cycle. Each commit carries the new crypto snapshot.
+boost::asio::awaitable<DecryptionOutcome> decrypt_pending_events(
+    const api::DeviceApiClient& client, const outbox::DeliveryRosterFetcher& fetch_roster);
+
+// Runs the loop until it ends (see SyncSink); never throws on outside input.
+boost::asio::awaitable<void> run_sync_loop(SyncInputs inputs, SyncSink& sink, SyncServices services,
+                                           SyncOptions options = {});
+
+}  // namespace quorvel::sync

@@ -1,0 +1,80 @@
+#include "quorvel/sync/services.hpp"
+
+#include "quorvel/crypto/transaction.hpp"
+#include "quorvel/multi_device/account_trust.hpp"
+#include "quorvel/multi_device/delivery.hpp"
+#include "quorvel/store/account.hpp"
+#include "quorvel/store/trust.hpp"
+
+namespace quorvel::sync {
+
+namespace asio = boost::asio;
+
+outbox::DeliveryRosterFetcher verified_roster_fetcher() {
+    return [](const api::DeviceApiClient& client,
+              const Uuid& conversation_id) -> asio::awaitable<Result<outbox::VerifiedDelivery>> {
+        auto roster = co_await multi_device::fetch_delivery_roster(client, conversation_id);
+        if (!roster) co_return std::move(roster).error();
+        co_return outbox::VerifiedDelivery{std::move(roster->boundaries),
+                                           std::move(roster->devices)};
+    };
+}
+
+asio::awaitable<Status> select_peer_devices(const api::DeviceApiClient& client,
+                                            const outbox::OutgoingContent& content,
+                                            const Uuid& peer_device_id) {
+    co_return co_await outbox::select_peer_devices(client, content, peer_device_id,
+                                                   verified_roster_fetcher());
+}
+
+asio::awaitable<Status> check_group_membership(const api::DeviceApiClient& client,
+                                               const outbox::OutgoingContent& content,
+                                               const std::vector<Uuid>& member_device_ids) {
+    co_return co_await outbox::check_group_membership(client, content, member_device_ids,
+                                                      verified_roster_fetcher());
+}
+
+namespace {
+
+asio::awaitable<Status> trust_step(SyncInputs inputs, std::string token) {
+    const std::string& store_path = inputs.store_path;
+    const std::string& base_url = inputs.base_url;
+    const Uuid& device_id = inputs.device_id;
+    const auto& key = inputs.e2ee_store_key;
+    const store::ClientStore store{store_path};
+    auto checkpoint = store::load_trust_checkpoint(store);
+    if (!checkpoint) co_return std::move(checkpoint).error();
+    if (*checkpoint) co_return Status{};
+
+    auto context = multi_device::check_multi_device_origin(store_path, base_url, token, device_id);
+    if (!context) co_return std::move(context).error();
+
+    // Without a local account or identity no genesis can be made; the fetch alone decides.
+    auto account = store::load_local_account(store);
+    auto identity = crypto::load_e2ee_identity(store, crypto::PickleKey(key));
+    if (!account || !*account || !identity) {
+        auto fetched = co_await multi_device::fetch_account_trust(std::move(*context));
+        if (!fetched) co_return std::move(fetched).error();
+        co_return Status{};
+    }
+    auto keys = crypto::parse_local_identity_keys(*identity);
+    if (!keys) co_return std::move(keys).error();
+    context->local_keys = *keys;
+    auto established = co_await multi_device::establish_account_trust(
+        std::move(*context), (*account)->user_id, (*account)->display_name, "windows", *identity);
+    if (!established) co_return std::move(established).error();
+    co_return Status{};
+}
+
+}  // namespace
+
+SyncServices default_sync_services() {
+    SyncServices services;
+    services.fetch_roster = verified_roster_fetcher();
+    services.trust_step = [](const SyncInputs& inputs, std::string token) {
+        return trust_step(inputs, std::move(token));
+    };
+    return services;
+}
+
+}  // namespace quorvel::sync

@@ -1,0 +1,381 @@
+#include "quorvel/sync/sync_loop.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <limits>
+#include <map>
+
+#include "quorvel/api/endpoints.hpp"
+#include "quorvel/base/datetime.hpp"
+#include "quorvel/base/time.hpp"
+#include "quorvel/crypto/envelope.hpp"
+#include "quorvel/crypto/transaction.hpp"
+#include "quorvel/json/codec.hpp"
+#include "quorvel/store/account.hpp"
+#include "quorvel/store/sync.hpp"
+#include "quorvel/sync/blobs.hpp"
+
+namespace quorvel::sync {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::string_view text_of(std::span<const std::uint8_t> bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+}  // namespace
+
+std::string sync_counts_status(std::uint64_t sent, std::uint64_t received,
+                               std::uint64_t decrypted) {
+    return "E2EE sync: отправлено " + std::to_string(sent) + ", получено " +
+           std::to_string(received) + ", расшифровано " + std::to_string(decrypted);
+}
+
+bool session_needs_refresh(const api::StoredSession& session, std::int64_t now_ms) {
+    if (!session.access_expires_at) return false;
+    auto expiry = parse_rfc3339(*session.access_expires_at);
+    if (!expiry) return false;
+    const std::int64_t limit = now_ms > std::numeric_limits<std::int64_t>::max() - kRefreshMarginMs
+                                   ? std::numeric_limits<std::int64_t>::max()
+                                   : now_ms + kRefreshMarginMs;
+    return expiry->unix_ms() <= limit;
+}
+
+// ---------------------------------------------------------------- pages
+
+asio::awaitable<Result<std::uint64_t>> pull_sync_pages(const api::ApiClient& client) {
+    const store::ClientStore store{client.store_path};
+    auto stored = store::get_client_metadata(store, store::metadata_key::kSyncCursor);
+    if (!stored) co_return std::move(stored).error();
+    std::optional<std::string> cursor = *stored;
+    std::uint64_t received = 0;
+    bool recovery_used = false;
+
+    while (true) {
+        auto reply = co_await api::fetch_sync_page(client, cursor);
+        if (!reply) co_return std::move(reply).error();
+        if (reply->status == 409) {
+            auto conflict = json::read<records::SyncErrorResponse>(reply->body);
+            if (!conflict) co_return std::move(conflict).error().context("decode v2 sync conflict");
+            if (!recovery_used && conflict->code == "cursor_stale") {
+                auto recovered = co_await api::recover_sync_cursor(client);
+                if (!recovered) co_return std::move(recovered).error();
+                if (auto s = store::set_client_metadata(store, store::metadata_key::kSyncCursor,
+                                                        recovered->cursor);
+                    !s) {
+                    co_return std::move(s).error();
+                }
+                cursor = recovered->cursor;
+                recovery_used = true;
+                continue;
+            }
+            co_return Error("v2 sync conflict " + conflict->code + ": " + conflict->message +
+                            " (retryable=" + (conflict->retryable ? "true" : "false") + ")");
+        }
+        if (reply->status >= 400 && reply->status <= 599) co_return Error("v2 sync rejected");
+        auto page = json::read<records::SyncV2Response>(reply->body);
+        if (!page) co_return std::move(page).error().context("decode v2 sync page");
+        auto decoded = records::decode_sync_event_ciphertexts(*page);
+        if (!decoded) co_return std::move(decoded).error();
+        received += page->events.size();
+
+        std::vector<store::SyncEvent> events;
+        events.reserve(page->events.size());
+        for (std::size_t i = 0; i < page->events.size(); ++i) {
+            const auto& e = page->events[i];
+            events.push_back(store::SyncEvent{e.event_order, e.conversation_id, e.sender_device_id,
+                                              e.client_event_id, e.event_kind,
+                                              std::move((*decoded)[i]), e.created_at});
+        }
+        if (auto s = store::store_sync_page(store, events, page->next_cursor); !s) {
+            co_return std::move(s).error();
+        }
+        if (page->has_more) {
+            cursor = page->next_cursor;
+            continue;
+        }
+        auto acked = co_await api::acknowledge_sync(client, page->next_cursor);
+        if (!acked) co_return std::move(acked).error();
+        co_return received;
+    }
+}
+
+// ---------------------------------------------------------------- decryption
+
+namespace {
+
+struct ConversationBatch {
+    std::vector<store::UndecryptedEvent> events;
+    std::map<Uuid, trust::DeliveryKeyBundle> senders;
+};
+
+// The Olm envelope text addressed to this device inside one event.
+Result<std::string> envelope_for_device(const store::UndecryptedEvent& event,
+                                        const Uuid& own_device) {
+    if (event.event_kind != records::kEventKindOlmGroup) {
+        return std::string(text_of(event.ciphertext));
+    }
+    auto group = json::read<records::GroupOlmEnvelope>(text_of(event.ciphertext));
+    if (!group) return std::move(group).error().context("decode group envelope");
+    if (group->version != 1 || group->conversation_id != event.conversation_id ||
+        group->client_event_id != event.client_event_id) {
+        return Error("group envelope binding mismatch");
+    }
+    const auto* entry = records::find_group_entry_for_device(*group, own_device);
+    if (entry == nullptr) return Error("group envelope has no entry for this device");
+    return std::string(text_of(*entry));
+}
+
+struct OpenedBatch {
+    std::vector<store::DecryptedMessage> messages;
+    std::uint64_t decrypted = 0;
+    std::uint64_t undecryptable = 0;
+};
+
+}  // namespace
+
+asio::awaitable<DecryptionOutcome> decrypt_pending_events(
+    const api::DeviceApiClient& client, const outbox::DeliveryRosterFetcher& fetch_roster) {
+    DecryptionOutcome outcome;
+    const store::ClientStore store{client.store_path};
+    auto direct = store::load_undecrypted_events(store, records::kEventKindOlm);
+    if (!direct) {
+        outcome.failure = std::move(direct).error();
+        co_return outcome;
+    }
+    auto group = store::load_undecrypted_events(store, records::kEventKindOlmGroup);
+    if (!group) {
+        outcome.failure = std::move(group).error();
+        co_return outcome;
+    }
+    // Conversations in ascending id order; 1:1 events before group events within each.
+    std::map<Uuid, ConversationBatch> by_conversation;
+    for (auto* list : {&*direct, &*group}) {
+        for (auto& event : *list) by_conversation[event.conversation_id].events.push_back(event);
+    }
+    if (by_conversation.empty()) co_return outcome;
+
+    // Rosters come from the network, so they are all fetched before the crypto lock.
+    std::vector<ConversationBatch*> ready;
+    for (auto& [conversation_id, batch] : by_conversation) {
+        auto roster = co_await fetch_roster(client, conversation_id);
+        Status bundles_ok;
+        if (roster) {
+            for (const auto& device : roster->devices) {
+                auto bundle = crypto::decode_sender_delivery_bundle(device);
+                if (!bundle) {
+                    bundles_ok = std::move(bundle).error();
+                    break;
+                }
+                batch.senders[device.device_id] = *bundle;
+            }
+        } else {
+            bundles_ok = std::move(roster).error();
+        }
+        if (!bundles_ok) {
+            // Left for the next cycle: a roster that cannot be read now may be readable then.
+            outcome.deferred += batch.events.size();
+            if (!outcome.failure) outcome.failure = std::move(bundles_ok).error();
+            continue;
+        }
+        ready.push_back(&batch);
+    }
+    if (ready.empty()) co_return outcome;
+
+    std::function<Result<OpenedBatch>(crypto::E2eeIdentity&)> open =
+        [&](crypto::E2eeIdentity& identity) -> Result<OpenedBatch> {
+        OpenedBatch opened;
+        for (const auto* batch : ready) {
+            for (const auto& event : batch->events) {
+                auto content = [&]() -> Result<crypto::BoundContent> {
+                    auto sender = batch->senders.find(event.sender_device_id);
+                    if (sender == batch->senders.end()) {
+                        return Error("event sender is absent from verified delivery roster");
+                    }
+                    auto envelope = envelope_for_device(event, client.device_id);
+                    if (!envelope) return std::move(envelope).error();
+                    auto bound = crypto::open_trusted_device_envelope(
+                        identity, sender->second, *envelope, event.conversation_id,
+                        event.client_event_id);
+                    if (!bound) return bound;
+                    if (bound->body.empty()) return Error("decrypted E2EE content is empty");
+                    return bound;
+                }();
+                if (content) {
+                    opened.messages.push_back(store::DecryptedMessage{
+                        event.client_event_id, std::move(content->content_kind),
+                        std::move(content->body)});
+                    ++opened.decrypted;
+                } else {
+                    // Recorded, not retried: one broken event must not hold back the rest.
+                    const std::string reason = content.error().full();
+                    opened.messages.push_back(store::DecryptedMessage{
+                        event.client_event_id, std::string(store::kUndecryptableContentKind),
+                        store::Bytes(reason.begin(), reason.end())});
+                    ++opened.undecryptable;
+                }
+            }
+        }
+        return opened;
+    };
+    std::function<Status(store::Connection&, const OpenedBatch&)> write =
+        [](store::Connection& connection, const OpenedBatch& batch) -> Status {
+        for (const auto& message : batch.messages) {
+            if (auto s = store::store_decrypted_message(connection, message.client_event_id,
+                                                        message.content_kind, message.plaintext);
+                !s) {
+                return s;
+            }
+        }
+        return {};
+    };
+    auto committed = crypto::run_crypto_transaction<OpenedBatch>(
+        store, crypto::PickleKey(client.e2ee_store_key), open, write);
+    if (!committed) {
+        for (const auto* batch : ready) outcome.deferred += batch->events.size();
+        if (!outcome.failure) outcome.failure = std::move(committed).error();
+        co_return outcome;
+    }
+    outcome.decrypted = committed->decrypted;
+    outcome.undecryptable = committed->undecryptable;
+    co_return outcome;
+}
+
+// ---------------------------------------------------------------- the loop
+
+namespace {
+
+void notify_new_messages(const SyncInputs& inputs, SyncSink& sink) {
+    auto feed = store::load_notification_feed(store::ClientStore{inputs.store_path},
+                                              inputs.device_id, kNotificationsPerCycle);
+    if (!feed) return;
+    for (const auto& item : *feed) {
+        if (!inputs.app_visible || inputs.app_visible->load()) continue;
+        const bool call_offer = item.content_kind == "call_offer";
+        // The preview, never the raw content record.
+        std::string text = store::event_preview_text(records::kEventKindOlm, item.content_kind,
+                                                     store::as_bytes(item.body), true);
+        sink.notify(item.title, std::move(text), call_offer);
+        sink.play_sound(call_offer ? "call_ring" : "message_in");
+    }
+}
+
+}  // namespace
+
+asio::awaitable<void> run_sync_loop(SyncInputs inputs, SyncSink& sink, SyncServices services,
+                                    SyncOptions options) {
+    auto now = [&]() -> std::int64_t { return options.now_ms ? options.now_ms() : now_unix_ms(); };
+
+    api::StoredSession session;
+    auto loaded = options.load_session ? options.load_session() : api::load_stored_session();
+    if (loaded) {
+        session = std::move(*loaded);
+    } else {
+        session.version = 0;
+        session.access_token = inputs.access_token;
+    }
+
+    if (session_needs_refresh(session, now())) {
+        auto refreshed =
+            co_await api::refresh_device_session(session, inputs.base_url, options.refresh);
+        if (!refreshed) {
+            sink.apply_sync_status(refreshed.error().message());
+            co_return;
+        }
+        session = std::move(*refreshed);
+        sink.apply_session_token(session.access_token);
+    }
+    const std::string token = session.access_token;
+
+    if (!services.trust_step) {
+        sink.apply_trust_unavailable();
+        co_return;
+    }
+    if (auto trusted = co_await services.trust_step(inputs, token); !trusted) {
+        sink.apply_trust_unavailable();
+        co_return;
+    }
+
+    auto sync_client =
+        api::new_api_client(inputs.store_path, inputs.base_url, token, options.sync_timeouts);
+    if (!sync_client) {
+        sink.apply_sync_status(sync_client.error().message());
+        co_return;
+    }
+    auto executor = co_await asio::this_coro::executor;
+    // Shared with the realtime task, which may outlive this coroutine until the runtime stops.
+    auto wakeup = std::make_shared<api::WakeupNotifier>(executor);
+    if (options.start_realtime) {
+        asio::co_spawn(
+            executor,
+            [base = inputs.base_url, token, wakeup,
+             realtime = options.realtime]() -> asio::awaitable<void> {
+                co_await api::run_realtime_wakeup(base, token, *wakeup, realtime);
+            },
+            asio::detached);
+    }
+    auto core_client =
+        api::new_long_api_client(inputs.store_path, inputs.base_url, token, inputs.device_id,
+                                 inputs.e2ee_store_key, options.core_timeouts);
+    if (!core_client) {
+        sink.apply_sync_status(core_client.error().message());
+        co_return;
+    }
+    if (auto published = co_await ensure_e2ee_identity_published(*core_client); !published) {
+        sink.apply_e2ee_failure();
+        co_return;
+    }
+    sink.apply_e2ee_ready();
+
+    auto cycle_refresh = [&]() -> asio::awaitable<void> {
+        auto refreshed =
+            co_await api::refresh_device_session(session, inputs.base_url, options.refresh);
+        if (refreshed) {
+            sink.apply_refreshed_session(refreshed->access_token);
+        } else {
+            sink.apply_sync_status(refreshed.error().message());
+        }
+    };
+
+    while (true) {
+        if (session_needs_refresh(session, now())) {
+            co_await cycle_refresh();
+            co_return;
+        }
+        auto flushed = co_await outbox::flush_outbox(*sync_client, now());
+        auto pulled = co_await pull_sync_pages(*sync_client);
+        DecryptionOutcome decryption;
+        if (pulled)
+            decryption = co_await decrypt_pending_events(*core_client, services.fetch_roster);
+        notify_new_messages(inputs, sink);
+
+        const bool refused = flushed && flushed->authorization_failed;
+        if (refused && !session.refresh_token.empty()) {
+            co_await cycle_refresh();
+            co_return;
+        }
+        bool online = true;
+        std::string status;
+        if (refused) {
+            online = false;
+            status = std::string(kStatusRevoked);
+        } else if (!flushed || !pulled) {
+            online = false;
+            status = std::string(kStatusOffline);
+        } else if (decryption.failure || decryption.undecryptable > 0) {
+            online = false;
+            status = std::string(kStatusE2eeError);
+        } else if (flushed->sent == 0 && *pulled == 0 && decryption.decrypted == 0) {
+            status = std::string(kStatusIdle);
+        } else {
+            status = sync_counts_status(flushed->sent, *pulled, decryption.decrypted);
+        }
+        if (!sink.apply_sync_progress(online, std::move(status))) co_return;
+        co_await wakeup->wait_for(options.cycle_wait);
+    }
+}
+
+}  // namespace quorvel::sync

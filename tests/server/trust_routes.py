@@ -1,0 +1,441 @@
+"""Account trust chains, device lists and delivery rosters of the loopback test server.
+
+Written from the byte layouts alone (hashlib and PyNaCl), so that the client's trust code
+and this one check each other: chains built here must verify in the client, and a
+genesis posted by the client is parsed and its signature verified here before it is
+accepted.
+
+Endpoints:
+    GET  /v2/account/trust?after_sequence=N   TrustResponse (transitions after N)
+    GET  /v2/account/devices                  DevicesResponse
+    POST /v2/account/trust/genesis            verifies the genesis, answers Response
+    GET  /v2/conversations/{id}/delivery-roster
+
+Control commands (ops starting with "trust_"):
+    trust_chain_build {user_id, steps}   append transitions signed by server-held devices;
+        a step is {"action": "genesis"|"add"|"revoke", "actor": label,
+                   "subject": label | "subject_device": {device_id, signing_key, olm_key},
+                   "state_code": n, "name": text, "platform": text}
+        (keys as unpadded base64url); answers {"sequence", "head_hash", "devices"}
+    trust_chain_reset {user_id}          forget the account's chain (a later build forks it)
+    trust_device_keys {device_id, signing_key, olm_key, fallback_key}
+    trust_view {device_id, after_sequence}   the TrustResponse and DevicesResponse
+                                             the device would get now
+    trust_delivery_view {device_id, conversation_id}   the delivery roster it would get
+    trust_state {user_id}                the chain as wire texts and the genesis bodies posted
+Tampered answers are served through the generic set_route command.
+"""
+
+import base64
+import hashlib
+import json
+import os
+import re
+import struct
+import uuid
+
+import nacl.exceptions
+import nacl.signing
+from aiohttp import web
+
+GENESIS, ADD, REVOKE = 1, 2, 3
+TRANSITION_SIZE = 279
+LABEL_TRANSITION_HASH = b"ZELT1/transition-hash"
+DOMAIN_TAG = b"ZELT1/transition"
+
+# ---------------------------------------------------------------- canonical forms
+
+
+def labelled_hash(label, *objects):
+    digest = hashlib.sha256()
+    digest.update(struct.pack(">H", len(label)) + label)
+    for obj in objects:
+        digest.update(struct.pack(">I", len(obj)) + obj)
+    return digest.digest()
+
+
+def b64url(data):
+    return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
+
+
+def unb64url(text, size):
+    """Strict unpadded base64url of exactly `size` bytes, or None."""
+    if not isinstance(text, str) or re.fullmatch(r"[A-Za-z0-9_-]*", text) is None:
+        return None
+    try:
+        data = base64.urlsafe_b64decode(text + "=" * (-len(text) % 4))
+    except ValueError:
+        return None
+    if len(data) != size or b64url(data) != text:
+        return None
+    return data
+
+
+def encode_transition(t):
+    out = struct.pack(">H", len(DOMAIN_TAG)) + DOMAIN_TAG + b"ZELT" + struct.pack(">H", 1)
+    out += bytes([t["action"], 0]) + t["account"] + struct.pack(">Q", t["sequence"])
+    out += t["parent"] + struct.pack(">Q", t["epoch"])
+    out += t["actor_id"] + t["actor_key"]
+    out += t["subject_id"] + t["subject_key"] + t["subject_olm"]
+    out += struct.pack(">I", t.get("key_version", 1)) + t["commitment"] + t["nonce"]
+    out += struct.pack(">Q", t["created"]) + bytes([t["state"]])
+    assert len(out) == TRANSITION_SIZE
+    return out
+
+
+def parse_transition(raw):
+    if len(raw) != TRANSITION_SIZE:
+        return None
+    if raw[:24] != struct.pack(">H", 16) + DOMAIN_TAG + b"ZELT" + struct.pack(">H", 1):
+        return None
+    if raw[24] not in (GENESIS, ADD, REVOKE) or raw[25] != 0 or raw[278] > 4:
+        return None
+    return {
+        "action": raw[24],
+        "account": raw[26:42],
+        "sequence": struct.unpack(">Q", raw[42:50])[0],
+        "parent": raw[50:82],
+        "epoch": struct.unpack(">Q", raw[82:90])[0],
+        "actor_id": raw[90:106],
+        "actor_key": raw[106:138],
+        "subject_id": raw[138:154],
+        "subject_key": raw[154:186],
+        "subject_olm": raw[186:218],
+        "key_version": struct.unpack(">I", raw[218:222])[0],
+        "commitment": raw[222:254],
+        "nonce": raw[254:270],
+        "created": struct.unpack(">Q", raw[270:278])[0],
+        "state": raw[278],
+    }
+
+
+def transition_hash(raw, signature):
+    return labelled_hash(LABEL_TRANSITION_HASH, raw, signature)
+
+
+def key_bundle(device_id, signing_key, olm_key, fallback_key):
+    return struct.pack(">H", 1) + device_id + signing_key + olm_key + fallback_key
+
+
+# ---------------------------------------------------------------- state
+
+
+class TrustState:
+    def __init__(self):
+        self.chains = {}        # user_id -> [(raw, signature)]
+        self.genesis_posts = {}  # user_id -> [body]
+        self.server_devices = {}  # label -> {"id", "sk", "olm", "fallback"}
+        self.keys = {}          # device_id text -> {"signing", "olm", "fallback"}
+        self.meta = {}          # device_id text -> {"name", "platform", "added_at_ms"}
+
+
+TRUST = TrustState()
+SERVER = None  # the main server module, set by add_routes
+
+
+def server_device(label):
+    device = TRUST.server_devices.get(label)
+    if device is None:
+        sk = nacl.signing.SigningKey.generate()
+        device = {"id": uuid.uuid4().bytes, "sk": sk, "olm": os.urandom(32),
+                  "fallback": os.urandom(32)}
+        TRUST.server_devices[label] = device
+        TRUST.keys[str(uuid.UUID(bytes=device["id"]))] = {
+            "signing": bytes(sk.verify_key), "olm": device["olm"], "fallback": device["fallback"]}
+    return device
+
+
+def replay(chain):
+    """Devices of a chain in admission order: id text -> {signing, olm, state, added}."""
+    devices = {}
+    for raw, _ in chain:
+        t = parse_transition(raw)
+        subject = str(uuid.UUID(bytes=t["subject_id"]))
+        if t["action"] in (GENESIS, ADD):
+            devices[subject] = {"signing": t["subject_key"], "olm": t["subject_olm"],
+                                "state": "active", "added": t["created"]}
+        elif subject in devices:
+            devices[subject]["state"] = "revoked"
+    return devices
+
+
+def head_of(chain):
+    if not chain:
+        return {"sequence": 0, "head_hash": b64url(bytes(32)), "revocation_epoch": 0}
+    raw, signature = chain[-1]
+    t = parse_transition(raw)
+    return {"sequence": t["sequence"], "head_hash": b64url(transition_hash(raw, signature)),
+            "revocation_epoch": t["epoch"]}
+
+
+def user_of(device_id):
+    return SERVER.STATE.devices[device_id]["user_id"]
+
+
+def device_keys(device_id):
+    """Keys of a device: set explicitly, from the chain, or from its uploaded bundle."""
+    keys = dict(TRUST.keys.get(device_id, {}))
+    uploaded = SERVER.STATE.devices.get(device_id, {}).get("key_bundle")
+    if uploaded and not all(k in keys for k in ("signing", "olm", "fallback")):
+        try:
+            bundle = json.loads(bytes(uploaded).decode())
+
+            def std(text):
+                return base64.b64decode(text + "=" * (-len(text) % 4))
+            keys.setdefault("signing", std(bundle["ed25519"]))
+            keys.setdefault("olm", std(bundle["curve25519"]))
+            keys.setdefault("fallback", std(bundle["fallback_key"]))
+        except (ValueError, KeyError, TypeError):
+            pass
+    return keys
+
+
+def trust_response(user_id, after):
+    chain = TRUST.chains.get(user_id, [])
+    head = head_of(chain)
+    return {"account_id": user_id, "sequence": head["sequence"], "head_hash": head["head_hash"],
+            "revocation_epoch": head["revocation_epoch"],
+            "transitions": [{"signed_bytes": b64url(raw), "signature": b64url(sig)}
+                            for raw, sig in chain[after:]]}
+
+
+def devices_response(device_id):
+    user_id = user_of(device_id)
+    chain = TRUST.chains.get(user_id, [])
+    devices = []
+    for listed, info in replay(chain).items():
+        meta = TRUST.meta.get(listed, {})
+        record = SERVER.STATE.devices.get(listed, {})
+        devices.append({
+            "device_id": listed,
+            "name": meta.get("name", record.get("name", "Device")),
+            "platform": meta.get("platform", "linux"),
+            "state": info["state"],
+            "added_at_ms": info["added"],
+            "last_seen_at_ms": None,
+            "current": listed == device_id,
+        })
+    return {"account_id": user_id, "current_device_id": device_id, "trust": head_of(chain),
+            "devices": devices}
+
+
+def delivery_roster(device_id, conversation_id):
+    conversation = SERVER.STATE.conversations.get(conversation_id)
+    if conversation is None or device_id not in conversation["member_device_ids"]:
+        return None
+    accounts = []
+    by_account = {}
+    for member in conversation["member_device_ids"]:
+        user_id = user_of(member)
+        if user_id not in by_account:
+            by_account[user_id] = []
+            accounts.append(user_id)
+        by_account[user_id].append(member)
+    out = []
+    for user_id in accounts:
+        chain = TRUST.chains.get(user_id, [])
+        if chain:
+            listed = [d for d, info in replay(chain).items() if info["state"] == "active"]
+        else:
+            listed = by_account[user_id]
+        devices = []
+        for listed_id in listed:
+            keys = device_keys(listed_id)
+            if not all(k in keys for k in ("signing", "olm", "fallback")):
+                continue
+            bundle = key_bundle(uuid.UUID(listed_id).bytes, keys["signing"], keys["olm"],
+                                keys["fallback"])
+            devices.append({"device_id": listed_id, "key_bundle": b64url(bundle)})
+        out.append({"account_id": user_id, "boundary": head_of(chain), "devices": devices})
+    return {"conversation_id": conversation_id, "accounts": out}
+
+
+# ---------------------------------------------------------------- handlers
+
+
+def _authorized(request):
+    return SERVER.auth_device(request)
+
+
+async def get_trust(request):
+    device_id = _authorized(request)
+    if device_id is None:
+        return SERVER.json_error(401, "unauthorized")
+    text = request.query.get("after_sequence", "0")
+    if re.fullmatch(r"[0-9]{1,19}", text) is None:
+        return SERVER.json_error(400, "bad_after_sequence")
+    return web.json_response(trust_response(user_of(device_id), int(text)))
+
+
+async def get_devices(request):
+    device_id = _authorized(request)
+    if device_id is None:
+        return SERVER.json_error(401, "unauthorized")
+    return web.json_response(devices_response(device_id))
+
+
+async def post_genesis(request):
+    device_id = _authorized(request)
+    if device_id is None:
+        return SERVER.json_error(401, "unauthorized")
+    user_id = user_of(device_id)
+    try:
+        body = json.loads(await request.read())
+    except ValueError:
+        return SERVER.json_error(400, "bad_request")
+    members = ["idempotency_key", "transition_body", "transition_signature", "name", "platform"]
+    if not isinstance(body, dict) or not all(isinstance(body.get(m), str) for m in members):
+        return SERVER.json_error(400, "bad_request")
+    TRUST.genesis_posts.setdefault(user_id, []).append(body)
+    raw = unb64url(body["transition_body"], TRANSITION_SIZE)
+    signature = unb64url(body["transition_signature"], 64)
+    t = parse_transition(raw) if raw is not None else None
+    if t is None or signature is None:
+        return SERVER.json_error(400, "malformed_genesis")
+    bound = (t["action"] == GENESIS and t["sequence"] == 1 and t["parent"] == bytes(32)
+             and t["epoch"] == 0 and t["key_version"] == 1 and t["commitment"] == bytes(32)
+             and t["state"] == 0 and t["actor_key"] == t["subject_key"]
+             and t["actor_id"] == t["subject_id"] == uuid.UUID(device_id).bytes
+             and t["account"] == uuid.UUID(user_id).bytes
+             and body["idempotency_key"] == str(uuid.UUID(bytes=t["nonce"])))
+    if not bound:
+        return SERVER.json_error(400, "genesis_not_bound")
+    try:
+        nacl.signing.VerifyKey(t["actor_key"]).verify(raw, signature)
+    except (nacl.exceptions.BadSignatureError, ValueError):
+        return SERVER.json_error(400, "bad_signature")
+    chain = TRUST.chains.get(user_id)
+    if chain and chain[0] != (raw, signature):
+        return SERVER.json_error(409, "trust_chain_exists")
+    if not chain:
+        TRUST.chains[user_id] = [(raw, signature)]
+        TRUST.keys.setdefault(device_id, {}).update(
+            {"signing": t["subject_key"], "olm": t["subject_olm"]})
+        TRUST.meta[device_id] = {"name": body["name"], "platform": body["platform"]}
+    SERVER.STATE.trust[user_id] = body
+    return web.json_response({
+        "account_id": user_id,
+        "trust": {"sequence": 1, "head_hash": b64url(transition_hash(raw, signature)),
+                  "revocation_epoch": 0}})
+
+
+async def get_delivery_roster(request):
+    device_id = _authorized(request)
+    if device_id is None:
+        return SERVER.json_error(401, "unauthorized")
+    roster = delivery_roster(device_id, request.match_info["conversation_id"])
+    if roster is None:
+        return SERVER.json_error(404, "unknown_conversation")
+    return web.json_response(roster)
+
+
+def add_routes(router, server_module):
+    global SERVER
+    SERVER = server_module
+    router.add_post("/v2/account/trust/genesis", post_genesis)
+    router.add_get("/v2/account/trust", get_trust)
+    router.add_get("/v2/account/devices", get_devices)
+    router.add_get("/v2/conversations/{conversation_id}/delivery-roster", get_delivery_roster)
+
+
+# ---------------------------------------------------------------- control
+
+
+def _subject(step):
+    if "subject_device" in step:
+        given = step["subject_device"]
+        device_id = uuid.UUID(given["device_id"]).bytes
+        signing = unb64url(given["signing_key"], 32)
+        olm = unb64url(given["olm_key"], 32)
+        if signing is None or olm is None:
+            raise ValueError("subject keys must be unpadded base64url of 32 bytes")
+        return device_id, signing, olm
+    device = server_device(step["subject"])
+    return device["id"], bytes(device["sk"].verify_key), device["olm"]
+
+
+def build_step(user_id, step, created):
+    chain = TRUST.chains.setdefault(user_id, [])
+    actor = server_device(step["actor"])
+    action = {"genesis": GENESIS, "add": ADD, "revoke": REVOKE}[step["action"]]
+    if action == GENESIS:
+        subject_id, subject_key, subject_olm = actor["id"], bytes(actor["sk"].verify_key), \
+            actor["olm"]
+    elif action == ADD:
+        subject_id, subject_key, subject_olm = _subject(step)
+    else:
+        if "subject_id" in step:
+            subject_id = uuid.UUID(step["subject_id"]).bytes
+            info = replay(chain)[str(uuid.UUID(bytes=subject_id))]
+            subject_key, subject_olm = info["signing"], info["olm"]
+        else:
+            subject_id, subject_key, subject_olm = _subject(step)
+    if chain:
+        parent_raw, parent_sig = chain[-1]
+        parent = parse_transition(parent_raw)
+        sequence = parent["sequence"] + 1
+        parent_hash = transition_hash(parent_raw, parent_sig)
+        epoch = parent["epoch"] + (1 if action == REVOKE else 0)
+    else:
+        sequence, parent_hash, epoch = 1, bytes(32), 0
+    if action == REVOKE:
+        state = step.get("state_code", 2 if subject_id == actor["id"] else 1)
+    else:
+        state = 0
+    t = {"action": action, "account": uuid.UUID(user_id).bytes, "sequence": sequence,
+         "parent": parent_hash, "epoch": epoch, "actor_id": actor["id"],
+         "actor_key": bytes(actor["sk"].verify_key), "subject_id": subject_id,
+         "subject_key": subject_key, "subject_olm": subject_olm,
+         "commitment": os.urandom(32) if action == ADD else bytes(32),
+         "nonce": os.urandom(16), "created": created, "state": state}
+    raw = encode_transition(t)
+    signature = actor["sk"].sign(raw).signature
+    chain.append((raw, signature))
+    subject_text = str(uuid.UUID(bytes=subject_id))
+    if action != REVOKE:
+        TRUST.keys.setdefault(subject_text, {}).update({"signing": subject_key, "olm": subject_olm})
+        meta = TRUST.meta.setdefault(subject_text, {})
+        for field in ("name", "platform"):
+            if field in step:
+                meta[field] = step[field]
+
+
+def control(op, args):
+    if op == "trust_chain_build":
+        user_id = args["user_id"]
+        created = SERVER.now_ms()
+        for step in args["steps"]:
+            build_step(user_id, step, created)
+        chain = TRUST.chains[user_id]
+        result = head_of(chain)
+        result["devices"] = {label: str(uuid.UUID(bytes=d["id"]))
+                             for label, d in TRUST.server_devices.items()}
+        return result
+    if op == "trust_chain_reset":
+        TRUST.chains.pop(args["user_id"], None)
+        return {}
+    if op == "trust_device_keys":
+        keys = TRUST.keys.setdefault(str(uuid.UUID(args["device_id"])), {})
+        for field, member in (("signing", "signing_key"), ("olm", "olm_key"),
+                              ("fallback", "fallback_key")):
+            if member in args:
+                value = unb64url(args[member], 32)
+                if value is None:
+                    raise ValueError(member + " must be unpadded base64url of 32 bytes")
+                keys[field] = value
+        return {}
+    if op == "trust_view":
+        device_id = args["device_id"]
+        return {"trust": trust_response(user_of(device_id), int(args.get("after_sequence", 0))),
+                "devices": devices_response(device_id)}
+    if op == "trust_delivery_view":
+        roster = delivery_roster(args["device_id"], args["conversation_id"])
+        if roster is None:
+            raise KeyError("no such conversation for this device")
+        return {"roster": roster}
+    if op == "trust_state":
+        user_id = args["user_id"]
+        return {"transitions": [{"signed_bytes": b64url(raw), "signature": b64url(sig)}
+                                for raw, sig in TRUST.chains.get(user_id, [])],
+                "genesis_posts": TRUST.genesis_posts.get(user_id, [])}
+    raise KeyError("unknown control command " + op)

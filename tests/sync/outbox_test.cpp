@@ -1,0 +1,370 @@
+// The outbox against the loopback test server and real stores: sealing per recipient,
+// claims, leases, back-off, failures tied to their claim, and what reaches the recipient.
+
+#include <gtest/gtest.h>
+
+#include "quorvel/api/endpoints.hpp"
+#include "quorvel/crypto/envelope.hpp"
+#include "quorvel/json/codec.hpp"
+#include "quorvel/outbox/outbox.hpp"
+#include "quorvel/store/outbox.hpp"
+#include "quorvel/store/sync.hpp"
+#include "run_async.hpp"
+#include "sync_fixture.hpp"
+
+namespace quorvel::sync::testing {
+namespace {
+
+using quorvel::testing::run_async;
+
+std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+
+class OutboxTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        server_ = new TestServer();
+        setenv("SSL_CERT_FILE", server_->ca_file().c_str(), 1);
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        server_ = nullptr;
+    }
+    void SetUp() override {
+        server().control("clear_injections");
+        server().control("clear_requests");
+        alice_ = make_device(server(), "Alice");
+        bob_ = make_device(server(), "Bob");
+        conversation_ = Uuid::new_v4();
+    }
+    static TestServer& server() { return *server_; }
+
+    // Queues one text from Alice to Bob at `now`.
+    Uuid enqueue(std::string_view text, std::int64_t now = 1'000) {
+        Uuid id = Uuid::new_v4();
+        auto queued = outbox::enqueue_v2_delivery(alice_->device_client(), conversation_, id,
+                                                  "text", bytes_of(text), {boundary_of(*bob_)},
+                                                  {bob_->delivery_device()}, now);
+        EXPECT_TRUE(queued) << queued.error().full();
+        return id;
+    }
+    outbox::OutboxFlushResult flush(std::int64_t now) {
+        auto result = run_async(outbox::flush_outbox(alice_->client(), now));
+        EXPECT_TRUE(result) << result.error().full();
+        return result ? *result : outbox::OutboxFlushResult{};
+    }
+    store::OutboxRow row(const Uuid& id) {
+        auto loaded = store::load_outbox_row(alice_->store, id);
+        EXPECT_TRUE(loaded && *loaded);
+        return loaded && *loaded ? **loaded : store::OutboxRow{};
+    }
+    std::size_t posts() { return server().requests("/v2/events").size(); }
+
+    static TestServer* server_;
+    std::unique_ptr<Device> alice_;
+    std::unique_ptr<Device> bob_;
+    Uuid conversation_;
+};
+TestServer* OutboxTest::server_ = nullptr;
+
+TEST_F(OutboxTest, SentItemReachesTheRecipientWhoCanOpenIt) {
+    const Uuid id = enqueue("привет, Боб");
+    EXPECT_EQ(row(id).state, store::OutboxState::pending);
+
+    auto result = flush(2'000);
+    EXPECT_EQ(result.sent, 1u);
+    EXPECT_EQ(result.failed, 0u);
+    EXPECT_FALSE(result.authorization_failed);
+    const auto sent = row(id);
+    EXPECT_EQ(sent.state, store::OutboxState::sent);
+    EXPECT_EQ(sent.attempt_count, 1u);
+    EXPECT_FALSE(sent.lease_until_ms);
+    ASSERT_TRUE(sent.server_sequence);
+
+    // The body is the generic object with ascending keys.
+    auto body = bj::parse(std::string(server().requests("/v2/events")[0].at("body").as_string()));
+    std::vector<std::string> keys;
+    for (const auto& member : body.as_object()) keys.emplace_back(member.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"client_event_id", "conversation_id", "envelopes",
+                                              "event_kind", "rosters"}));
+    EXPECT_EQ(body.at("event_kind").as_string(), "message.olm.v1");
+
+    // Bob's stream holds the envelope and Bob's identity opens it.
+    auto events = server()
+                      .control("events", {{"device_id", bob_->device_id.to_string()}})
+                      .at("events")
+                      .as_array();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].at("event_order").as_int64(), *sent.server_sequence);
+    auto envelope = decode_base64url(std::string(events[0].at("ciphertext").as_string()));
+    ASSERT_TRUE(envelope);
+    auto bob_identity = crypto::load_e2ee_identity(bob_->store, crypto::PickleKey(bob_->key));
+    ASSERT_TRUE(bob_identity);
+    trust::DeliveryKeyBundle alice_bundle =
+        *trust::parse_delivery_key_bundle(*decode_base64url(alice_->delivery_bundle()));
+    auto opened = crypto::open_trusted_device_envelope(
+        *bob_identity, alice_bundle,
+        std::string_view(reinterpret_cast<const char*>(envelope->data()), envelope->size()),
+        conversation_, id);
+    ASSERT_TRUE(opened) << opened.error().full();
+    EXPECT_EQ(opened->content_kind, "text");
+    EXPECT_EQ(opened->body, bytes_of("привет, Боб"));
+
+    // Nothing is left: a second flush sends nothing.
+    EXPECT_EQ(flush(100'000).sent, 0u);
+    EXPECT_EQ(posts(), 1u);
+}
+
+TEST_F(OutboxTest, ServerErrorIsRecordedWithBackOffAndTheNextDueFlushSends) {
+    const Uuid id = enqueue("one");
+    server().control("inject", {{"path", "/v2/events"}, {"status", 500}, {"body", "{}"}});
+    auto failed = flush(5'000);
+    EXPECT_EQ(failed.sent, 0u);
+    EXPECT_EQ(failed.failed, 1u);
+    auto pending = row(id);
+    EXPECT_EQ(pending.state, store::OutboxState::pending);
+    EXPECT_EQ(pending.last_error, "server returned HTTP 500");
+    EXPECT_FALSE(pending.lease_until_ms);
+    EXPECT_GE(pending.next_attempt_at_ms, 5'500);
+
+    // Not yet due: no request.
+    EXPECT_EQ(flush(5'100).sent, 0u);
+    EXPECT_EQ(posts(), 1u);
+    // Due after the back-off: sent, error cleared.
+    EXPECT_EQ(flush(pending.next_attempt_at_ms).sent, 1u);
+    auto sent = row(id);
+    EXPECT_EQ(sent.state, store::OutboxState::sent);
+    EXPECT_EQ(sent.attempt_count, 2u);
+    EXPECT_FALSE(sent.last_error);
+}
+
+TEST_F(OutboxTest, EventTheServerAlreadyHasIsAnsweredAsDuplicateAndMarkedSent) {
+    const Uuid id = enqueue("twice");
+    // The same event reached the server before (a reply lost on the way back).
+    auto claimed = store::claim_outbox_batch(alice_->store, 1'000, 1);
+    ASSERT_TRUE(claimed && claimed->size() == 1u);
+    auto payload = json::read<records::V2OutboxPayload>(
+        std::string_view(reinterpret_cast<const char*>((*claimed)[0].ciphertext.data()),
+                         (*claimed)[0].ciphertext.size()));
+    ASSERT_TRUE(payload);
+    auto first = run_async(api::send_v2_event(
+        alice_->client(), records::write_send_v2_event_request(id, conversation_, *payload)));
+    ASSERT_TRUE(first && first->response);
+    EXPECT_FALSE(first->response->duplicate);
+
+    // After the lease the outbox sends again and the server answers with the same order.
+    EXPECT_EQ(flush(1'000 + store::kOutboxLeaseMs).sent, 1u);
+    auto replies = server().requests("/v2/events");
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(row(id).server_sequence, static_cast<std::int64_t>(first->response->event_order));
+    auto events = server()
+                      .control("events", {{"device_id", bob_->device_id.to_string()}})
+                      .at("events")
+                      .as_array();
+    EXPECT_EQ(events.size(), 1u);
+}
+
+TEST_F(OutboxTest, ClaimLostInACrashIsSentExactlyOnceAfterItsLease) {
+    const Uuid id = enqueue("after crash");
+    // A flush claims the item and dies before sending.
+    auto crashed = store::claim_outbox_batch(alice_->store, 10'000, 32);
+    ASSERT_TRUE(crashed && crashed->size() == 1u);
+
+    EXPECT_EQ(flush(10'000 + store::kOutboxLeaseMs - 1).sent, 0u);  // still leased
+    EXPECT_EQ(posts(), 0u);
+    EXPECT_EQ(flush(10'000 + store::kOutboxLeaseMs).sent, 1u);
+    EXPECT_EQ(flush(10'000 + 10 * store::kOutboxLeaseMs).sent, 0u);
+    EXPECT_EQ(posts(), 1u);
+
+    // The dead claim's late failure does not turn the sent item back to pending.
+    auto late = store::record_outbox_failure(alice_->store, (*crashed)[0], 50'000, "late");
+    ASSERT_TRUE(late);
+    EXPECT_FALSE(*late);
+    EXPECT_EQ(row(id).state, store::OutboxState::sent);
+    EXPECT_EQ(row(id).attempt_count, 2u);
+}
+
+TEST_F(OutboxTest, RefusedAuthorizationStopsTheFlushAndLeavesTheRestClaimed) {
+    const Uuid a = enqueue("a", 1);
+    const Uuid b = enqueue("b", 2);
+    const Uuid c = enqueue("c", 3);
+    server().control("inject", {{"path", "/v2/events"}, {"status", 403}, {"body", "{}"}});
+    auto result = flush(10'000);
+    EXPECT_EQ(result.sent, 0u);
+    EXPECT_EQ(result.failed, 1u);
+    EXPECT_TRUE(result.authorization_failed);
+    EXPECT_EQ(row(a).state, store::OutboxState::pending);
+    EXPECT_EQ(row(a).last_error, "authorization failed");
+    EXPECT_EQ(row(b).state, store::OutboxState::in_flight);
+    EXPECT_EQ(row(c).state, store::OutboxState::in_flight);
+    EXPECT_EQ(posts(), 1u);
+}
+
+TEST_F(OutboxTest, LegacyAndDamagedItemsAreMarkedWithoutStoppingTheFlush) {
+    const Uuid good = enqueue("good", 3);  // sealed before the raw items replace the snapshot
+    const Uuid legacy = Uuid::new_v4();
+    ASSERT_TRUE(store::enqueue_outbox_item(alice_->store, legacy, conversation_, "message.olm.v1",
+                                           store::as_bytes("opaque"), "text", store::as_bytes("hi"),
+                                           store::as_bytes("{}"), 1));
+    const Uuid damaged = Uuid::new_v4();
+    ASSERT_TRUE(store::enqueue_outbox_item(alice_->store, damaged, conversation_, "m.olm.v2.outbox",
+                                           store::as_bytes("not json"), "text",
+                                           store::as_bytes("hi"), store::as_bytes("{}"), 2));
+
+    auto result = flush(10'000);
+    EXPECT_EQ(result.sent, 1u);
+    EXPECT_EQ(result.failed, 2u);
+    EXPECT_EQ(row(legacy).last_error, "legacy outbox payload blocked: v2 re-encryption required");
+    EXPECT_EQ(row(legacy).state, store::OutboxState::pending);
+    ASSERT_TRUE(row(damaged).last_error);
+    EXPECT_EQ(row(damaged).last_error->rfind("decode v2 outbox payload", 0), 0u);
+    EXPECT_EQ(row(good).state, store::OutboxState::sent);
+    EXPECT_EQ(posts(), 1u);
+}
+
+TEST_F(OutboxTest, FortyDueItemsGoOutOldestFirstThirtyTwoPerFlush) {
+    std::vector<Uuid> ids;
+    for (int i = 0; i < 40; ++i) {
+        Uuid id = Uuid::new_v4();
+        ASSERT_TRUE(store::enqueue_outbox_item(alice_->store, id, conversation_, "legacy.kind",
+                                               store::as_bytes("x"), "text", store::as_bytes("x"),
+                                               store::as_bytes("{}"), 100 - i));
+        ids.push_back(id);
+    }
+    auto claimed = store::claim_outbox_batch(alice_->store, 1'000, 32);
+    ASSERT_TRUE(claimed);
+    ASSERT_EQ(claimed->size(), 32u);
+    for (int i = 0; i < 32; ++i) EXPECT_EQ((*claimed)[i].client_event_id, ids[39 - i]);
+    auto rest = store::claim_outbox_batch(alice_->store, 1'000, 0);  // 0 claims one
+    ASSERT_TRUE(rest);
+    ASSERT_EQ(rest->size(), 1u);
+    EXPECT_EQ((*rest)[0].client_event_id, ids[7]);
+    auto capped = store::claim_outbox_batch(alice_->store, 1'000, 1000);
+    ASSERT_TRUE(capped);
+    EXPECT_EQ(capped->size(), 7u);
+}
+
+TEST_F(OutboxTest, BackOffGrowsPerAttemptAndFailureTextIsOneLine) {
+    const std::vector<std::pair<std::uint32_t, std::int64_t>> table{
+        {0, 500},   {1, 500},   {2, 1000},  {3, 2000},
+        {7, 32000}, {8, 60000}, {9, 60000}, {1000, 60000}};
+    for (auto [attempt, wait] : table) {
+        EXPECT_EQ(store::outbox_backoff_ms(attempt), wait) << attempt;
+    }
+    const Uuid id = Uuid::new_v4();
+    ASSERT_TRUE(store::enqueue_outbox_item(alice_->store, id, conversation_, "legacy.kind",
+                                           store::as_bytes("x"), "text", store::as_bytes("x"),
+                                           store::as_bytes("{}"), 1));
+    std::int64_t now = 1;
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        auto claimed = store::claim_outbox_batch(alice_->store, now, 1);
+        ASSERT_TRUE(claimed && claimed->size() == 1u);
+        EXPECT_EQ((*claimed)[0].attempt_count, static_cast<std::uint32_t>(attempt));
+        auto recorded = store::record_outbox_failure(alice_->store, (*claimed)[0], now, "a\r\nb");
+        ASSERT_TRUE(recorded && *recorded);
+        auto stored = row(id);
+        EXPECT_EQ(stored.last_error, "a  b");
+        EXPECT_EQ(stored.next_attempt_at_ms - now, store::outbox_backoff_ms(attempt));
+        now = stored.next_attempt_at_ms;
+    }
+}
+
+TEST_F(OutboxTest, EnqueueRefusesBadInputBeforeWritingAnything) {
+    auto client = alice_->device_client();
+    auto before = store::load_crypto_snapshot(alice_->store);
+    ASSERT_TRUE(before);
+    const auto bob = bob_->delivery_device();
+    auto other = bob;
+    other.device_id = Uuid::new_v4();  // the bundle names Bob, the entry another device
+    auto bad_text = bob;
+    bad_text.key_bundle += "=";
+    struct Case {
+        std::vector<records::DeliveryDevice> recipients;
+        std::string kind;
+        std::string body;
+        std::string error;
+    };
+    const std::vector<Case> cases{
+        {{}, "text", "x", "verified delivery roster has invalid recipient count"},
+        {{bob, bob, bob, bob}, "text", "x", "verified delivery roster has invalid recipient count"},
+        {{other}, "text", "x", "delivery key bundle device binding mismatch"},
+        {{bad_text}, "text", "x", "decode verified delivery key bundle"},
+        {{bob}, "  ", "x", "content kind must contain 1..=64 bytes"},
+        {{bob}, "text", "", "plaintext must contain 1..=262144 bytes"},
+        {{bob}, "text", std::string(262'145, 'a'), "plaintext must contain 1..=262144 bytes"},
+    };
+    for (const auto& c : cases) {
+        const Uuid id = Uuid::new_v4();
+        auto result =
+            outbox::enqueue_v2_delivery(client, conversation_, id, c.kind, bytes_of(c.body),
+                                        {boundary_of(*bob_)}, c.recipients, 1);
+        ASSERT_FALSE(result) << c.error;
+        EXPECT_EQ(result.error().message(), c.error);
+        auto stored = store::load_outbox_row(alice_->store, id);
+        ASSERT_TRUE(stored);
+        EXPECT_FALSE(*stored);
+    }
+    auto after = store::load_crypto_snapshot(alice_->store);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(*before, *after);
+
+    // The store's own checks, in their order.
+    EXPECT_EQ(store::check_outbox_item(" ", store::as_bytes("x"), "text", store::as_bytes("x"))
+                  .error()
+                  .message(),
+              "event kind must contain 1..=96 bytes");
+    EXPECT_EQ(store::check_outbox_item("k", {}, "", {}).error().message(),
+              "ciphertext must contain 1..=262144 bytes");
+    EXPECT_EQ(store::enqueue_outbox_item(alice_->store, Uuid::new_v4(), conversation_, "k",
+                                         store::as_bytes("x"), "text", store::as_bytes("x"), {}, 1)
+                  .error()
+                  .message(),
+              "encrypted crypto snapshot cannot be empty");
+}
+
+TEST_F(OutboxTest, EnqueueingAKnownIdKeepsTheFirstRowAndStoresTheNewContent) {
+    const Uuid id = Uuid::new_v4();
+    ASSERT_TRUE(store::enqueue_outbox_item(alice_->store, id, conversation_, "first.kind",
+                                           store::as_bytes("c1"), "text", store::as_bytes("one"),
+                                           store::as_bytes("{\"s\":1}"), 5));
+    ASSERT_TRUE(store::enqueue_outbox_item(alice_->store, id, conversation_, "second.kind",
+                                           store::as_bytes("c2"), "text", store::as_bytes("two"),
+                                           store::as_bytes("{\"s\":2}"), 9));
+    EXPECT_EQ(row(id).event_kind, "first.kind");
+    EXPECT_EQ(row(id).created_at_ms, 5);
+    auto snapshot = store::load_crypto_snapshot(alice_->store);
+    ASSERT_TRUE(snapshot && *snapshot);
+    EXPECT_EQ(std::string((*snapshot)->begin(), (*snapshot)->end()), "{\"s\":2}");
+}
+
+TEST_F(OutboxTest, PeerAndGroupChecksAgainstTheVerifiedRoster) {
+    outbox::OutgoingContent content{conversation_, Uuid::new_v4(), "text", bytes_of("hi"), 1};
+    auto roster = roster_of({alice_.get(), bob_.get()});
+    auto client = alice_->device_client();
+
+    auto absent = run_async(outbox::select_peer_devices(client, content, Uuid::new_v4(), roster));
+    ASSERT_FALSE(absent);
+    EXPECT_EQ(absent.error().message(),
+              "selected peer is absent from the verified delivery roster");
+
+    auto stranger = run_async(outbox::check_group_membership(
+        client, content, {alice_->device_id, bob_->device_id, Uuid::new_v4()}, roster));
+    ASSERT_FALSE(stranger);
+    EXPECT_EQ(stranger.error().message(),
+              "local group membership contradicts the verified delivery roster");
+
+    // The own device is sealed to by nobody: only Bob gets an envelope.
+    auto sent = run_async(outbox::select_peer_devices(client, content, bob_->device_id, roster));
+    ASSERT_TRUE(sent) << sent.error().full();
+    auto claimed = store::claim_outbox_batch(alice_->store, 10, 1);
+    ASSERT_TRUE(claimed && claimed->size() == 1u);
+    auto payload = json::read<records::V2OutboxPayload>(
+        std::string_view(reinterpret_cast<const char*>((*claimed)[0].ciphertext.data()),
+                         (*claimed)[0].ciphertext.size()));
+    ASSERT_TRUE(payload);
+    ASSERT_EQ(payload->envelopes.size(), 1u);
+    EXPECT_EQ(payload->envelopes[0].recipient_device_id, bob_->device_id);
+    EXPECT_EQ(payload->rosters.size(), 2u);
+}
+
+}  // namespace
+}  // namespace quorvel::sync::testing
