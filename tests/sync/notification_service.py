@@ -7,8 +7,10 @@ name is owned; runs until its standard input ends.
 import json
 import os
 import sys
+import time
 
 import dbus
+import dbus.exceptions
 import dbus.service
 from dbus.mainloop.glib import DBusGMainLoop
 from gi.repository import GLib
@@ -46,7 +48,17 @@ class Notifications(dbus.service.Object):
 def main():
     DBusGMainLoop(set_as_default=True)
     bus = dbus.SessionBus()
-    name = dbus.service.BusName(NAME, bus)
+    # Owning the name outright (never queued behind a previous test's service that the
+    # bus has not yet seen leave) is what makes "ready" mean ready.
+    name = None
+    for _ in range(100):
+        try:
+            name = dbus.service.BusName(NAME, bus, do_not_queue=True)
+            break
+        except dbus.exceptions.NameExistsException:
+            time.sleep(0.05)
+    if name is None:
+        sys.exit("notification service name stays owned by another connection")
     service = Notifications(bus, sys.argv[1], sys.argv[2:])
     loop = GLib.MainLoop()
 

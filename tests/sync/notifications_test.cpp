@@ -1,6 +1,7 @@
 // Desktop notifications reaching a stand-in org.freedesktop.Notifications service on a
 // private session bus (the test runs under dbus-run-session).
 
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -47,15 +48,22 @@ class NotificationService {
         close(in_pipe[0]);
         close(out_pipe[1]);
         to_child_ = in_pipe[1];
-        char line[16] = {};
-        ssize_t n = read(out_pipe[0], line, sizeof line - 1);
-        close(out_pipe[0]);
-        if (n <= 0 || std::string(line).rfind("ready", 0) != 0) {
-            throw std::runtime_error("notification service did not start");
+        // The read end stays open for the child's whole life, so nothing it writes can
+        // end it with a broken pipe.
+        from_child_ = out_pipe[0];
+        std::string line;
+        char c = 0;
+        while (line.size() < 16) {
+            ssize_t n = read(from_child_, &c, 1);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0 || c == '\n') break;
+            line.push_back(c);
         }
+        if (line != "ready") throw std::runtime_error("notification service did not start");
     }
     ~NotificationService() {
         close(to_child_);
+        close(from_child_);
         int status = 0;
         for (int i = 0; i < 50; ++i) {
             if (waitpid(pid_, &status, WNOHANG) == pid_) return;
@@ -68,6 +76,7 @@ class NotificationService {
   private:
     pid_t pid_ = -1;
     int to_child_ = -1;
+    int from_child_ = -1;
 };
 
 std::vector<bj::object> read_log(const std::filesystem::path& log) {
