@@ -1,3 +1,8 @@
+// The sender's cost per message is measured the same way: queueing one message in a
+// conversation of four devices (sealing it for the three other devices, the most one
+// event may carry, and storing the outbox item with the sender's own copy and the new
+// snapshot) against bare Olm encryption of the same payload on the same three sessions.
+//
 // Cost of decrypting one sync page (250 events) through the client's whole path (load the
 // cached events, restore the identity, open every envelope, commit the contents with the
 // new snapshot) against the bare Olm decryption of the same messages on a restored
@@ -5,6 +10,7 @@
 // store; the counter "ratio" is ours / baseline (budget <= 1.25).
 
 #include <benchmark/benchmark.h>
+#include <olm/olm.h>
 #include <stdlib.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -18,6 +24,7 @@
 #include "quorvel/crypto/envelope.hpp"
 #include "quorvel/crypto/snapshot.hpp"
 #include "quorvel/crypto/transaction.hpp"
+#include "quorvel/outbox/outbox.hpp"
 #include "quorvel/store/account.hpp"
 #include "quorvel/store/sync.hpp"
 #include "quorvel/sync/sync_loop.hpp"
@@ -147,6 +154,8 @@ void BM_DecryptPage(benchmark::State& state) {
         }
     }
     state.counters["ratio"] = base > 0 ? ours / base : 0;
+    state.counters["base_ms"] = base * 1000 / state.iterations();
+    state.counters["ours_ms"] = ours * 1000 / state.iterations();
     state.counters["events"] = kPage;
 }
 BENCHMARK(BM_DecryptPage)->Unit(benchmark::kMillisecond)->Iterations(10);
@@ -182,6 +191,124 @@ void BM_PageBookkeeping(benchmark::State& state) {
     state.counters["commit_ms"] = commit * 1000 / state.iterations();
 }
 BENCHMARK(BM_PageBookkeeping)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// ---- the sender's cost per message
+
+constexpr std::size_t kRecipients = outbox::kMaxRecipients;
+
+struct SendFixture {
+    fs::path dir;
+    fs::path template_db;
+    fs::path work_db;
+    std::array<std::uint8_t, 32> key{};
+    Uuid alice = Uuid::new_v4();
+    Uuid conversation = Uuid::new_v4();
+    std::vector<records::V2EventRoster> rosters;
+    std::vector<records::DeliveryDevice> recipients;
+    std::vector<std::uint8_t> body;
+
+    SendFixture() {
+        std::string pattern = (fs::temp_directory_path() / "quorvel-send-bench-XXXXXX").string();
+        dir = ::mkdtemp(pattern.data());
+        template_db = dir / "template.sqlite3";
+        work_db = dir / "client.sqlite3";
+        for (auto& b : key) b = static_cast<std::uint8_t>(std::rand());
+        const std::string text =
+            "Привет! Встречаемся завтра в 10:00 у входа, возьми ноутбук и зарядку.";
+        body.assign(text.begin(), text.end());
+        auto store = *store::open_client_store(template_db);
+        (void)*crypto::ensure_e2ee_identity(store, crypto::PickleKey(key), alice);
+        std::array<std::uint8_t, 32> head{};
+        head[0] = 7;
+        for (std::size_t i = 0; i < kRecipients; ++i) {
+            auto peer = std::move(*crypto::create_device_identity(Uuid::new_v4()));
+            auto keys = *crypto::parse_local_identity_keys(peer);
+            trust::DeliveryKeyBundle bundle{peer.device_id, keys.ed25519, keys.curve25519,
+                                            keys.fallback_key};
+            recipients.push_back(
+                {peer.device_id, encode_base64url(trust::encode_delivery_key_bundle(bundle))});
+            rosters.push_back(records::V2EventRoster{Uuid::new_v4(), 1, encode_base64url(head), 0});
+        }
+        // One message first, so every iteration seals on established sessions, as all
+        // but the first message of a conversation do.
+        auto client = *api::new_long_api_client(template_db.string(), "https://127.0.0.1:1",
+                                                "token", alice, key);
+        auto first = outbox::enqueue_v2_delivery(client, conversation, Uuid::new_v4(), "text", body,
+                                                 rosters, recipients, 1'700'000'000'000);
+        if (!first)
+            std::fprintf(stderr, "warm-up enqueue failed: %s\n", first.error().full().c_str());
+    }
+    ~SendFixture() {
+        std::error_code ignored;
+        fs::remove_all(dir, ignored);
+    }
+    void fresh_copy() const {
+        for (const char* suffix : {"", "-wal", "-shm"}) {
+            std::error_code ignored;
+            fs::remove(work_db.string() + suffix, ignored);
+        }
+        fs::copy_file(template_db, work_db);
+    }
+};
+
+SendFixture& send_fixture() {
+    static SendFixture f;
+    return f;
+}
+
+// Bare libolm encryption of `plain` on one session, with the random bytes it asks for.
+bool olm_encrypt_once(::OlmSession* session, const std::vector<std::uint8_t>& plain) {
+    std::vector<std::uint8_t> random(::olm_encrypt_random_length(session));
+    for (auto& b : random) b = static_cast<std::uint8_t>(std::rand());
+    std::vector<std::uint8_t> out(::olm_encrypt_message_length(session, plain.size()));
+    const std::size_t written = ::olm_encrypt(session, plain.data(), plain.size(), random.data(),
+                                              random.size(), out.data(), out.size());
+    benchmark::DoNotOptimize(out.data());
+    return written != ::olm_error();
+}
+
+void BM_SendToFourDevices(benchmark::State& state) {
+    auto& f = send_fixture();
+    auto client = *api::new_long_api_client(f.work_db.string(), "https://127.0.0.1:1", "token",
+                                            f.alice, f.key);
+    double ours = 0;
+    double base = 0;
+    std::int64_t now_ms = 1'700'000'100'000;
+    for (auto _ : state) {
+        state.PauseTiming();
+        f.fresh_copy();
+        auto snapshot = store::load_crypto_snapshot(store::ClientStore{f.work_db});
+        const std::string text((*snapshot)->begin(), (*snapshot)->end());
+        auto identity = *crypto::restore_encrypted_snapshot(text, crypto::PickleKey(f.key));
+        std::vector<::OlmSession*> sessions;
+        for (const auto& recipient : f.recipients) {
+            sessions.push_back(identity.sessions.at(recipient.device_id).back().get());
+        }
+        state.ResumeTiming();
+
+        // Baseline: bare Olm encryption of the payload on the same sessions.
+        auto start = std::chrono::steady_clock::now();
+        bool encrypted = true;
+        for (auto* session : sessions) encrypted = olm_encrypt_once(session, f.body) && encrypted;
+        base += seconds_since(start);
+
+        // Ours: the whole queueing of one message.
+        start = std::chrono::steady_clock::now();
+        auto queued = outbox::enqueue_v2_delivery(client, f.conversation, Uuid::new_v4(), "text",
+                                                  f.body, f.rosters, f.recipients, ++now_ms);
+        ours += seconds_since(start);
+        if (!encrypted || !queued) {
+            const std::string why = queued ? "Olm encryption failed" : queued.error().full();
+            state.SkipWithError(why.c_str());
+            break;
+        }
+    }
+    state.counters["ratio"] = base > 0 ? ours / base : 0;
+    state.counters["base_ms"] = base * 1000 / state.iterations();
+    state.counters["ours_ms"] = ours * 1000 / state.iterations();
+    state.counters["recipients"] = kRecipients;
+}
+BENCHMARK(BM_SendToFourDevices)->Unit(benchmark::kMillisecond)->Iterations(50);
 
 }  // namespace
 

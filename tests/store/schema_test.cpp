@@ -428,5 +428,48 @@ TEST(TrimWhiteSpace, RemovesUnicodeWhiteSpaceOnly) {
     EXPECT_FALSE(text_within_limit(" \u3000 ", 96));
 }
 
+// A statement prepared once per connection comes back reset and unbound, and a connection
+// dropped while a reused statement still sits on a row and a transaction is open closes
+// for real: the transaction is rolled back and the write lock released at once.
+TEST_F(StoreTest, ReusedStatementsAreResetAndNeverOutliveTheirConnection) {
+    const char* select_sql = "SELECT key, ?1 FROM client_metadata ORDER BY key";
+    {
+        auto connection = open_store_connection(store_);
+        ASSERT_TRUE(connection.ok()) << connection.error().full();
+        ASSERT_TRUE(connection->execute("BEGIN IMMEDIATE").ok());
+        auto insert =
+            connection->prepare_cached("INSERT INTO client_metadata (key, value) VALUES (?1, 'v')");
+        ASSERT_TRUE(insert.ok()) << insert.error().full();
+        for (const char* key : {"a", "b"}) {
+            auto again = connection->prepare_cached(
+                "INSERT INTO client_metadata (key, value) VALUES (?1, 'v')");
+            ASSERT_TRUE(again.ok());
+            EXPECT_EQ(*again, *insert);
+            ASSERT_TRUE((*again)->bind_text(1, key).run().ok());
+        }
+
+        auto first = connection->prepare_cached(select_sql);
+        ASSERT_TRUE(first.ok()) << first.error().full();
+        auto stepped = (*first)->bind_text(1, "bound").step();
+        ASSERT_TRUE(stepped.ok() && *stepped);
+        stepped = (*first)->step();
+        ASSERT_TRUE(stepped.ok() && *stepped);  // left on the second row
+
+        auto second = connection->prepare_cached(select_sql);
+        ASSERT_TRUE(second.ok());
+        EXPECT_EQ(*second, *first);
+        stepped = (*second)->step();
+        ASSERT_TRUE(stepped.ok() && *stepped);
+        Row row = (*second)->row();
+        EXPECT_EQ(row.text(0), "a");                    // from the start again
+        EXPECT_EQ(row.optional_text(1), std::nullopt);  // the old binding is gone
+        EXPECT_TRUE(row.ok());
+        // Dropped here with the transaction open and the statement on a row.
+    }
+    auto raw_db = raw();
+    EXPECT_EQ(raw_db.value("SELECT COUNT(*) FROM client_metadata WHERE key IN ('a', 'b')"), "0");
+    raw_db.exec("INSERT INTO client_metadata (key, value) VALUES ('c', 'v')");
+}
+
 }  // namespace
 }  // namespace quorvel::store::testing

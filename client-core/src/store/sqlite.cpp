@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <limits>
+#include <vector>
 
 namespace quorvel::store {
 namespace {
@@ -272,19 +273,33 @@ Result<Connection> Connection::open(const std::filesystem::path& path) {
     return connection;
 }
 
-Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+// Few statements per operation, so a linear search over their texts is enough.
+struct Connection::StatementCache {
+    std::vector<std::pair<std::string, std::unique_ptr<Statement>>> entries;
+};
+
+Connection::Connection(sqlite3* db) : db_(db) {}
+
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
     if (this != &other) {
-        sqlite3_close_v2(db_);
+        close();
         db_ = std::exchange(other.db_, nullptr);
+        cache_ = std::move(other.cache_);
     }
     return *this;
 }
 
-Connection::~Connection() {
-    // Closing with a transaction still open rolls it back.
+Connection::~Connection() { close(); }
+
+void Connection::close() {
+    // Statements go first: with one left unfinalized the connection would stay open, and
+    // with it an open transaction, instead of closing (which rolls that transaction back).
+    cache_.reset();
     sqlite3_close_v2(db_);
+    db_ = nullptr;
 }
 
 Status Connection::execute(std::string_view sql) {
@@ -307,6 +322,27 @@ Result<Statement> Connection::prepare(std::string_view sql) {
         return sqlite_error(db_);
     }
     return Statement(db_, stmt);
+}
+
+Result<Statement*> Connection::prepare_cached(std::string_view sql) {
+    if (!cache_) cache_ = std::make_unique<StatementCache>();
+    for (auto& [text, statement] : cache_->entries) {
+        if (text == sql) {
+            statement->reset();
+            return statement.get();
+        }
+    }
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
+                                SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+    if (rc != SQLITE_OK) {
+        sqlite3_finalize(stmt);
+        return sqlite_error(db_);
+    }
+    auto statement = std::unique_ptr<Statement>(new Statement(db_, stmt));
+    Statement* handed = statement.get();
+    cache_->entries.emplace_back(std::string(sql), std::move(statement));
+    return handed;
 }
 
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }

@@ -104,39 +104,41 @@ Status cache_server_event(Connection& connection, const SyncEvent& event) {
     const std::string sender = event.sender_device_id.to_string();
     const std::int64_t created_ms = event_time_ms(event.created_at);
 
-    auto conversation_insert = connection.prepare(R"sql(
+    auto conversation_insert_cached = connection.prepare_cached(R"sql(
 INSERT INTO local_conversations (conversation_id, kind, title, peer_device_id, created_at_ms,
                                  last_sequence)
 VALUES (?1, 'direct', ?2, NULL, ?3, ?4)
 ON CONFLICT(conversation_id) DO NOTHING
 )sql");
-    if (!conversation_insert) return std::move(conversation_insert).error();
-    conversation_insert->bind_text(1, conversation)
+    if (!conversation_insert_cached) return std::move(conversation_insert_cached).error();
+    Statement& conversation_insert = **conversation_insert_cached;
+    conversation_insert.bind_text(1, conversation)
         .bind_text(2, "Чат " + conversation.substr(0, 8))
         .bind_int(3, created_ms)
         .bind_int(4, *sequence);
-    if (auto s = conversation_insert->run(); !s) return s;
+    if (auto s = conversation_insert.run(); !s) return s;
 
-    auto event_insert = connection.prepare(R"sql(
+    auto event_insert_cached = connection.prepare_cached(R"sql(
 INSERT INTO cached_events (server_sequence, conversation_id, sender_device_id, client_event_id,
                            event_kind, ciphertext, created_at)
 VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)
 ON CONFLICT DO NOTHING
 )sql");
-    if (!event_insert) return std::move(event_insert).error();
-    event_insert->bind_int(1, *sequence)
+    if (!event_insert_cached) return std::move(event_insert_cached).error();
+    Statement& event_insert = **event_insert_cached;
+    event_insert.bind_int(1, *sequence)
         .bind_text(2, conversation)
         .bind_text(3, sender)
         .bind_text(4, event_id)
         .bind_text(5, event.event_kind)
         .bind_blob(6, event.ciphertext)
         .bind_text(7, format_event_time(event.created_at));
-    if (auto s = event_insert->run(); !s) return s;
+    if (auto s = event_insert.run(); !s) return s;
     const bool inserted = connection.changes() > 0;
 
     if (inserted) {
         // The device's own content was stored when it was queued; take it when present.
-        auto summary = connection.prepare(R"sql(
+        auto summary_cached = connection.prepare_cached(R"sql(
 INSERT INTO conversation_summary_projection (
     conversation_id, latest_sequence, latest_created_at_ms, latest_client_event_id,
     latest_event_kind, latest_body, latest_decrypted, latest_content_kind, unread_count,
@@ -171,18 +173,19 @@ ON CONFLICT(conversation_id) DO UPDATE SET
         THEN excluded.latest_content_kind ELSE latest_content_kind END,
     latest_sequence = max(latest_sequence, excluded.latest_sequence)
 )sql");
-        if (!summary) return std::move(summary).error();
-        summary->bind_text(1, conversation)
+        if (!summary_cached) return std::move(summary_cached).error();
+        Statement& summary = **summary_cached;
+        summary.bind_text(1, conversation)
             .bind_int(2, *sequence)
             .bind_int(3, created_ms)
             .bind_text(4, event_id)
             .bind_text(5, event.event_kind)
             .bind_blob(6, event.ciphertext)
             .bind_text(7, sender);
-        if (auto s = summary->run(); !s) return s;
+        if (auto s = summary.run(); !s) return s;
     }
 
-    auto conversation_update = connection.prepare(R"sql(
+    auto conversation_update_cached = connection.prepare_cached(R"sql(
 UPDATE local_conversations
    SET last_sequence = max(last_sequence, ?2),
        peer_device_id = CASE
@@ -192,8 +195,9 @@ UPDATE local_conversations
            THEN ?3 ELSE peer_device_id END
  WHERE conversation_id = ?1
 )sql");
-    if (!conversation_update) return std::move(conversation_update).error();
-    return conversation_update->bind_text(1, conversation)
+    if (!conversation_update_cached) return std::move(conversation_update_cached).error();
+    Statement& conversation_update = **conversation_update_cached;
+    return conversation_update.bind_text(1, conversation)
         .bind_int(2, *sequence)
         .bind_text(3, sender)
         .run();
@@ -203,26 +207,29 @@ Status store_decrypted_message(Connection& connection, const Uuid& client_event_
                                std::string_view content_kind, ByteView plaintext) {
     const std::string event_id = client_event_id.to_string();
 
-    auto previous = connection.prepare(
+    auto previous_cached = connection.prepare_cached(
         "SELECT content_kind FROM decrypted_messages WHERE client_event_id = ?1");
-    if (!previous) return std::move(previous).error();
-    auto found = previous->bind_text(1, event_id).step();
+    if (!previous_cached) return std::move(previous_cached).error();
+    Statement& previous = **previous_cached;
+    auto found = previous.bind_text(1, event_id).step();
     if (!found) return std::move(found).error();
     std::optional<std::string> previous_kind;
     if (*found) {
-        Row row = previous->row();
+        Row row = previous.row();
         previous_kind = row.text(0);
         if (!row.ok()) return row.error();
     }
+    previous.reset();
 
-    auto upsert = connection.prepare(R"sql(
+    auto upsert_cached = connection.prepare_cached(R"sql(
 INSERT INTO decrypted_messages (client_event_id, content_kind, plaintext) VALUES (?1, ?2, ?3)
 ON CONFLICT(client_event_id) DO UPDATE SET
     content_kind = excluded.content_kind, plaintext = excluded.plaintext
 )sql");
-    if (!upsert) return std::move(upsert).error();
+    if (!upsert_cached) return std::move(upsert_cached).error();
+    Statement& upsert = **upsert_cached;
     if (auto s =
-            upsert->bind_text(1, event_id).bind_text(2, content_kind).bind_blob(3, plaintext).run();
+            upsert.bind_text(1, event_id).bind_text(2, content_kind).bind_blob(3, plaintext).run();
         !s) {
         return s;
     }
@@ -231,7 +238,7 @@ ON CONFLICT(client_event_id) DO UPDATE SET
     const int before_counts =
         (!previous_kind || content_kind_counts_as_unread(*previous_kind)) ? 1 : 0;
     if (now_counts != before_counts) {
-        auto adjust = connection.prepare(R"sql(
+        auto adjust_cached = connection.prepare_cached(R"sql(
 UPDATE conversation_summary_projection
    SET unread_count = max(0, unread_count + ?2)
  WHERE conversation_id = (
@@ -243,21 +250,23 @@ UPDATE conversation_summary_projection
                                               FROM conversation_read_state r
                                              WHERE r.conversation_id = e.conversation_id), 0))
 )sql");
-        if (!adjust) return std::move(adjust).error();
-        if (auto s = adjust->bind_text(1, event_id).bind_int(2, now_counts - before_counts).run();
+        if (!adjust_cached) return std::move(adjust_cached).error();
+        Statement& adjust = **adjust_cached;
+        if (auto s = adjust.bind_text(1, event_id).bind_int(2, now_counts - before_counts).run();
             !s) {
             return s;
         }
     }
 
-    auto latest = connection.prepare(R"sql(
+    auto latest_cached = connection.prepare_cached(R"sql(
 UPDATE conversation_summary_projection
    SET latest_body = ?2, latest_decrypted = 1, latest_content_kind = ?3
  WHERE conversation_id = (SELECT conversation_id FROM cached_events WHERE client_event_id = ?1)
    AND latest_client_event_id = ?1
 )sql");
-    if (!latest) return std::move(latest).error();
-    return latest->bind_text(1, event_id).bind_blob(2, plaintext).bind_text(3, content_kind).run();
+    if (!latest_cached) return std::move(latest_cached).error();
+    Statement& latest = **latest_cached;
+    return latest.bind_text(1, event_id).bind_blob(2, plaintext).bind_text(3, content_kind).run();
 }
 
 Status store_sync_page(const ClientStore& store, const std::vector<SyncEvent>& events,

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -119,6 +120,11 @@ class Connection {
     // Runs one or more statements without results.
     Status execute(std::string_view sql);
     Result<Statement> prepare(std::string_view sql);
+    // The statement for `sql`, prepared on the first call and handed back reset and
+    // unbound on every later call with the same text, for routines that run the same
+    // statements once per row within one operation. The connection owns it and finalizes
+    // it before closing; the pointer stays valid while the connection lives.
+    Result<Statement*> prepare_cached(std::string_view sql);
     // True while a transaction is open (the connection is not in autocommit mode).
     bool in_transaction() const;
     // Rows changed by the last INSERT, UPDATE or DELETE.
@@ -129,8 +135,13 @@ class Connection {
     sqlite3* handle() const { return db_; }
 
   private:
-    explicit Connection(sqlite3* db) : db_(db) {}
+    struct StatementCache;
+
+    explicit Connection(sqlite3* db);
+    void close();
+
     sqlite3* db_ = nullptr;
+    std::unique_ptr<StatementCache> cache_;
 };
 
 // The error of the connection's last failed call, as SQLite words it.
