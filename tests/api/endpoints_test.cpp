@@ -13,6 +13,7 @@
 #include "quorvel/records/session.hpp"
 #include "quorvel/records/sync.hpp"
 #include "run_async.hpp"
+#include "server_suite.hpp"
 #include "test_server.hpp"
 
 namespace quorvel::api {
@@ -23,16 +24,8 @@ using quorvel::testing::run_async;
 using quorvel::testing::TestServer;
 namespace bj = boost::json;
 
-class EndpointsTest : public ::testing::Test {
+class EndpointsTest : public quorvel::testing::SharedServerSuite {
   protected:
-    static void SetUpTestSuite() {
-        server_ = new TestServer();
-        setenv("SSL_CERT_FILE", server_->ca_file().c_str(), 1);
-    }
-    static void TearDownTestSuite() {
-        delete server_;
-        server_ = nullptr;
-    }
     void SetUp() override {
         server().control("clear_injections");
         server().control("clear_requests");
@@ -40,7 +33,6 @@ class EndpointsTest : public ::testing::Test {
         token_ = std::string(account_.at("access_token").as_string());
         device_ = *Uuid::parse(std::string(account_.at("device_id").as_string()));
     }
-    static TestServer& server() { return *server_; }
     static void inject(const std::string& path, bj::object rule) {
         rule["path"] = path;
         server().control("inject", std::move(rule));
@@ -53,13 +45,11 @@ class EndpointsTest : public ::testing::Test {
         return *built;
     }
 
-    static TestServer* server_;
     bj::object account_;
     std::string token_;
     Uuid device_;
 };
 
-TestServer* EndpointsTest::server_ = nullptr;
 
 TEST_F(EndpointsTest, HealthAcceptsOnlyExactlyOk) {
     struct Case {

@@ -9,6 +9,7 @@
 #include "quorvel/api/http.hpp"
 #include "quorvel/api/server_config.hpp"
 #include "run_async.hpp"
+#include "server_suite.hpp"
 #include "test_server.hpp"
 
 namespace quorvel::api {
@@ -18,21 +19,12 @@ using namespace std::chrono_literals;
 using quorvel::testing::run_async;
 using quorvel::testing::TestServer;
 
-class HttpTest : public ::testing::Test {
+class HttpTest : public quorvel::testing::SharedServerSuite {
   protected:
-    static void SetUpTestSuite() {
-        server_ = new TestServer();
-        setenv("SSL_CERT_FILE", server_->ca_file().c_str(), 1);
-    }
-    static void TearDownTestSuite() {
-        delete server_;
-        server_ = nullptr;
-    }
     void SetUp() override {
         server().control("clear_injections");
         server().control("clear_requests");
     }
-    static TestServer& server() { return *server_; }
 
     static HttpReply exchange(HttpRequest request, HttpTimeouts timeouts = {2000ms, 5000ms}) {
         auto client = HttpClient::create(timeouts);
@@ -40,10 +32,8 @@ class HttpTest : public ::testing::Test {
         return run_async(client->send(std::move(request)));
     }
 
-    static TestServer* server_;
 };
 
-TestServer* HttpTest::server_ = nullptr;
 
 TEST_F(HttpTest, GetReturnsStatusAndBody) {
     auto reply = exchange({HttpMethod::get, server().base_url() + "/health"});

@@ -18,6 +18,7 @@
 #include "quorvel/api/realtime.hpp"
 #include "quorvel/api/wakeup.hpp"
 #include "run_async.hpp"
+#include "server_suite.hpp"
 #include "test_server.hpp"
 
 namespace quorvel::api {
@@ -69,16 +70,8 @@ TEST(WakeupNotifier, WakesAWaiterAtOnceAndStoresNothing) {
 
 // Runs the channel on a background single-threaded runtime with a listener that counts
 // wake-ups; the test drives the server from its own thread.
-class RealtimeTest : public ::testing::Test {
+class RealtimeTest : public quorvel::testing::SharedServerSuite {
   protected:
-    static void SetUpTestSuite() {
-        server_ = new TestServer();
-        setenv("SSL_CERT_FILE", server_->ca_file().c_str(), 1);
-    }
-    static void TearDownTestSuite() {
-        delete server_;
-        server_ = nullptr;
-    }
     void SetUp() override {
         server().control("clear_requests");
         session_ = server().control("seed_session");
@@ -87,7 +80,6 @@ class RealtimeTest : public ::testing::Test {
     }
     void TearDown() override { stop(); }
 
-    static TestServer& server() { return *server_; }
 
     void start(bool listen) {
         wakeup_ = std::make_unique<WakeupNotifier>(io_.get_executor());
@@ -141,7 +133,6 @@ class RealtimeTest : public ::testing::Test {
         return result.get();
     }
 
-    static TestServer* server_;
     boost::json::object session_;
     std::string token_;
     std::string device_;
@@ -152,7 +143,6 @@ class RealtimeTest : public ::testing::Test {
     std::thread thread_;
 };
 
-TestServer* RealtimeTest::server_ = nullptr;
 
 TEST_F(RealtimeTest, TextFrameWakesOnceAndOtherFramesDoNot) {
     start(true);

@@ -16,28 +16,17 @@ namespace {
 
 using quorvel::testing::run_async;
 
-class BlobsTest : public ::testing::Test {
+class BlobsTest : public quorvel::testing::SharedServerSuite {
   protected:
-    static void SetUpTestSuite() {
-        server_ = new TestServer();
-        setenv("SSL_CERT_FILE", server_->ca_file().c_str(), 1);
-    }
-    static void TearDownTestSuite() {
-        delete server_;
-        server_ = nullptr;
-    }
     void SetUp() override {
         server().control("clear_injections");
         server().control("clear_requests");
     }
-    static TestServer& server() { return *server_; }
     static void inject(const std::string& path, bj::object rule) {
         rule["path"] = path;
         server().control("inject", std::move(rule));
     }
-    static TestServer* server_;
 };
-TestServer* BlobsTest::server_ = nullptr;
 
 TEST_F(BlobsTest, RetryDelaysDoubleUpToTenSeconds) {
     const std::vector<int> expected{500, 1000, 2000, 4000, 8000, 10000, 10000, 10000};

@@ -42,17 +42,8 @@ struct QuietSink : SyncSink {
     void play_sound(std::string) override {}
 };
 
-class ExchangeTest : public ::testing::Test {
+class ExchangeTest : public quorvel::testing::SharedServerSuite {
   protected:
-    static void SetUpTestSuite() {
-        server_ = new TestServer();
-        setenv("SSL_CERT_FILE", server_->ca_file().c_str(), 1);
-    }
-    static void TearDownTestSuite() {
-        delete server_;
-        server_ = nullptr;
-    }
-    static TestServer& server() { return *server_; }
 
     // One cycle of `device`'s sync loop with the window hidden; the notified texts.
     QuietSink cycle(const Device& device, outbox::DeliveryRosterFetcher roster) {
@@ -94,9 +85,7 @@ class ExchangeTest : public ::testing::Test {
         ASSERT_TRUE(queued) << queued.error().full();
     }
 
-    static TestServer* server_;
 };
-TestServer* ExchangeTest::server_ = nullptr;
 
 TEST_F(ExchangeTest, TwoAccountsTalkBothWaysThroughTheirSyncLoops) {
     auto alice = make_device(server(), "Alice");

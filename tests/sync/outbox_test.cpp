@@ -19,16 +19,8 @@ using quorvel::testing::run_async;
 
 std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
 
-class OutboxTest : public ::testing::Test {
+class OutboxTest : public quorvel::testing::SharedServerSuite {
   protected:
-    static void SetUpTestSuite() {
-        server_ = new TestServer();
-        setenv("SSL_CERT_FILE", server_->ca_file().c_str(), 1);
-    }
-    static void TearDownTestSuite() {
-        delete server_;
-        server_ = nullptr;
-    }
     void SetUp() override {
         server().control("clear_injections");
         server().control("clear_requests");
@@ -36,7 +28,6 @@ class OutboxTest : public ::testing::Test {
         bob_ = make_device(server(), "Bob");
         conversation_ = Uuid::new_v4();
     }
-    static TestServer& server() { return *server_; }
 
     // Queues one text from Alice to Bob at `now`.
     Uuid enqueue(std::string_view text, std::int64_t now = 1'000) {
@@ -59,12 +50,10 @@ class OutboxTest : public ::testing::Test {
     }
     std::size_t posts() { return server().requests("/v2/events").size(); }
 
-    static TestServer* server_;
     std::unique_ptr<Device> alice_;
     std::unique_ptr<Device> bob_;
     Uuid conversation_;
 };
-TestServer* OutboxTest::server_ = nullptr;
 
 TEST_F(OutboxTest, SentItemReachesTheRecipientWhoCanOpenIt) {
     const Uuid id = enqueue("привет, Боб");

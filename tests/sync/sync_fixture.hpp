@@ -19,6 +19,7 @@
 #include "quorvel/store/account.hpp"
 #include "quorvel/store/client_store.hpp"
 #include "quorvel/trust/canonical.hpp"
+#include "server_suite.hpp"
 #include "test_server.hpp"
 
 namespace quorvel::sync::testing {

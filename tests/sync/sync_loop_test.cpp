@@ -73,16 +73,8 @@ struct RecordingSink : SyncSink {
     void play_sound(std::string name) override { sounds.push_back(std::move(name)); }
 };
 
-class SyncLoopTest : public ::testing::Test {
+class SyncLoopTest : public quorvel::testing::SharedServerSuite {
   protected:
-    static void SetUpTestSuite() {
-        server_ = new TestServer();
-        setenv("SSL_CERT_FILE", server_->ca_file().c_str(), 1);
-    }
-    static void TearDownTestSuite() {
-        delete server_;
-        server_ = nullptr;
-    }
     void SetUp() override {
         server().control("clear_injections");
         server().control("clear_requests");
@@ -90,7 +82,6 @@ class SyncLoopTest : public ::testing::Test {
         bob_ = make_device(server(), "Bob");
         conversation_ = Uuid::new_v4();
     }
-    static TestServer& server() { return *server_; }
     static void inject(const std::string& path, bj::object rule) {
         rule["path"] = path;
         server().control("inject", std::move(rule));
@@ -161,12 +152,10 @@ class SyncLoopTest : public ::testing::Test {
         io.run();
     }
 
-    static TestServer* server_;
     std::unique_ptr<Device> alice_;
     std::unique_ptr<Device> bob_;
     Uuid conversation_;
 };
-TestServer* SyncLoopTest::server_ = nullptr;
 
 TEST_F(SyncLoopTest, PagesArePulledBackToBackAndOnlyTheLastIsAcknowledged) {
     inject("/v2/sync",
