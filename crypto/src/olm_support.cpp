@@ -168,7 +168,16 @@ Result<std::string> olm_session_encrypt(::OlmSession* session, std::span<const s
 
 Status check_olm_message_format(std::size_t type, std::string_view message) {
     // The length probe decodes the message (and a pre-key message's inner message)
-    // without reading or changing ratchet state; a blank session is enough.
+    // without reading or changing ratchet state; a blank session is enough, so one
+    // per thread serves every probe. A refused message is probed again on a fresh
+    // session, whose error text then cannot be a leftover of an earlier probe.
+    thread_local OlmSessionPtr blank = new_session_object();
+    {
+        Scratch probe(message);
+        if (olm_decrypt_max_plaintext_length(blank.get(), type, probe.data(), probe.size()) !=
+            olm_error())
+            return {};
+    }
     auto scratch = new_session_object();
     Scratch probe(message);
     std::size_t n =

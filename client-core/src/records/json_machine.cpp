@@ -182,6 +182,52 @@ bool parse_canonical_uuid(std::string_view s, Uuid& out) {
     return true;
 }
 
+// Decodes base64 text without padding whose every symbol is in the alphabet and
+// whose last symbol carries no bits beyond the decoded bytes, straight into out.
+// Anything else (padding, stray symbols, impossible lengths) returns false and is
+// left to base64_decode, which decides and names the fault.
+bool decode_plain_base64(std::string_view text, bool url_safe, std::vector<std::uint8_t>& out) {
+    static constexpr auto make = [](const char* symbols) {
+        std::array<std::int8_t, 256> t{};
+        for (auto& v : t) v = -1;
+        for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(symbols[i])] = std::int8_t(i);
+        return t;
+    };
+    static constexpr auto standard =
+        make("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/");
+    static constexpr auto url =
+        make("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_");
+    const auto& table = url_safe ? url : standard;
+    const std::size_t groups = text.size() / 4;
+    const std::size_t rest = text.size() % 4;
+    if (rest == 1) return false;
+    const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+    std::vector<std::uint8_t> bytes(groups * 3 + (rest == 0 ? 0 : rest - 1));
+    std::uint8_t* o = bytes.data();
+    int bad = 0;
+    for (std::size_t g = 0; g < groups; ++g, in += 4, o += 3) {
+        const int a = table[in[0]], b = table[in[1]], c = table[in[2]], d = table[in[3]];
+        bad |= a | b | c | d;
+        const auto n = (std::uint32_t(a & 63) << 18) | (std::uint32_t(b & 63) << 12) |
+                       (std::uint32_t(c & 63) << 6) | std::uint32_t(d & 63);
+        o[0] = static_cast<std::uint8_t>(n >> 16);
+        o[1] = static_cast<std::uint8_t>(n >> 8);
+        o[2] = static_cast<std::uint8_t>(n);
+    }
+    if (rest >= 2) {
+        const int a = table[in[0]], b = table[in[1]], c = rest == 3 ? table[in[2]] : 0;
+        bad |= a | b | c;
+        const auto n = (std::uint32_t(a & 63) << 18) | (std::uint32_t(b & 63) << 12) |
+                       (std::uint32_t(c & 63) << 6);
+        if ((rest == 2 ? (n & 0xffff) : (n & 0xff)) != 0) return false;
+        o[0] = static_cast<std::uint8_t>(n >> 16);
+        if (rest == 3) o[1] = static_cast<std::uint8_t>(n >> 8);
+    }
+    if (bad < 0) return false;
+    out = std::move(bytes);
+    return true;
+}
+
 std::string elements(std::size_t n) {
     return number_text(std::uint64_t{n}) + (n == 1 ? " element" : " elements");
 }
@@ -254,6 +300,7 @@ bool Machine::invalid_type(const Scalar& value, std::string_view expecting, At a
 bool Machine::open(Frame frame) {
     if (depth_ >= kMaxDepth) return fail("recursion limit exceeded", At::peek);
     ++depth_;
+    bytes_ = nullptr;
     stack_.push_back(frame);
     return true;
 }
@@ -454,6 +501,12 @@ bool Machine::assign(const TypeDesc* type, void* target, const Scalar& v) {
                 type->base64 == Base64Form::standard_padded    ? Base64Padding::required
                 : type->base64 == Base64Form::standard_lenient ? Base64Padding::optional
                                                                : Base64Padding::refused;
+            // Unpadded text is refused only by the padded form, and only when its
+            // length calls for padding.
+            if ((type->base64 != Base64Form::standard_padded || v.text.size() % 4 == 0) &&
+                decode_plain_base64(v.text, alphabet == Base64Alphabet::url_safe,
+                                    *static_cast<std::vector<std::uint8_t>*>(target)))
+                return true;
             auto bytes = base64_decode(v.text, alphabet, padding);
             if (!bytes.ok()) return fail(bytes.error().message(), At::after);
             *static_cast<std::vector<std::uint8_t>*>(target) = std::move(*bytes);
@@ -608,7 +661,13 @@ bool Machine::begin(bool object) {
                 Frame{object ? FrameKind::record_map : FrameKind::record_seq, type, target});
         case TypeKind::list:
             if (object) return invalid_type(container, type->expecting, At::start);
-            return open(Frame{FrameKind::list, type, target});
+            if (!open(Frame{FrameKind::list, type, target})) return false;
+            // Only std::vector<std::uint8_t> has u8 elements.
+            if (type->inner()->kind == TypeKind::u8) {
+                bytes_ = static_cast<std::vector<std::uint8_t>*>(target);
+                if (bytes_->capacity() < 64) bytes_->reserve(64);
+            }
+            return true;
         case TypeKind::enumeration:
             if (!object) return fail("expected value", At::peek);
             return open(Frame{FrameKind::enum_object, type, target});
@@ -734,6 +793,7 @@ bool Machine::end() {
             stack_.pop_back();
             break;
         case FrameKind::list:
+            bytes_ = nullptr;
             stack_.pop_back();
             break;
         case FrameKind::enum_object:

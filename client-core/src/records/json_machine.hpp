@@ -66,6 +66,13 @@ class Machine {
     bool end_array() { return end(); }
     bool key(std::string_view key);
     bool scalar(const Scalar& value);
+    // A byte array's element handled without the general dispatch: true when the
+    // value was appended; false leaves it to scalar(), which decides as always.
+    bool push_byte(std::uint64_t value) {
+        if (bytes_ == nullptr || value > 0xff) return false;
+        bytes_->push_back(static_cast<std::uint8_t>(value));
+        return true;
+    }
     // The exact tokenizer consumed a whole value that is being skipped.
     bool skipped_value();
 
@@ -144,6 +151,9 @@ class Machine {
     void* root_target_;
     std::vector<Frame> stack_;
     std::vector<Captured> captured_;
+    // The target of the innermost open list when it holds bytes (a list of u8),
+    // or null. Such a list holds no containers, so it is always the top frame.
+    std::vector<std::uint8_t>* bytes_ = nullptr;
     std::uint64_t skip_ = 0;
     std::uint32_t depth_ = 0;
     bool done_ = false;

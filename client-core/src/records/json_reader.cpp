@@ -75,6 +75,10 @@ class FastHandler {
         return true;
     }
     bool on_int64(std::int64_t i, boost::json::string_view s, boost::json::error_code& ec) {
+        if (i > 0 && m_.push_byte(static_cast<std::uint64_t>(i))) {
+            number_.clear();
+            return true;
+        }
         const bool negative_text =
             number_.empty() ? (!s.empty() && s[0] == '-') : number_[0] == '-';
         number_.clear();
@@ -87,6 +91,7 @@ class FastHandler {
             v.kind = Scalar::negative;
             v.i = i;
         } else {
+            if (m_.push_byte(static_cast<std::uint64_t>(i))) return true;
             v.kind = Scalar::unsigned_int;
             v.u = static_cast<std::uint64_t>(i);
         }
