@@ -27,86 +27,21 @@ Tampered answers are served through the generic set_route command.
 """
 
 import base64
-import hashlib
 import json
 import os
 import re
 import struct
+import sys
 import uuid
 
 import nacl.exceptions
 import nacl.signing
 from aiohttp import web
 
-GENESIS, ADD, REVOKE = 1, 2, 3
-TRANSITION_SIZE = 279
-LABEL_TRANSITION_HASH = b"ZELT1/transition-hash"
-DOMAIN_TAG = b"ZELT1/transition"
-
-# ---------------------------------------------------------------- canonical forms
-
-
-def labelled_hash(label, *objects):
-    digest = hashlib.sha256()
-    digest.update(struct.pack(">H", len(label)) + label)
-    for obj in objects:
-        digest.update(struct.pack(">I", len(obj)) + obj)
-    return digest.digest()
-
-
-def b64url(data):
-    return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
-
-
-def unb64url(text, size):
-    """Strict unpadded base64url of exactly `size` bytes, or None."""
-    if not isinstance(text, str) or re.fullmatch(r"[A-Za-z0-9_-]*", text) is None:
-        return None
-    try:
-        data = base64.urlsafe_b64decode(text + "=" * (-len(text) % 4))
-    except ValueError:
-        return None
-    if len(data) != size or b64url(data) != text:
-        return None
-    return data
-
-
-def encode_transition(t):
-    out = struct.pack(">H", len(DOMAIN_TAG)) + DOMAIN_TAG + b"ZELT" + struct.pack(">H", 1)
-    out += bytes([t["action"], 0]) + t["account"] + struct.pack(">Q", t["sequence"])
-    out += t["parent"] + struct.pack(">Q", t["epoch"])
-    out += t["actor_id"] + t["actor_key"]
-    out += t["subject_id"] + t["subject_key"] + t["subject_olm"]
-    out += struct.pack(">I", t.get("key_version", 1)) + t["commitment"] + t["nonce"]
-    out += struct.pack(">Q", t["created"]) + bytes([t["state"]])
-    assert len(out) == TRANSITION_SIZE
-    return out
-
-
-def parse_transition(raw):
-    if len(raw) != TRANSITION_SIZE:
-        return None
-    if raw[:24] != struct.pack(">H", 16) + DOMAIN_TAG + b"ZELT" + struct.pack(">H", 1):
-        return None
-    if raw[24] not in (GENESIS, ADD, REVOKE) or raw[25] != 0 or raw[278] > 4:
-        return None
-    return {
-        "action": raw[24],
-        "account": raw[26:42],
-        "sequence": struct.unpack(">Q", raw[42:50])[0],
-        "parent": raw[50:82],
-        "epoch": struct.unpack(">Q", raw[82:90])[0],
-        "actor_id": raw[90:106],
-        "actor_key": raw[106:138],
-        "subject_id": raw[138:154],
-        "subject_key": raw[154:186],
-        "subject_olm": raw[186:218],
-        "key_version": struct.unpack(">I", raw[218:222])[0],
-        "commitment": raw[222:254],
-        "nonce": raw[254:270],
-        "created": struct.unpack(">Q", raw[270:278])[0],
-        "state": raw[278],
-    }
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "peers"))
+from zelt import (ADD, GENESIS, LABEL_TRANSITION_HASH, REVOKE,  # noqa: E402
+                  TRANSITION_SIZE, b64url, encode_transition, labelled_hash,
+                  parse_transition, unb64url)
 
 
 def transition_hash(raw, signature):

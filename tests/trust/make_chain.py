@@ -6,63 +6,24 @@ make           print a signed chain of several transitions and what a verifier m
 check FILE     read transitions (wire texts) written by the client, verify every
                signature, parent link and hash, and print the head
 """
-import base64
 import hashlib
-import struct
+import os
 import sys
 
 import nacl.signing
 
-LABEL_HASH = b"ZELT1/transition-hash"
-LABEL_FP = b"ZELT1/device-fingerprint"
-GENESIS, ADD, REVOKE = 1, 2, 3
-
-
-def labelled_hash(label, *objects):
-    h = hashlib.sha256()
-    h.update(struct.pack(">H", len(label)) + label)
-    for obj in objects:
-        h.update(struct.pack(">I", len(obj)) + obj)
-    return h.digest()
-
-
-def b64url(data):
-    return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
-
-
-def unb64url(text):
-    return base64.urlsafe_b64decode(text + "=" * (-len(text) % 4))
-
-
-def encode(t):
-    out = struct.pack(">H", 16) + b"ZELT1/transition" + b"ZELT" + struct.pack(">H", 1)
-    out += bytes([t["action"], 0]) + t["account"] + struct.pack(">Q", t["sequence"])
-    out += t["parent"] + struct.pack(">Q", t["epoch"])
-    out += t["actor_id"] + t["actor_key"] + t["subject_id"] + t["subject_key"] + t["subject_olm"]
-    out += struct.pack(">I", 1) + t["commitment"] + t["nonce"]
-    out += struct.pack(">Q", t["created"]) + bytes([t["state"]])
-    assert len(out) == 279
-    return out
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "peers"))
+from zelt import (ADD, GENESIS, REVOKE, b64url, labelled_hash, parse_transition,  # noqa: E402
+                  unb64url)
+from zelt import LABEL_DEVICE_FINGERPRINT as LABEL_FP  # noqa: E402
+from zelt import LABEL_TRANSITION_HASH as LABEL_HASH  # noqa: E402
+from zelt import encode_transition as encode  # noqa: E402
 
 
 def decode(raw):
-    assert len(raw) == 279, "length"
-    assert raw[:22] == struct.pack(">H", 16) + b"ZELT1/transition" + b"ZELT", "tags"
-    assert raw[22:24] == b"\x00\x01", "version"
-    return {
-        "action": raw[24],
-        "account": raw[26:42],
-        "sequence": struct.unpack(">Q", raw[42:50])[0],
-        "parent": raw[50:82],
-        "epoch": struct.unpack(">Q", raw[82:90])[0],
-        "actor_id": raw[90:106],
-        "actor_key": raw[106:138],
-        "subject_id": raw[138:154],
-        "subject_key": raw[154:186],
-        "subject_olm": raw[186:218],
-        "key_version": struct.unpack(">I", raw[218:222])[0],
-        "state": raw[278],
-    }
+    t = parse_transition(raw)
+    assert t is not None, "transition framing"
+    return t
 
 
 class Device:
