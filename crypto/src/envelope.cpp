@@ -88,20 +88,21 @@ Result<std::string> seal_trusted_device_content(E2eeIdentity& identity,
     return encode_olm_envelope(envelope);
 }
 
-Result<std::vector<std::uint8_t>> olm_decrypt_from_device(E2eeIdentity& identity,
-                                                          const Uuid& sender_device_id,
-                                                          std::string_view sender_curve25519,
-                                                          const records::OlmWireMessage& message) {
-    // libolm reads the message as base64 text; hand it the one canonical text.
-    const std::string body = detail::base64_encode(message.body);
+namespace {
+
+// Decryption of a message already in libolm's base64 text form.
+Result<std::vector<std::uint8_t>> decrypt_encoded(E2eeIdentity& identity,
+                                                  const Uuid& sender_device_id,
+                                                  std::string_view sender_curve25519,
+                                                  std::size_t type, const std::string& body) {
     auto list = identity.sessions.find(sender_device_id);
     if (list != identity.sessions.end()) {
         for (auto it = list->second.rbegin(); it != list->second.rend(); ++it) {
-            auto plain = detail::olm_session_decrypt(it->get(), message.type, body);
+            auto plain = detail::olm_session_decrypt(it->get(), type, body);
             if (plain) return plain;
         }
     }
-    if (message.type != OLM_MESSAGE_TYPE_PRE_KEY) {
+    if (type != OLM_MESSAGE_TYPE_PRE_KEY) {
         return Error("no Olm session can decrypt the normal message");
     }
 
@@ -141,10 +142,21 @@ Result<std::vector<std::uint8_t>> olm_decrypt_from_device(E2eeIdentity& identity
     }
     // The session counts only once its first message authenticates; a forged pre-key
     // message must not leave a session behind that later sealing would pick as newest.
-    auto plain = detail::olm_session_decrypt(session.get(), message.type, body);
+    auto plain = detail::olm_session_decrypt(session.get(), type, body);
     if (!plain) return std::move(plain).error().context("create inbound Olm session");
     identity.sessions[sender_device_id].push_back(std::move(session));
     return plain;
+}
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>> olm_decrypt_from_device(E2eeIdentity& identity,
+                                                          const Uuid& sender_device_id,
+                                                          std::string_view sender_curve25519,
+                                                          const records::OlmWireMessage& message) {
+    // libolm reads the message as base64 text; hand it the one canonical text.
+    return decrypt_encoded(identity, sender_device_id, sender_curve25519, message.type,
+                           detail::base64_encode(message.body));
 }
 
 Result<BoundContent> open_trusted_device_envelope(E2eeIdentity& identity,
@@ -153,24 +165,43 @@ Result<BoundContent> open_trusted_device_envelope(E2eeIdentity& identity,
                                                   const Uuid& conversation_id,
                                                   const Uuid& client_event_id) {
     const std::string expected_sender_key = key_text(sender.identity_key);
-    auto envelope = read_olm_envelope(envelope_text);
+    // The record is read here without the reader's message check: the decryption below
+    // reads the message in full anyway, and the check runs only when it fails, so a
+    // malformed message is still reported as the reader reports it.
+    auto envelope = detail::read_olm_envelope_unchecked(envelope_text);
     if (!envelope) return std::move(envelope).error().context("decode trusted-device Olm envelope");
+    const std::size_t type = envelope->olm_message.type;
+    if (type != records::kOlmPreKeyMessage && type != records::kOlmNormalMessage) {
+        return Error("invalid Olm message type " + std::to_string(type))
+            .context("decode trusted-device Olm envelope");
+    }
+    const std::string message_text = detail::base64_encode(envelope->olm_message.body);
 
-    auto own_keys = detail::read_identity_keys(identity.account.get());
-    if (!own_keys) {
-        return std::move(own_keys).error().context(
-            "trusted-device Olm envelope identity binding mismatch");
+    // Restoring an identity checks that its public bundle carries the account's keys.
+    std::string own_curve25519 = identity.public_bundle.curve25519;
+    if (own_curve25519.empty()) {
+        auto own_keys = detail::read_identity_keys(identity.account.get());
+        if (!own_keys) {
+            return std::move(own_keys).error().context(
+                "trusted-device Olm envelope identity binding mismatch");
+        }
+        own_curve25519 = own_keys->curve25519;
     }
     if (envelope->version != 1 || envelope->sender_device_id != sender.device_id ||
         envelope->recipient_device_id != identity.device_id ||
         envelope->sender_curve25519 != expected_sender_key ||
-        envelope->recipient_curve25519 != own_keys->curve25519) {
+        envelope->recipient_curve25519 != own_curve25519) {
         return Error("trusted-device Olm envelope identity binding mismatch");
     }
 
-    auto plain = olm_decrypt_from_device(identity, envelope->sender_device_id,
-                                         envelope->sender_curve25519, envelope->olm_message);
-    if (!plain) return std::move(plain).error();
+    auto plain = decrypt_encoded(identity, envelope->sender_device_id, envelope->sender_curve25519,
+                                 type, message_text);
+    if (!plain) {
+        if (auto st = detail::check_olm_envelope_message(type, message_text); !st) {
+            return std::move(st).error().context("decode trusted-device Olm envelope");
+        }
+        return std::move(plain).error();
+    }
 
     auto content = read_bound_content(detail::as_text(*plain));
     sodium_memzero(plain->data(), plain->size());

@@ -48,3 +48,15 @@ Result<std::string> olm_session_encrypt(::OlmSession* session, std::span<const s
 Status check_olm_message_format(std::size_t type, std::string_view message);
 
 }  // namespace quorvel::crypto::detail
+
+namespace quorvel::crypto {
+struct OlmEnvelope;
+namespace detail {
+
+// The two halves of the envelope reader, for callers that need the message text too:
+// the record alone, and the type and format check of its message (libolm's text form).
+Result<OlmEnvelope> read_olm_envelope_unchecked(std::string_view json);
+Status check_olm_envelope_message(std::size_t type, const std::string& message_text);
+
+}  // namespace detail
+}  // namespace quorvel::crypto

@@ -83,17 +83,28 @@ Result<BoundContent> read_bound_content(std::string_view json) {
 
 std::string encode_bound_content(const BoundContent& content) { return json::write(content); }
 
+Result<OlmEnvelope> detail::read_olm_envelope_unchecked(std::string_view json) {
+    return json::read<OlmEnvelope>(json);
+}
+
+Status detail::check_olm_envelope_message(std::size_t type, const std::string& message_text) {
+    if (type != records::kOlmPreKeyMessage && type != records::kOlmNormalMessage) {
+        return Error("invalid Olm message type " + std::to_string(type));
+    }
+    if (auto st = detail::check_olm_message_format(type, message_text); !st) {
+        return std::move(st).error().context("invalid Olm message body");
+    }
+    return {};
+}
+
 Result<OlmEnvelope> read_olm_envelope(std::string_view json) {
-    auto envelope = json::read<OlmEnvelope>(json);
+    auto envelope = detail::read_olm_envelope_unchecked(json);
     if (!envelope) return envelope;
     const auto& message = envelope->olm_message;
-    if (message.type != records::kOlmPreKeyMessage && message.type != records::kOlmNormalMessage) {
-        return Error("invalid Olm message type " + std::to_string(message.type));
-    }
     if (auto st =
-            detail::check_olm_message_format(message.type, detail::base64_encode(message.body));
+            detail::check_olm_envelope_message(message.type, detail::base64_encode(message.body));
         !st) {
-        return std::move(st).error().context("invalid Olm message body");
+        return std::move(st).error();
     }
     return envelope;
 }

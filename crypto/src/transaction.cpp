@@ -60,9 +60,19 @@ Result<E2eeIdentity> ensure_e2ee_identity(const store::ClientStore& store, Pickl
 Status run_crypto_transaction_erased(const store::ClientStore& store, PickleKey key,
                                      const std::function<Status(E2eeIdentity&)>& change,
                                      const std::function<Status(store::Connection&)>& write) {
+    // One connection for the read and the commit: opening one reads the schema, and
+    // closing the last one checkpoints the journal.
+    auto connection = store::open_store_connection(store);
+    if (!connection) return std::move(connection).error();
+    return run_crypto_transaction_erased(*connection, key, change, write);
+}
+
+Status run_crypto_transaction_erased(store::Connection& connection, PickleKey key,
+                                     const std::function<Status(E2eeIdentity&)>& change,
+                                     const std::function<Status(store::Connection&)>& write) {
     std::lock_guard lock(crypto_state_mutex());
     for (int attempt = 0; attempt < kCryptoCommitAttempts; ++attempt) {
-        auto stored = store::load_crypto_snapshot(store);
+        auto stored = store::load_crypto_snapshot(connection);
         if (!stored) return std::move(stored).error();
         if (!*stored) return Error("E2EE identity is not initialized");
         auto identity = restore_encrypted_snapshot(text_of(**stored), key);
@@ -72,15 +82,13 @@ Status run_crypto_transaction_erased(const store::ClientStore& store, PickleKey 
         auto snapshot = encode_encrypted_snapshot(*identity, key);
         if (!snapshot) return std::move(snapshot).error();
 
-        auto connection = store::open_store_connection(store);
-        if (!connection) return std::move(connection).error();
         bool stale = false;
-        auto committed = store::immediate_transaction(*connection, [&]() -> Status {
+        auto committed = store::immediate_transaction(connection, [&]() -> Status {
             if (write) {
-                if (auto st = write(*connection); !st) return st;
+                if (auto st = write(connection); !st) return st;
             }
             auto swapped =
-                store::swap_crypto_snapshot_in(*connection, *stored, store::as_bytes(*snapshot));
+                store::swap_crypto_snapshot_in(connection, *stored, store::as_bytes(*snapshot));
             if (!swapped) return std::move(swapped).error();
             if (*swapped == store::SnapshotCommit::stale) {
                 // Roll back whatever `write` stored with the outdated state.

@@ -257,6 +257,67 @@ TEST_F(SyncTest, DecryptedContentUpdatesOnlyTheLatestSummary) {
               "1/{}/voice");
 }
 
+// The batch writer corrects each summary once at the end; the rows it leaves must be the
+// ones that writing the same contents one by one leaves.
+TEST_F(SyncTest, BatchOfContentsLeavesTheRowsOfSingleWrites) {
+    const Uuid a = id(1, 0x11);
+    const Uuid b = id(2, 0x11);
+    const std::vector<SyncEvent> events = {
+        make_event(1, a, kPeer, id(1, 0xe0)), make_event(2, a, kPeer, id(2, 0xe0)),
+        make_event(3, b, kPeer, id(3, 0xe0)), make_event(4, b, kPeer, id(4, 0xe0)),
+        make_event(5, b, kOwn, id(5, 0xe0))};
+    const std::vector<DecryptedMessage> batch = {
+        {id(1, 0xe0), "call_answer", bytes_of("replaced")},  // replaces, stops counting
+        {id(2, 0xe0), "text", bytes_of("latest of a")},
+        {id(3, 0xe0), "text", bytes_of("older in b")},
+        {id(5, 0xe0), "voice", bytes_of("{}")},  // the latest of b
+    };
+    auto run = [&](const ClientStore& store, bool as_batch) {
+        ASSERT_TRUE(save_local_account(store, {id(1, 0xb0), kOwn, "me"}).ok());
+        ASSERT_TRUE(store_sync_page(store, events, "c").ok());
+        auto connection = open_store_connection(store);
+        ASSERT_TRUE(connection.ok());
+        auto earlier = immediate_transaction(*connection, [&]() -> Status {
+            return store_decrypted_message(*connection, id(1, 0xe0), "text", bytes_of("first"));
+        });
+        ASSERT_TRUE(earlier.ok());
+        auto stored = immediate_transaction(*connection, [&]() -> Status {
+            if (as_batch) {
+                const std::vector<Uuid> conversations = {a, b};
+                return store_decrypted_batch(*connection, batch, conversations);
+            }
+            for (const auto& m : batch) {
+                if (auto st = store_decrypted_message(*connection, m.client_event_id,
+                                                      m.content_kind, m.plaintext);
+                    !st) {
+                    return st;
+                }
+            }
+            return {};
+        });
+        ASSERT_TRUE(stored.ok()) << stored.error().full();
+    };
+    const auto other_dir = make_temp_dir();
+    auto other = open_client_store(other_dir / "client.sqlite3");
+    ASSERT_TRUE(other.ok());
+    run(store_, false);
+    run(*other, true);
+    const std::string dump =
+        "SELECT conversation_id, latest_client_event_id, latest_decrypted, "
+        "CAST(latest_body AS TEXT), latest_content_kind, unread_count "
+        "FROM conversation_summary_projection ORDER BY conversation_id";
+    const auto single = raw().rows(dump);
+    EXPECT_EQ(RawDb(other->path).rows(dump), single);
+    EXPECT_EQ(RawDb(other->path).rows("SELECT * FROM decrypted_messages ORDER BY 1"),
+              raw().rows("SELECT * FROM decrypted_messages ORDER BY 1"));
+    // The latest events' contents are in their summaries.
+    ASSERT_EQ(single.size(), 2u);
+    EXPECT_EQ(single[0][3], "latest of a");
+    EXPECT_EQ(single[1][4], "voice");
+    std::error_code ignored;
+    std::filesystem::remove_all(other_dir, ignored);
+}
+
 TEST_F(SyncTest, OwnContentStoredBeforeItsEventIsTakenIntoTheSummary) {
     const Uuid conv = id(1, 0x11);
     {

@@ -1,6 +1,9 @@
 #include "backend/invokables.hpp"
 
+#include "backend/properties.hpp"
+#include "backend/qt_text.hpp"
 #include "backend/state.hpp"
+#include "backend/sync_start.hpp"
 
 namespace quorvel::app {
 
@@ -82,7 +85,30 @@ void refresh_call_state(ChatBackend&) {}
 void dismiss_call_feedback(ChatBackend&) {}
 
 // Session, sync and server check.
-void start_sync(ChatBackend&) {}
+
+// Starts the one sync loop when none runs and everything it needs is at hand. Missing
+// state refuses silently; only a missing E2EE store key is worth telling the user.
+void start_sync(ChatBackend& backend) {
+    ChatBackendState& state = backend_state_mut(backend);
+    if (state.sync_started) return;
+    if (!state.access_token) return;
+    if (!state.store_path) return;
+    if (!state.e2ee_store_key) {
+        set_status(backend, qstring_from_utf8(kE2eeStoreMissingText));
+        return;
+    }
+    auto device_id = Uuid::parse(utf8_from_qstring(state.properties.device_id));
+    if (!device_id) return;
+
+    SyncWorkerInputs inputs{
+        *state.access_token,   *state.store_path,     *device_id,
+        *state.e2ee_store_key, state.visibility_flag, clone_qt_thread_handle(backend)};
+    state.sync_started = true;
+    if (auto started = sync_hooks().start_worker(std::move(inputs)); !started) {
+        apply_sync_status(backend, qstring_from_utf8(started.error().message()));
+    }
+}
+
 void check_server(ChatBackend&) {}
 void activate(ChatBackend&, std::string, std::string) {}
 

@@ -34,6 +34,10 @@ Result<std::optional<Bytes>> load_crypto_snapshot(const ClientStore& store) {
     return read_snapshot(*connection);
 }
 
+Result<std::optional<Bytes>> load_crypto_snapshot(Connection& connection) {
+    return read_snapshot(connection);
+}
+
 Status save_crypto_snapshot(const ClientStore& store, ByteView snapshot) {
     if (snapshot.empty()) return Error("encrypted crypto snapshot cannot be empty");
     auto connection = open_store_connection(store);

@@ -136,9 +136,12 @@ std::optional<Bytes> Row::optional_bytes(int column) {
 }
 
 Uuid Row::uuid(int column, const char* own_text) {
-    std::string value = text(column);
-    if (failed_) return {};
-    auto parsed = Uuid::parse(value);
+    if (!expect(column, SQLITE_TEXT, false)) return {};
+    sqlite3_stmt* stmt = stmt_.handle();
+    const auto* data = sqlite3_column_text(stmt, column);
+    const int size = sqlite3_column_bytes(stmt, column);
+    auto parsed = Uuid::parse(
+        std::string_view(reinterpret_cast<const char*>(data), static_cast<std::size_t>(size)));
     if (!parsed) {
         Error error = std::move(parsed).error();
         error.context("conversion error at " + column_label(stmt_.handle(), column));

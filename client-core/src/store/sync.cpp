@@ -203,10 +203,11 @@ UPDATE local_conversations
         .run();
 }
 
-Status store_decrypted_message(Connection& connection, const Uuid& client_event_id,
-                               std::string_view content_kind, ByteView plaintext) {
-    const std::string event_id = client_event_id.to_string();
+namespace {
 
+// The content row and the unread count, without the conversation summary.
+Status store_content_row(Connection& connection, const std::string& event_id,
+                         std::string_view content_kind, ByteView plaintext) {
     auto previous_cached = connection.prepare_cached(
         "SELECT content_kind FROM decrypted_messages WHERE client_event_id = ?1");
     if (!previous_cached) return std::move(previous_cached).error();
@@ -257,6 +258,15 @@ UPDATE conversation_summary_projection
             return s;
         }
     }
+    return {};
+}
+
+}  // namespace
+
+Status store_decrypted_message(Connection& connection, const Uuid& client_event_id,
+                               std::string_view content_kind, ByteView plaintext) {
+    const std::string event_id = client_event_id.to_string();
+    if (auto s = store_content_row(connection, event_id, content_kind, plaintext); !s) return s;
 
     auto latest_cached = connection.prepare_cached(R"sql(
 UPDATE conversation_summary_projection
@@ -267,6 +277,35 @@ UPDATE conversation_summary_projection
     if (!latest_cached) return std::move(latest_cached).error();
     Statement& latest = **latest_cached;
     return latest.bind_text(1, event_id).bind_blob(2, plaintext).bind_text(3, content_kind).run();
+}
+
+Status store_decrypted_batch(Connection& connection, const std::vector<DecryptedMessage>& messages,
+                             std::span<const Uuid> conversations) {
+    for (const auto& message : messages) {
+        if (auto s = store_content_row(connection, message.client_event_id.to_string(),
+                                       message.content_kind, message.plaintext);
+            !s) {
+            return s;
+        }
+    }
+    // Each summary shows the content of its latest event once that event has one; checking
+    // once per conversation gives the same rows as checking after every message.
+    auto latest_cached = connection.prepare_cached(R"sql(
+UPDATE conversation_summary_projection
+   SET (latest_body, latest_decrypted, latest_content_kind) =
+       (SELECT d.plaintext, 1, d.content_kind FROM decrypted_messages d
+         WHERE d.client_event_id = conversation_summary_projection.latest_client_event_id)
+ WHERE conversation_id = ?1
+   AND EXISTS (SELECT 1 FROM decrypted_messages d
+                WHERE d.client_event_id = conversation_summary_projection.latest_client_event_id)
+)sql");
+    if (!latest_cached) return std::move(latest_cached).error();
+    Statement& latest = **latest_cached;
+    for (const auto& conversation : conversations) {
+        latest.reset();
+        if (auto s = latest.bind_text(1, conversation.to_string()).run(); !s) return s;
+    }
+    return {};
 }
 
 Status store_sync_page(const ClientStore& store, const std::vector<SyncEvent>& events,
@@ -293,16 +332,36 @@ Result<std::vector<UndecryptedEvent>> load_undecrypted_events(const ClientStore&
                                                               std::string_view event_kind) {
     auto connection = open_store_connection(store);
     if (!connection) return std::move(connection).error();
-    auto stmt = connection->prepare(R"sql(
+    return load_undecrypted_events(*connection, event_kind);
+}
+
+Result<std::vector<UndecryptedEvent>> load_undecrypted_events(Connection& connection,
+                                                              std::string_view event_kind) {
+    const std::string_view kinds[] = {event_kind};
+    return load_undecrypted_events(connection, kinds);
+}
+
+Result<std::vector<UndecryptedEvent>> load_undecrypted_events(
+    Connection& connection, std::span<const std::string_view> event_kinds) {
+    std::vector<UndecryptedEvent> events;
+    if (event_kinds.empty()) return events;
+    // One statement for every kind: each run walks the cached events.
+    std::string sql = R"sql(
 SELECT e.client_event_id, e.conversation_id, e.sender_device_id, e.event_kind, e.ciphertext
   FROM cached_events e
- WHERE e.event_kind = ?1
+ WHERE e.event_kind IN ()sql";
+    for (std::size_t i = 0; i < event_kinds.size(); ++i) {
+        sql += (i == 0 ? "?" : ", ?") + std::to_string(i + 1);
+    }
+    sql += R"sql()
    AND NOT EXISTS (SELECT 1 FROM decrypted_messages d WHERE d.client_event_id = e.client_event_id)
  ORDER BY e.server_sequence ASC
-)sql");
+)sql";
+    auto stmt = connection.prepare(sql);
     if (!stmt) return std::move(stmt).error();
-    stmt->bind_text(1, event_kind);
-    std::vector<UndecryptedEvent> events;
+    for (std::size_t i = 0; i < event_kinds.size(); ++i) {
+        stmt->bind_text(static_cast<int>(i + 1), event_kinds[i]);
+    }
     while (true) {
         auto stepped = stmt->step();
         if (!stepped) return std::move(stepped).error();

@@ -1,5 +1,7 @@
 #include "quorvel/sync/sync_loop.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -137,24 +139,47 @@ struct OpenedBatch {
 
 }  // namespace
 
+Result<store::Connection> open_decryption_connection(const std::string& store_path) {
+    auto connection = store::open_store_connection(store::ClientStore{store_path});
+    if (!connection) return connection;
+    // A decryption commit need not reach the disk at once: its events are already stored
+    // for good, and losing the commit in a power cut takes the crypto snapshot back with
+    // the contents, so the same events are opened again on the next cycle. The next write
+    // that does sync (a stored page, a queued message) carries it along.
+    if (auto s = connection->execute("PRAGMA synchronous = NORMAL"); !s) {
+        return std::move(s).error();
+    }
+    return connection;
+}
+
 asio::awaitable<DecryptionOutcome> decrypt_pending_events(
     const api::DeviceApiClient& client, const outbox::DeliveryRosterFetcher& fetch_roster) {
-    DecryptionOutcome outcome;
-    const store::ClientStore store{client.store_path};
-    auto direct = store::load_undecrypted_events(store, records::kEventKindOlm);
-    if (!direct) {
-        outcome.failure = std::move(direct).error();
+    auto connection = open_decryption_connection(client.store_path);
+    if (!connection) {
+        DecryptionOutcome outcome;
+        outcome.failure = std::move(connection).error();
         co_return outcome;
     }
-    auto group = store::load_undecrypted_events(store, records::kEventKindOlmGroup);
-    if (!group) {
-        outcome.failure = std::move(group).error();
+    co_return co_await decrypt_pending_events(client, fetch_roster, *connection);
+}
+
+asio::awaitable<DecryptionOutcome> decrypt_pending_events(
+    const api::DeviceApiClient& client, const outbox::DeliveryRosterFetcher& fetch_roster,
+    store::Connection& connection) {
+    DecryptionOutcome outcome;
+    const std::string_view kinds[] = {records::kEventKindOlm, records::kEventKindOlmGroup};
+    auto pending = store::load_undecrypted_events(connection, kinds);
+    if (!pending) {
+        outcome.failure = std::move(pending).error();
         co_return outcome;
     }
     // Conversations in ascending id order; 1:1 events before group events within each.
+    std::stable_partition(pending->begin(), pending->end(), [](const auto& event) {
+        return event.event_kind == records::kEventKindOlm;
+    });
     std::map<Uuid, ConversationBatch> by_conversation;
-    for (auto* list : {&*direct, &*group}) {
-        for (auto& event : *list) by_conversation[event.conversation_id].events.push_back(event);
+    for (auto& event : *pending) {
+        by_conversation[event.conversation_id].events.push_back(std::move(event));
     }
     if (by_conversation.empty()) co_return outcome;
 
@@ -221,19 +246,14 @@ asio::awaitable<DecryptionOutcome> decrypt_pending_events(
         }
         return opened;
     };
+    std::vector<Uuid> conversations;
+    for (const auto* batch : ready) conversations.push_back(batch->events.front().conversation_id);
     std::function<Status(store::Connection&, const OpenedBatch&)> write =
-        [](store::Connection& connection, const OpenedBatch& batch) -> Status {
-        for (const auto& message : batch.messages) {
-            if (auto s = store::store_decrypted_message(connection, message.client_event_id,
-                                                        message.content_kind, message.plaintext);
-                !s) {
-                return s;
-            }
-        }
-        return {};
+        [&conversations](store::Connection& connection, const OpenedBatch& batch) -> Status {
+        return store::store_decrypted_batch(connection, batch.messages, conversations);
     };
     auto committed = crypto::run_crypto_transaction<OpenedBatch>(
-        store, crypto::PickleKey(client.e2ee_store_key), open, write);
+        connection, crypto::PickleKey(client.e2ee_store_key), open, write);
     if (!committed) {
         for (const auto* batch : ready) outcome.deferred += batch->events.size();
         if (!outcome.failure) outcome.failure = std::move(committed).error();
@@ -330,6 +350,12 @@ asio::awaitable<void> run_sync_loop(SyncInputs inputs, SyncSink& sink, SyncServi
     }
     sink.apply_e2ee_ready();
 
+    // The loop keeps one connection for its decryption steps. Opening one reads the
+    // schema, and closing the last connection checkpoints and removes the journal; both
+    // cost more than the page of decryptions they would surround. Without it each step
+    // opens its own.
+    auto loop_connection = open_decryption_connection(inputs.store_path);
+
     auto cycle_refresh = [&]() -> asio::awaitable<void> {
         auto refreshed =
             co_await api::refresh_device_session(session, inputs.base_url, options.refresh);
@@ -348,8 +374,12 @@ asio::awaitable<void> run_sync_loop(SyncInputs inputs, SyncSink& sink, SyncServi
         auto flushed = co_await outbox::flush_outbox(*sync_client, now());
         auto pulled = co_await pull_sync_pages(*sync_client);
         DecryptionOutcome decryption;
-        if (pulled)
+        if (pulled && loop_connection) {
+            decryption = co_await decrypt_pending_events(*core_client, services.fetch_roster,
+                                                         *loop_connection);
+        } else if (pulled) {
             decryption = co_await decrypt_pending_events(*core_client, services.fetch_roster);
+        }
         notify_new_messages(inputs, sink);
 
         const bool refused = flushed && flushed->authorization_failed;

@@ -20,6 +20,8 @@ enum class SnapshotCommit {
 
 // The stored snapshot bytes; absent when there is none.
 Result<std::optional<Bytes>> load_crypto_snapshot(const ClientStore& store);
+// The same on a connection the caller keeps open across several steps.
+Result<std::optional<Bytes>> load_crypto_snapshot(Connection& connection);
 // Inserts or replaces the snapshot. Empty bytes: "encrypted crypto snapshot cannot be
 // empty".
 Status save_crypto_snapshot(const ClientStore& store, ByteView snapshot);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,6 +73,11 @@ Status store_sync_page(const ClientStore& store, const std::vector<SyncEvent>& e
 // Cached events of the kind without decrypted content, oldest first.
 Result<std::vector<UndecryptedEvent>> load_undecrypted_events(const ClientStore& store,
                                                               std::string_view event_kind);
+Result<std::vector<UndecryptedEvent>> load_undecrypted_events(Connection& connection,
+                                                              std::string_view event_kind);
+// Cached events of any of the kinds without decrypted content, oldest first.
+Result<std::vector<UndecryptedEvent>> load_undecrypted_events(
+    Connection& connection, std::span<const std::string_view> event_kinds);
 
 // Stores the decrypted contents together with the new crypto snapshot, in one
 // transaction, only while the stored snapshot still equals `expected_snapshot` (absent:
@@ -95,6 +101,10 @@ Status cache_server_event(Connection& connection, const SyncEvent& event);
 // Stores (or replaces) one decrypted content and corrects the unread count and summary.
 Status store_decrypted_message(Connection& connection, const Uuid& client_event_id,
                                std::string_view content_kind, ByteView plaintext);
+// The same for a batch of contents whose events belong to `conversations`, with each
+// conversation's summary corrected once after the whole batch.
+Status store_decrypted_batch(Connection& connection, const std::vector<DecryptedMessage>& messages,
+                             std::span<const Uuid> conversations);
 
 // The one-line preview of an event.
 std::string event_preview_text(std::string_view event_kind, std::string_view content_kind,

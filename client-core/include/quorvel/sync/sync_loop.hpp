@@ -21,6 +21,7 @@
 #include "quorvel/base/result.hpp"
 #include "quorvel/base/uuid.hpp"
 #include "quorvel/outbox/outbox.hpp"
+#include "quorvel/store/sqlite.hpp"
 
 namespace quorvel::sync {
 
@@ -108,6 +109,12 @@ struct DecryptionOutcome {
 // fetched is left for the next cycle. Each commit carries the new crypto snapshot.
 boost::asio::awaitable<DecryptionOutcome> decrypt_pending_events(
     const api::DeviceApiClient& client, const outbox::DeliveryRosterFetcher& fetch_roster);
+// The connection the loop keeps for its decryption steps.
+Result<store::Connection> open_decryption_connection(const std::string& store_path);
+// The same on a connection the caller keeps open between steps (outside a transaction).
+boost::asio::awaitable<DecryptionOutcome> decrypt_pending_events(
+    const api::DeviceApiClient& client, const outbox::DeliveryRosterFetcher& fetch_roster,
+    store::Connection& connection);
 
 // Runs the loop until it ends (see SyncSink); never throws on outside input.
 boost::asio::awaitable<void> run_sync_loop(SyncInputs inputs, SyncSink& sink, SyncServices services,

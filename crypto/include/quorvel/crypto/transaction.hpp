@@ -49,18 +49,29 @@ Result<T> run_crypto_transaction(
     const std::function<Result<T>(E2eeIdentity&)>& change,
     const std::function<Status(store::Connection&, const T&)>& write = {});
 
+// The same on a connection the caller keeps open across several steps (it must not be
+// inside a transaction).
+template <class T>
+Result<T> run_crypto_transaction(
+    store::Connection& connection, PickleKey key,
+    const std::function<Result<T>(E2eeIdentity&)>& change,
+    const std::function<Status(store::Connection&, const T&)>& write = {});
+
 // Type-erased core of run_crypto_transaction.
 Status run_crypto_transaction_erased(const store::ClientStore& store, PickleKey key,
                                      const std::function<Status(E2eeIdentity&)>& change,
                                      const std::function<Status(store::Connection&)>& write);
+Status run_crypto_transaction_erased(store::Connection& connection, PickleKey key,
+                                     const std::function<Status(E2eeIdentity&)>& change,
+                                     const std::function<Status(store::Connection&)>& write);
 
 template <class T>
-Result<T> run_crypto_transaction(const store::ClientStore& store, PickleKey key,
+Result<T> run_crypto_transaction(store::Connection& connection, PickleKey key,
                                  const std::function<Result<T>(E2eeIdentity&)>& change,
                                  const std::function<Status(store::Connection&, const T&)>& write) {
     std::optional<T> value;
     auto st = run_crypto_transaction_erased(
-        store, key,
+        connection, key,
         [&](E2eeIdentity& identity) -> Status {
             auto result = change(identity);
             if (!result) return std::move(result).error();
@@ -73,6 +84,15 @@ Result<T> run_crypto_transaction(const store::ClientStore& store, PickleKey key,
         });
     if (!st) return std::move(st).error();
     return std::move(*value);
+}
+
+template <class T>
+Result<T> run_crypto_transaction(const store::ClientStore& store, PickleKey key,
+                                 const std::function<Result<T>(E2eeIdentity&)>& change,
+                                 const std::function<Status(store::Connection&, const T&)>& write) {
+    auto connection = store::open_store_connection(store);
+    if (!connection) return std::move(connection).error();
+    return run_crypto_transaction<T>(*connection, key, change, write);
 }
 
 }  // namespace quorvel::crypto
