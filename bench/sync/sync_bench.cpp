@@ -1,14 +1,15 @@
+// Cost of decrypting cached sync events (one page of 250, and 5,000) through the client's
+// whole path (load the cached events, restore the identity, open every envelope, commit
+// the contents with the new snapshot, on the connection the loop keeps) against the bare
+// Olm decryption of the same messages on a restored identity. Each iteration times both
+// sides back to back on fresh copies of the same store; the counter "ratio" is the median
+// of ours / baseline over the iterations (budget <= 1.25), "cpu_ratio" the same in CPU
+// time of the thread.
+//
 // The sender's cost per message is measured the same way: queueing one message in a
 // conversation of four devices (sealing it for the three other devices, the most one
 // event may carry, and storing the outbox item with the sender's own copy and the new
 // snapshot) against bare Olm encryption of the same payload on the same three sessions.
-//
-// Cost of decrypting one sync page (250 events) through the client's whole path (load the
-// cached events, restore the identity, open every envelope, commit the contents with the
-// new snapshot) against the bare Olm decryption of the same messages on a restored
-// identity. Each iteration times both sides back to back on fresh copies of the same
-// store; the counter "ratio" is the median of ours / baseline over the iterations (budget
-// <= 1.25), "cpu_ratio" the same in CPU time of the thread.
 
 #include <benchmark/benchmark.h>
 #include <olm/olm.h>
@@ -21,6 +22,8 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <optional>
 
 #include "quorvel/api/client.hpp"
@@ -50,7 +53,7 @@ struct Fixture {
     std::vector<crypto::OlmEnvelope> envelopes;
     trust::DeliveryKeyBundle alice_bundle;
 
-    Fixture() {
+    explicit Fixture(int count) {
         std::string pattern = (fs::temp_directory_path() / "quorvel-sync-bench-XXXXXX").string();
         dir = ::mkdtemp(pattern.data());
         template_db = dir / "template.sqlite3";
@@ -73,7 +76,7 @@ struct Fixture {
             "Привет! Встречаемся завтра в 10:00 у входа, возьми ноутбук и зарядку.";
         std::vector<std::uint8_t> body(text.begin(), text.end());
         std::vector<store::SyncEvent> events;
-        for (int i = 0; i < kPage; ++i) {
+        for (int i = 0; i < count; ++i) {
             const Uuid id = Uuid::new_v4();
             auto sealed = *crypto::seal_trusted_device_content(alice, bob_bundle, conversation, id,
                                                                "text", body);
@@ -83,7 +86,12 @@ struct Fixture {
                                               store::Bytes(sealed.begin(), sealed.end()),
                                               DateTime::from_unix_ms(1'700'000'000'000 + i)});
         }
-        (void)store::store_sync_page(store, events, "c1");
+        // Stored as the loop stores them: pages of at most 250.
+        for (std::size_t at = 0; at < events.size(); at += kPage) {
+            const auto end = events.begin() + std::min<std::size_t>(at + kPage, events.size());
+            const std::vector<store::SyncEvent> page(events.begin() + at, end);
+            (void)store::store_sync_page(store, page, "c1");
+        }
     }
     ~Fixture() {
         std::error_code ignored;
@@ -98,9 +106,11 @@ struct Fixture {
     }
 };
 
-Fixture& fixture() {
-    static Fixture f;
-    return f;
+Fixture& fixture(int count) {
+    static std::map<int, std::unique_ptr<Fixture>> fixtures;
+    auto& f = fixtures[count];
+    if (!f) f = std::make_unique<Fixture>(count);
+    return *f;
 }
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
@@ -124,7 +134,8 @@ double median(std::vector<double> values) {
 }
 
 void BM_DecryptPage(benchmark::State& state) {
-    auto& f = fixture();
+    const int count = static_cast<int>(state.range(0));
+    auto& f = fixture(count);
     auto client =
         *api::new_long_api_client(f.work_db.string(), "https://127.0.0.1:1", "token", f.bob, f.key);
     const std::vector<records::DeliveryDevice> entries{f.alice_entry};
@@ -181,7 +192,7 @@ void BM_DecryptPage(benchmark::State& state) {
         ours += ours_once;
         ratios.push_back(ours_once / base_once);
         cpu_ratios.push_back(ours_cpu / base_cpu);
-        if (!outcome || outcome->decrypted != kPage) {
+        if (!outcome || outcome->decrypted != static_cast<std::uint64_t>(count)) {
             state.SkipWithError("the page did not decrypt");
             break;
         }
@@ -190,14 +201,17 @@ void BM_DecryptPage(benchmark::State& state) {
     state.counters["cpu_ratio"] = median(cpu_ratios);
     state.counters["base_ms"] = base * 1000 / state.iterations();
     state.counters["ours_ms"] = ours * 1000 / state.iterations();
-    state.counters["events"] = kPage;
+    state.counters["events"] = count;
 }
-BENCHMARK(BM_DecryptPage)->Unit(benchmark::kMillisecond)->Iterations(30);
+// One page, and the 5,000 events of twenty pages decrypted in one step, as a cycle that
+// pulled them all does.
+BENCHMARK(BM_DecryptPage)->Arg(kPage)->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK(BM_DecryptPage)->Arg(5000)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // The parts of the whole path that are not Olm: restoring and re-encoding the identity,
 // and committing the page's contents, each on its own.
 void BM_PageBookkeeping(benchmark::State& state) {
-    auto& f = fixture();
+    auto& f = fixture(kPage);
     double restore_encode = 0;
     double commit = 0;
     std::vector<store::DecryptedMessage> messages;
