@@ -29,7 +29,7 @@
 #include "quorvel/api/client.hpp"
 #include "quorvel/crypto/envelope.hpp"
 #include "quorvel/crypto/snapshot.hpp"
-#include "quorvel/crypto/transaction.hpp"
+#include "quorvel/crypto_state/transaction.hpp"
 #include "quorvel/outbox/outbox.hpp"
 #include "quorvel/store/account.hpp"
 #include "quorvel/store/sync.hpp"
@@ -61,7 +61,7 @@ struct Fixture {
         for (auto& b : key) b = static_cast<std::uint8_t>(std::rand());
         auto store = *store::open_client_store(template_db);
         bob = Uuid::new_v4();
-        auto bob_identity = *crypto::ensure_e2ee_identity(store, crypto::PickleKey(key), bob);
+        auto bob_identity = *crypto_state::ensure_e2ee_identity(store, crypto::PickleKey(key), bob);
         auto alice = std::move(*crypto::create_device_identity(Uuid::new_v4()));
         auto keys_of = [](const crypto::E2eeIdentity& identity) {
             auto keys = *crypto::parse_local_identity_keys(identity);
@@ -265,7 +265,7 @@ struct SendFixture {
             "Привет! Встречаемся завтра в 10:00 у входа, возьми ноутбук и зарядку.";
         body.assign(text.begin(), text.end());
         auto store = *store::open_client_store(template_db);
-        (void)*crypto::ensure_e2ee_identity(store, crypto::PickleKey(key), alice);
+        (void)*crypto_state::ensure_e2ee_identity(store, crypto::PickleKey(key), alice);
         std::array<std::uint8_t, 32> head{};
         head[0] = 7;
         for (std::size_t i = 0; i < kRecipients; ++i) {

@@ -11,12 +11,13 @@
 #include <thread>
 
 #include "quorvel/api/client.hpp"
-#include "quorvel/api/secret_store.hpp"
+#include "quorvel/secret_store/secret_store.hpp"
 #include "quorvel/api/session.hpp"
 #include "run_async.hpp"
 #include "test_server.hpp"
 
 namespace quorvel::api {
+using namespace quorvel::secret_store;
 namespace {
 
 using namespace std::chrono_literals;

@@ -2,10 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "quorvel/api/secret_store.hpp"
+#include "quorvel/secret_store/secret_store.hpp"
 #include "quorvel/api/session.hpp"
 
 namespace quorvel::api {
+using namespace quorvel::secret_store;
 namespace {
 
 TEST(SecretServiceUnavailable, EveryEntryNamesTheUnavailableStore) {

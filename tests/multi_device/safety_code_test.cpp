@@ -7,7 +7,7 @@
 
 #include "quorvel/api/client.hpp"
 #include "quorvel/crypto/safety_code.hpp"
-#include "quorvel/crypto/transaction.hpp"
+#include "quorvel/crypto_state/transaction.hpp"
 #include "quorvel/multi_device/safety_code.hpp"
 #include "quorvel/store/client_store.hpp"
 
@@ -43,7 +43,7 @@ TEST_F(SafetyCodeTest, CodeOfAPinnedPeerFromTheStoredIdentity) {
     EXPECT_EQ(none.error().message(), "E2EE identity is not initialized");
 
     store::ClientStore store{client_.store_path};
-    auto own = crypto::ensure_e2ee_identity(store, key(), client_.device_id);
+    auto own = crypto_state::ensure_e2ee_identity(store, key(), client_.device_id);
     ASSERT_TRUE(own.ok()) << own.error().full();
     auto unpinned = multi_device::load_peer_safety_code(client_, peer_id);
     ASSERT_FALSE(unpinned.ok());
@@ -52,7 +52,7 @@ TEST_F(SafetyCodeTest, CodeOfAPinnedPeerFromTheStoredIdentity) {
     auto peer = crypto::create_device_identity(peer_id);
     ASSERT_TRUE(peer.ok());
     const crypto::DeviceKeyBundle peer_bundle = peer->public_bundle;
-    auto pinned = crypto::run_crypto_transaction<bool>(
+    auto pinned = crypto_state::run_crypto_transaction<bool>(
         store, key(), [&](crypto::E2eeIdentity& identity) -> Result<bool> {
             identity.peer_pins[peer_id] = peer_bundle;
             return true;

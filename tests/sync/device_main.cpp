@@ -35,10 +35,10 @@
 
 #include "quorvel/api/client.hpp"
 #include "quorvel/api/endpoints.hpp"
-#include "quorvel/api/secret_store.hpp"
+#include "quorvel/secret_store/secret_store.hpp"
 #include "quorvel/api/session.hpp"
 #include "quorvel/base/time.hpp"
-#include "quorvel/crypto/transaction.hpp"
+#include "quorvel/crypto_state/transaction.hpp"
 #include "quorvel/store/account.hpp"
 #include "quorvel/store/client_store.hpp"
 #include "quorvel/store/conversations.hpp"
@@ -121,7 +121,7 @@ class Device {
         auto opened = store::open_client_store(dir_ / "client.sqlite3");
         if (!opened) return std::move(opened).error();
         store_ = *opened;
-        auto key = api::load_or_create_pickle_key();
+        auto key = secret_store::load_or_create_pickle_key();
         if (!key) return std::move(key).error();
         key_ = *key;
         return {};
@@ -134,7 +134,7 @@ class Device {
         if (!user || !device) return Error("login: malformed id");
         if (auto s = store::save_local_account(store_, {*user, *device, tail_after(line, 5)}); !s)
             return s;
-        auto identity = crypto::ensure_e2ee_identity(store_, crypto::PickleKey(key_), *device);
+        auto identity = crypto_state::ensure_e2ee_identity(store_, crypto::PickleKey(key_), *device);
         if (!identity) return std::move(identity).error();
         api::StoredSession session;
         session.version = 1;

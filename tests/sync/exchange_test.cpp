@@ -194,7 +194,7 @@ TEST_F(ExchangeTest, IndependentOlmPeerSendsToUsAndReadsOurReply) {
     };
 
     // Bob's public keys as the peer needs them.
-    auto bob_identity = crypto::load_e2ee_identity(bob->store, crypto::PickleKey(bob->key));
+    auto bob_identity = crypto_state::load_e2ee_identity(bob->store, crypto::PickleKey(bob->key));
     ASSERT_TRUE(bob_identity);
     const auto& bob_bundle = bob_identity->public_bundle;
     const Uuid conversation = Uuid::new_v4();

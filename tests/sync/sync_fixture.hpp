@@ -14,7 +14,7 @@
 #include "quorvel/api/client.hpp"
 #include "quorvel/base/base64.hpp"
 #include "quorvel/crypto/identity.hpp"
-#include "quorvel/crypto/transaction.hpp"
+#include "quorvel/crypto_state/transaction.hpp"
 #include "quorvel/outbox/outbox.hpp"
 #include "quorvel/store/account.hpp"
 #include "quorvel/store/client_store.hpp"
@@ -60,7 +60,7 @@ struct Device {
     }
     // The canonical delivery bundle of this device's stored identity (unpadded base64url).
     std::string delivery_bundle() const {
-        auto identity = crypto::load_e2ee_identity(store, crypto::PickleKey(key));
+        auto identity = crypto_state::load_e2ee_identity(store, crypto::PickleKey(key));
         if (!identity) throw std::runtime_error(identity.error().full());
         auto keys = crypto::parse_local_identity_keys(*identity);
         if (!keys) throw std::runtime_error(keys.error().full());
@@ -96,7 +96,7 @@ inline std::unique_ptr<Device> make_device(TestServer& server, const std::string
         store::save_local_account(device->store, {device->user_id, device->device_id, name});
     if (!saved) throw std::runtime_error(saved.error().full());
     if (with_identity) {
-        auto identity = crypto::ensure_e2ee_identity(device->store, crypto::PickleKey(device->key),
+        auto identity = crypto_state::ensure_e2ee_identity(device->store, crypto::PickleKey(device->key),
                                                      device->device_id);
         if (!identity) throw std::runtime_error(identity.error().full());
     }

@@ -254,7 +254,7 @@ TEST_F(SyncLoopTest, CursorBehindTheRetainedStreamIsRecoveredToItsStart) {
 }
 
 TEST_F(SyncLoopTest, GroupEventFromTheServerOpensThisDevicesEntry) {
-    auto alice_identity = crypto::load_e2ee_identity(alice_->store, crypto::PickleKey(alice_->key));
+    auto alice_identity = crypto_state::load_e2ee_identity(alice_->store, crypto::PickleKey(alice_->key));
     ASSERT_TRUE(alice_identity);
     auto bob_bundle = trust::parse_delivery_key_bundle(*decode_base64url(bob_->delivery_bundle()));
     const Uuid event_id = Uuid::new_v4();
@@ -365,7 +365,7 @@ TEST_F(SyncLoopTest, UnknownSenderAndUnavailableRosterAreToldApart) {
 
 TEST_F(SyncLoopTest, GroupEnvelopesOpenThisDevicesEntryOnly) {
     // Alice seals one group message for Bob and one whose entries all name other devices.
-    auto alice_identity = crypto::load_e2ee_identity(alice_->store, crypto::PickleKey(alice_->key));
+    auto alice_identity = crypto_state::load_e2ee_identity(alice_->store, crypto::PickleKey(alice_->key));
     ASSERT_TRUE(alice_identity);
     auto bob_bundle = trust::parse_delivery_key_bundle(*decode_base64url(bob_->delivery_bundle()));
     ASSERT_TRUE(bob_bundle);

@@ -7,7 +7,7 @@
 #include "backend/qt_text.hpp"
 #include "backend/runtime.hpp"
 #include "quorvel/api/server_config.hpp"
-#include "quorvel/sync/notifications.hpp"
+#include "quorvel/notifications/notifications.hpp"
 #include "quorvel/sync/services.hpp"
 #include "quorvel/sync/sync_loop.hpp"
 
@@ -54,7 +54,7 @@ class BackendSyncSink final : public sync::SyncSink {
         });
     }
     void notify(std::string title, std::string text, bool call_offer) override {
-        sync::spawn_desktop_notification(std::move(title), std::move(text), call_offer);
+        notifications::spawn_desktop_notification(std::move(title), std::move(text), call_offer);
     }
     // Interface sounds arrive with voice notes; until then a new message plays nothing.
     void play_sound(std::string) override {}

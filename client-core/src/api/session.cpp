@@ -9,7 +9,7 @@
 #include <memory>
 #include <mutex>
 
-#include "quorvel/api/secret_store.hpp"
+#include "quorvel/secret_store/secret_store.hpp"
 #include "quorvel/api/server_config.hpp"
 #include "quorvel/json/codec.hpp"
 
@@ -18,21 +18,21 @@ namespace quorvel::api {
 namespace asio = boost::asio;
 
 Result<void> open_session_store_entry() {
-    if (!open_secret_service()) return Error("Windows Credential Manager недоступен");
+    if (!secret_store::open_secret_service()) return Error("Windows Credential Manager недоступен");
     return {};
 }
 
 Result<StoredSession> load_stored_session() {
     if (auto opened = open_session_store_entry(); !opened) return std::move(opened).error();
-    SecretRead read = read_secret(kSessionEntry);
-    if (read.status != SecretReadStatus::found) return Error("Сохранённая сессия не найдена");
+    secret_store::SecretRead read = secret_store::read_secret(secret_store::kSessionEntry);
+    if (read.status != secret_store::SecretReadStatus::found) return Error("Сохранённая сессия не найдена");
     return records::read_stored_session_entry(read.value);
 }
 
 Result<void> save_stored_session(const StoredSession& session) {
     std::string text = json::write(session);
     if (auto opened = open_session_store_entry(); !opened) return std::move(opened).error();
-    if (!write_secret(kSessionEntry, text)) {
+    if (!secret_store::write_secret(secret_store::kSessionEntry, text)) {
         return Error("Не удалось сохранить сессию в системном хранилище");
     }
     return {};

@@ -1,6 +1,6 @@
 #include "quorvel/sync/services.hpp"
 
-#include "quorvel/crypto/transaction.hpp"
+#include "quorvel/crypto_state/transaction.hpp"
 #include "quorvel/multi_device/account_trust.hpp"
 #include "quorvel/multi_device/delivery.hpp"
 #include "quorvel/store/account.hpp"
@@ -51,7 +51,7 @@ asio::awaitable<Status> trust_step(SyncInputs inputs, std::string token) {
 
     // Without a local account or identity no genesis can be made; the fetch alone decides.
     auto account = store::load_local_account(store);
-    auto identity = crypto::load_e2ee_identity(store, crypto::PickleKey(key));
+    auto identity = crypto_state::load_e2ee_identity(store, crypto::PickleKey(key));
     if (!account || !*account || !identity) {
         auto fetched = co_await multi_device::fetch_account_trust(std::move(*context));
         if (!fetched) co_return std::move(fetched).error();

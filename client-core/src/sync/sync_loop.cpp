@@ -12,11 +12,11 @@
 #include "quorvel/base/datetime.hpp"
 #include "quorvel/base/time.hpp"
 #include "quorvel/crypto/envelope.hpp"
-#include "quorvel/crypto/transaction.hpp"
+#include "quorvel/crypto_state/transaction.hpp"
 #include "quorvel/json/codec.hpp"
 #include "quorvel/store/account.hpp"
 #include "quorvel/store/sync.hpp"
-#include "quorvel/sync/blobs.hpp"
+#include "quorvel/blobs/blobs.hpp"
 
 namespace quorvel::sync {
 
@@ -252,7 +252,7 @@ asio::awaitable<DecryptionOutcome> decrypt_pending_events(
         [&conversations](store::Connection& connection, const OpenedBatch& batch) -> Status {
         return store::store_decrypted_batch(connection, batch.messages, conversations);
     };
-    auto committed = crypto::run_crypto_transaction<OpenedBatch>(
+    auto committed = crypto_state::run_crypto_transaction<OpenedBatch>(
         connection, crypto::PickleKey(client.e2ee_store_key), open, write);
     if (!committed) {
         for (const auto* batch : ready) outcome.deferred += batch->events.size();
@@ -344,7 +344,7 @@ asio::awaitable<void> run_sync_loop(SyncInputs inputs, SyncSink& sink, SyncServi
         sink.apply_sync_status(core_client.error().message());
         co_return;
     }
-    if (auto published = co_await ensure_e2ee_identity_published(*core_client); !published) {
+    if (auto published = co_await blobs::ensure_e2ee_identity_published(*core_client); !published) {
         sink.apply_e2ee_failure();
         co_return;
     }

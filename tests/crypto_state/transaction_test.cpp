@@ -8,11 +8,12 @@
 #include <thread>
 
 #include "quorvel/crypto/envelope.hpp"
-#include "quorvel/crypto/transaction.hpp"
+#include "quorvel/crypto_state/transaction.hpp"
 #include "quorvel/store/sqlite.hpp"
 #include "test_support.hpp"
 
-namespace quorvel::crypto {
+namespace quorvel::crypto_state {
+using namespace quorvel::crypto;
 namespace {
 
 using namespace testing;
@@ -167,4 +168,4 @@ TEST_F(CryptoTransactionTest, FailuresWriteNothingAndRowsCommitWithTheState) {
 }
 
 }  // namespace
-}  // namespace quorvel::crypto
+}  // namespace quorvel::crypto_state

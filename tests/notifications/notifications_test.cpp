@@ -14,9 +14,9 @@
 #include <fstream>
 #include <thread>
 
-#include "quorvel/sync/notifications.hpp"
+#include "quorvel/notifications/notifications.hpp"
 
-namespace quorvel::sync {
+namespace quorvel::notifications {
 namespace {
 
 namespace bj = boost::json;
@@ -27,7 +27,7 @@ class NotificationService {
     NotificationService(const std::filesystem::path& log, std::vector<std::string> caps) {
         const char* source = std::getenv("QUORVEL_SOURCE_DIR");
         const std::string script =
-            std::string(source ? source : ".") + "/tests/sync/notification_service.py";
+            std::string(source ? source : ".") + "/tests/notifications/notification_service.py";
         int in_pipe[2];
         int out_pipe[2];
         if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0) {
@@ -154,4 +154,4 @@ TEST_F(NotificationsTest, SpawnedNotificationArrivesFromItsOwnThread) {
 }
 
 }  // namespace
-}  // namespace quorvel::sync
+}  // namespace quorvel::notifications

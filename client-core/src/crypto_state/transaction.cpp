@@ -1,8 +1,8 @@
-#include "quorvel/crypto/transaction.hpp"
+#include "quorvel/crypto_state/transaction.hpp"
 
 #include <string_view>
 
-namespace quorvel::crypto {
+namespace quorvel::crypto_state {
 namespace {
 
 std::string_view text_of(const store::Bytes& bytes) {
@@ -11,7 +11,7 @@ std::string_view text_of(const store::Bytes& bytes) {
 
 Result<E2eeIdentity> restore_for_device(std::string_view snapshot, PickleKey key,
                                         const Uuid& device_id) {
-    auto identity = restore_encrypted_snapshot(snapshot, key);
+    auto identity = crypto::restore_encrypted_snapshot(snapshot, key);
     if (identity && identity->device_id != device_id) {
         return Error("stored E2EE identity belongs to another device");
     }
@@ -29,7 +29,7 @@ Result<E2eeIdentity> load_e2ee_identity(const store::ClientStore& store, PickleK
     auto stored = store::load_crypto_snapshot(store);
     if (!stored) return std::move(stored).error();
     if (!*stored) return Error("E2EE identity is not initialized");
-    return restore_encrypted_snapshot(text_of(**stored), key);
+    return crypto::restore_encrypted_snapshot(text_of(**stored), key);
 }
 
 Result<E2eeIdentity> ensure_e2ee_identity(const store::ClientStore& store, PickleKey key,
@@ -40,9 +40,9 @@ Result<E2eeIdentity> ensure_e2ee_identity(const store::ClientStore& store, Pickl
     if (!stored) return std::move(stored).error();
     if (*stored) return restore_for_device(text_of(**stored), key, device_id);
 
-    auto identity = create_device_identity(device_id);
+    auto identity = crypto::create_device_identity(device_id);
     if (!identity) return identity;
-    auto snapshot = encode_encrypted_snapshot(*identity, key);
+    auto snapshot = crypto::encode_encrypted_snapshot(*identity, key);
     if (!snapshot) return std::move(snapshot).error();
     auto inserted = store::insert_crypto_snapshot_if_absent(store, store::as_bytes(*snapshot));
     if (!inserted) return std::move(inserted).error();
@@ -75,11 +75,11 @@ Status run_crypto_transaction_erased(store::Connection& connection, PickleKey ke
         auto stored = store::load_crypto_snapshot(connection);
         if (!stored) return std::move(stored).error();
         if (!*stored) return Error("E2EE identity is not initialized");
-        auto identity = restore_encrypted_snapshot(text_of(**stored), key);
+        auto identity = crypto::restore_encrypted_snapshot(text_of(**stored), key);
         if (!identity) return std::move(identity).error();
 
         if (auto st = change(*identity); !st) return st;
-        auto snapshot = encode_encrypted_snapshot(*identity, key);
+        auto snapshot = crypto::encode_encrypted_snapshot(*identity, key);
         if (!snapshot) return std::move(snapshot).error();
 
         bool stale = false;
@@ -104,4 +104,4 @@ Status run_crypto_transaction_erased(store::Connection& connection, PickleKey ke
     return Error("crypto state kept changing while committing");
 }
 
-}  // namespace quorvel::crypto
+}  // namespace quorvel::crypto_state

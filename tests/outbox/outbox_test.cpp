@@ -86,7 +86,7 @@ TEST_F(OutboxTest, SentItemReachesTheRecipientWhoCanOpenIt) {
     EXPECT_EQ(events[0].at("event_order").as_int64(), *sent.server_sequence);
     auto envelope = decode_base64url(std::string(events[0].at("ciphertext").as_string()));
     ASSERT_TRUE(envelope);
-    auto bob_identity = crypto::load_e2ee_identity(bob_->store, crypto::PickleKey(bob_->key));
+    auto bob_identity = crypto_state::load_e2ee_identity(bob_->store, crypto::PickleKey(bob_->key));
     ASSERT_TRUE(bob_identity);
     trust::DeliveryKeyBundle alice_bundle =
         *trust::parse_delivery_key_bundle(*decode_base64url(alice_->delivery_bundle()));

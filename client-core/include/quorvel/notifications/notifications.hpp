@@ -6,7 +6,7 @@
 
 #include "quorvel/base/result.hpp"
 
-namespace quorvel::sync {
+namespace quorvel::notifications {
 
 inline constexpr std::string_view kNotificationAppName = "Quorvel";
 inline constexpr std::size_t kNotificationBodyChars = 180;
@@ -31,4 +31,4 @@ Status show_desktop_notification(const DesktopNotification& notification);
 // Shows the notification from a detached thread and returns at once; failures are ignored.
 void spawn_desktop_notification(std::string title, std::string text, bool call_offer);
 
-}  // namespace quorvel::sync
+}  // namespace quorvel::notifications

@@ -10,7 +10,7 @@
 
 #include "quorvel/base/result.hpp"
 
-namespace quorvel::api {
+namespace quorvel::secret_store {
 
 inline constexpr std::string_view kSecretServiceName = "com.tarnwick.quorvel";
 inline constexpr std::string_view kSessionEntry = "default-session";
@@ -36,4 +36,4 @@ Result<void> write_secret(std::string_view entry, std::string_view value);
 // Failures are the user-facing texts.
 Result<std::array<std::uint8_t, 32>> load_or_create_pickle_key();
 
-}  // namespace quorvel::api
+}  // namespace quorvel::secret_store

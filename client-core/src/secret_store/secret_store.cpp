@@ -1,4 +1,4 @@
-#include "quorvel/api/secret_store.hpp"
+#include "quorvel/secret_store/secret_store.hpp"
 
 #include <libsecret/secret.h>
 #include <sodium.h>
@@ -8,7 +8,7 @@
 
 #include "quorvel/base/hex.hpp"
 
-namespace quorvel::api {
+namespace quorvel::secret_store {
 
 namespace {
 
@@ -124,4 +124,4 @@ Result<std::array<std::uint8_t, 32>> load_or_create_pickle_key() {
     return key;
 }
 
-}  // namespace quorvel::api
+}  // namespace quorvel::secret_store

@@ -17,7 +17,11 @@
 #include "quorvel/store/client_store.hpp"
 #include "quorvel/store/crypto_state.hpp"
 
-namespace quorvel::crypto {
+namespace quorvel::crypto_state {
+
+using crypto::E2eeIdentity;
+using crypto::PickleKey;
+
 
 // The lock that serialises every restore -> change -> commit of the crypto snapshot in
 // this process (and the creation of the pickle key in the secret store).
@@ -95,4 +99,4 @@ Result<T> run_crypto_transaction(const store::ClientStore& store, PickleKey key,
     return run_crypto_transaction<T>(*connection, key, change, write);
 }
 
-}  // namespace quorvel::crypto
+}  // namespace quorvel::crypto_state

@@ -7,11 +7,12 @@
 #include "quorvel/crypto/voice_note.hpp"
 #include "quorvel/json/codec.hpp"
 #include "quorvel/records/content.hpp"
-#include "quorvel/sync/blobs.hpp"
+#include "quorvel/blobs/blobs.hpp"
 #include "run_async.hpp"
 #include "sync_fixture.hpp"
 
-namespace quorvel::sync::testing {
+namespace quorvel::blobs::testing {
+using namespace quorvel::sync::testing;
 namespace {
 
 using quorvel::testing::run_async;
@@ -124,7 +125,7 @@ TEST_F(BlobsTest, IdentityIsCreatedAndPublishedOnce) {
     ASSERT_EQ(puts.size(), 1u);
     EXPECT_EQ(*store::get_client_metadata(device->store, "e2ee_identity_published"), "1");
     // The uploaded bytes are the stored identity's bundle.
-    auto identity = crypto::load_e2ee_identity(device->store, crypto::PickleKey(device->key));
+    auto identity = crypto_state::load_e2ee_identity(device->store, crypto::PickleKey(device->key));
     ASSERT_TRUE(identity);
     auto bundle = crypto::encode_public_key_bundle(*identity);
     ASSERT_TRUE(bundle);
@@ -162,7 +163,7 @@ TEST_F(BlobsTest, FailedPublicationKeepsTheIdentityUnpublished) {
 TEST_F(BlobsTest, IdentityOfAnotherDeviceIsRefusedAndNotPublished) {
     auto device = make_device(server(), "Publisher", false);
     auto client = device->device_client();
-    ASSERT_TRUE(crypto::ensure_e2ee_identity(device->store, crypto::PickleKey(device->key),
+    ASSERT_TRUE(crypto_state::ensure_e2ee_identity(device->store, crypto::PickleKey(device->key),
                                              Uuid::new_v4()));
     auto result = run_async(ensure_e2ee_identity_published(client));
     ASSERT_FALSE(result);
@@ -172,4 +173,4 @@ TEST_F(BlobsTest, IdentityOfAnotherDeviceIsRefusedAndNotPublished) {
 }
 
 }  // namespace
-}  // namespace quorvel::sync::testing
+}  // namespace quorvel::blobs::testing

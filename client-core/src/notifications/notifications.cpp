@@ -1,11 +1,11 @@
-#include "quorvel/sync/notifications.hpp"
+#include "quorvel/notifications/notifications.hpp"
 
 #include <gio/gio.h>
 
 #include <memory>
 #include <thread>
 
-namespace quorvel::sync {
+namespace quorvel::notifications {
 namespace {
 
 // The first `count` characters of a UTF-8 text (code points; a broken sequence counts its
@@ -128,4 +128,4 @@ void spawn_desktop_notification(std::string title, std::string text, bool call_o
     }).detach();
 }
 
-}  // namespace quorvel::sync
+}  // namespace quorvel::notifications

@@ -15,7 +15,7 @@
 #include "quorvel/base/uuid.hpp"
 #include "quorvel/records/session.hpp"
 
-namespace quorvel::sync {
+namespace quorvel::blobs {
 
 inline constexpr int kBlobUploadAttempts = 8;
 
@@ -37,4 +37,4 @@ boost::asio::awaitable<Result<std::vector<std::uint8_t>>> download_voice_note(
 // (remembered as "e2ee_identity_published" = "1").
 boost::asio::awaitable<Status> ensure_e2ee_identity_published(const api::DeviceApiClient& client);
 
-}  // namespace quorvel::sync
+}  // namespace quorvel::blobs

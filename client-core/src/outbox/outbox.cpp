@@ -9,7 +9,7 @@
 #include "quorvel/base/base64.hpp"
 #include "quorvel/base/time.hpp"
 #include "quorvel/crypto/envelope.hpp"
-#include "quorvel/crypto/transaction.hpp"
+#include "quorvel/crypto_state/transaction.hpp"
 #include "quorvel/json/codec.hpp"
 #include "quorvel/store/account.hpp"
 #include "quorvel/store/outbox.hpp"
@@ -174,7 +174,7 @@ Status enqueue_v2_delivery(const api::DeviceApiClient& client, const Uuid& conve
                                             records::kEventKindOutbox, store::as_bytes(payload),
                                             content_kind, plaintext, now_ms);
     };
-    auto done = crypto::run_crypto_transaction<std::string>(store, key, seal, write);
+    auto done = crypto_state::run_crypto_transaction<std::string>(store, key, seal, write);
     if (!done) return std::move(done).error();
     return {};
 }
