@@ -83,7 +83,7 @@ struct Fixture {
             envelopes.push_back(*crypto::read_olm_envelope(sealed));
             events.push_back(store::SyncEvent{static_cast<std::uint64_t>(i + 1), conversation,
                                               alice.device_id, id, "message.olm.v1",
-                                              store::Bytes(sealed.begin(), sealed.end()),
+                                              Bytes(sealed.begin(), sealed.end()),
                                               DateTime::from_unix_ms(1'700'000'000'000 + i)});
         }
         // Stored as the loop stores them: pages of at most 250.
@@ -216,7 +216,7 @@ void BM_PageBookkeeping(benchmark::State& state) {
     double commit = 0;
     std::vector<store::DecryptedMessage> messages;
     for (int i = 0; i < kPage; ++i) {
-        messages.push_back({Uuid::new_v4(), "text", store::Bytes(70, 'x')});
+        messages.push_back({Uuid::new_v4(), "text", Bytes(70, 'x')});
     }
     for (auto _ : state) {
         state.PauseTiming();
@@ -231,7 +231,7 @@ void BM_PageBookkeeping(benchmark::State& state) {
         restore_encode += seconds_since(start);
         start = std::chrono::steady_clock::now();
         auto committed =
-            store::commit_decryption_batch(store, messages, store::as_bytes(*encoded), *snapshot);
+            store::commit_decryption_batch(store, messages, as_bytes(*encoded), *snapshot);
         commit += seconds_since(start);
         benchmark::DoNotOptimize(committed);
     }

@@ -10,12 +10,10 @@
 namespace quorvel::crypto {
 namespace {
 
-using detail::Base64Alphabet;
-using detail::Base64Padding;
 
 template <std::size_t N>
 Status decode_fixed(std::string_view text, std::string_view label, detail::Secret<N>& out) {
-    auto raw = detail::base64_decode(text, Base64Alphabet::standard, Base64Padding::forbidden);
+    auto raw = decode_base64_unpadded(text);
     if (!raw) return std::move(raw).error().context("decode " + std::string(label));
     if (raw->size() != N) {
         sodium_memzero(raw->data(), raw->size());
@@ -61,13 +59,13 @@ std::string encode_attachment_aad(const Uuid& conversation_id, const Uuid& clien
                                   std::string_view file_name, std::string_view mime,
                                   std::uint64_t plaintext_size) {
     std::string out = "[1,";
-    detail::append_json_string(out, conversation_id.to_string());
+    json::append_string(out, conversation_id.to_string());
     out.push_back(',');
-    detail::append_json_string(out, client_event_id.to_string());
+    json::append_string(out, client_event_id.to_string());
     out.push_back(',');
-    detail::append_json_string(out, file_name);
+    json::append_string(out, file_name);
     out.push_back(',');
-    detail::append_json_string(out, mime);
+    json::append_string(out, mime);
     out.push_back(',');
     out.append(std::to_string(plaintext_size));
     out.push_back(']');
@@ -101,7 +99,7 @@ Result<SealedAttachment> encrypt_attachment(std::span<const std::uint8_t> file,
     detail::Secret<32> key;
     std::copy(sealed.key.begin(), sealed.key.end(), key.bytes);
     sealed.ciphertext.resize(file.size() + detail::kAeadTagBytes);
-    auto st = detail::aead_seal(key.view(), sealed.nonce, detail::as_bytes(aad), file,
+    auto st = detail::aead_seal(key.view(), sealed.nonce, as_bytes(aad), file,
                                 sealed.ciphertext.data());
     sodium_memzero(key.bytes, sizeof key.bytes);
     if (!st) return std::move(st).error().context("encrypt attachment");
@@ -126,8 +124,8 @@ AttachmentContent attachment_content_from_sealed(SealedAttachment sealed, const 
     content.plaintext_size = sealed.plaintext_size;
     content.ciphertext_size = sealed.ciphertext.size();
     content.ciphertext_sha256 = std::move(sealed.ciphertext_sha256);
-    content.key = detail::base64_encode(sealed.key);
-    content.nonce = detail::base64_encode(sealed.nonce);
+    content.key = encode_base64_unpadded(sealed.key);
+    content.nonce = encode_base64_unpadded(sealed.nonce);
     return content;
 }
 
@@ -157,7 +155,7 @@ Result<std::vector<std::uint8_t>> decrypt_attachment(const AttachmentContent& co
     }
     const std::string aad = encode_attachment_aad(content.conversation_id, content.client_event_id,
                                                   *name, *type, content.plaintext_size);
-    auto plain = detail::open_sized_blob(key.view(), nonce.view(), detail::as_bytes(aad), blob,
+    auto plain = detail::open_sized_blob(key.view(), nonce.view(), as_bytes(aad), blob,
                                          content.plaintext_size, "attachment");
     sodium_memzero(key.bytes, sizeof key.bytes);
     return plain;

@@ -14,8 +14,6 @@
 namespace quorvel::crypto {
 namespace {
 
-using detail::Base64Alphabet;
-using detail::Base64Padding;
 
 constexpr std::size_t kMaxPayload = 32768;
 constexpr std::size_t kMinFrame = 8 + 2 + detail::kAeadTagBytes;
@@ -30,7 +28,7 @@ std::map<Uuid, std::uint64_t>& sealed_sequences() {
 using CallKey = detail::Secret<32>;
 
 Status decode_call_key(std::string_view text, CallKey& out) {
-    auto raw = detail::base64_decode(text, Base64Alphabet::standard, Base64Padding::forbidden);
+    auto raw = decode_base64_unpadded(text);
     if (!raw) return std::move(raw).error().context("decode call key");
     if (raw->size() != sizeof out.bytes) {
         sodium_memzero(raw->data(), raw->size());
@@ -82,7 +80,7 @@ Result<CallSecret> new_call_secret_at(const Uuid& conversation_id, std::int64_t 
     secret.version = 1;
     secret.call_id = Uuid::new_v4();
     secret.conversation_id = conversation_id;
-    secret.key = detail::base64_encode(key);
+    secret.key = encode_base64_unpadded(key);
     sodium_memzero(key.data(), key.size());
     secret.issued_at_ms = now_ms;
     constexpr auto max = std::numeric_limits<std::int64_t>::max();
@@ -138,7 +136,7 @@ Result<std::vector<std::uint8_t>> encrypt_call_frame(const CallSecret& secret,
     }
 
     auto st =
-        detail::aead_seal(key.view(), nonce, detail::as_bytes(aad), payload, frame.data() + 8);
+        detail::aead_seal(key.view(), nonce, as_bytes(aad), payload, frame.data() + 8);
     sodium_memzero(key.bytes, sizeof key.bytes);
     if (!st) return std::move(st).error().context("encrypt call frame");
     return frame;
@@ -165,7 +163,7 @@ Result<OpenedCallFrame> decrypt_call_frame(const CallSecret& secret, const Uuid&
     const std::string aad = encode_call_frame_aad(1, secret.call_id, secret.conversation_id,
                                                   sender_device_id, opened.sequence);
     opened.payload.resize(frame.size() - 8 - detail::kAeadTagBytes);
-    auto st = detail::aead_open(key.view(), nonce, detail::as_bytes(aad), frame.subspan(8),
+    auto st = detail::aead_open(key.view(), nonce, as_bytes(aad), frame.subspan(8),
                                 opened.payload.data());
     sodium_memzero(key.bytes, sizeof key.bytes);
     if (!st) return std::move(st).error().context("authenticate call frame");

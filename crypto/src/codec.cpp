@@ -1,6 +1,5 @@
 #include "codec.hpp"
 
-#include "quorvel/base/base64.hpp"
 #include "quorvel/base/hex.hpp"
 
 #include <openssl/evp.h>
@@ -13,57 +12,6 @@
 #include <mutex>
 
 namespace quorvel::crypto::detail {
-namespace {
-
-quorvel::Base64Alphabet base_alphabet(Base64Alphabet alphabet) {
-    return alphabet == Base64Alphabet::standard ? quorvel::Base64Alphabet::standard
-                                                : quorvel::Base64Alphabet::url_safe;
-}
-
-}  // namespace
-
-std::string base64_encode(ByteView bytes, Base64Alphabet alphabet, bool pad) {
-    // Every Olm message passes through here on its way to libolm, so the text is
-    // sized once and written in place.
-    static constexpr char kStandard[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    static constexpr char kUrlSafe[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    const char* symbols = alphabet == Base64Alphabet::standard ? kStandard : kUrlSafe;
-    const std::size_t whole = bytes.size() / 3;
-    const std::size_t rest = bytes.size() - whole * 3;
-    const std::size_t length = whole * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1);
-    std::string out(length, '\0');
-    char* o = out.data();
-    const std::uint8_t* in = bytes.data();
-    for (std::size_t k = 0; k < whole; ++k, in += 3, o += 4) {
-        const std::uint32_t n = (std::uint32_t{in[0]} << 16) | (std::uint32_t{in[1]} << 8) | in[2];
-        o[0] = symbols[(n >> 18) & 63];
-        o[1] = symbols[(n >> 12) & 63];
-        o[2] = symbols[(n >> 6) & 63];
-        o[3] = symbols[n & 63];
-    }
-    if (rest != 0) {
-        const std::uint32_t n =
-            (std::uint32_t{in[0]} << 16) | (rest == 2 ? std::uint32_t{in[1]} << 8 : 0);
-        o[0] = symbols[(n >> 18) & 63];
-        o[1] = symbols[(n >> 12) & 63];
-        if (rest == 2) o[2] = symbols[(n >> 6) & 63];
-        if (pad) {
-            if (rest == 1) o[2] = '=';
-            o[3] = '=';
-        }
-    }
-    return out;
-}
-
-Result<Bytes> base64_decode(std::string_view text, Base64Alphabet alphabet, Base64Padding padding) {
-    return quorvel::base64_decode(text, base_alphabet(alphabet),
-                                  padding == Base64Padding::optional
-                                      ? quorvel::Base64Padding::optional
-                                      : quorvel::Base64Padding::refused);
-}
-
 std::string hex_lower(ByteView bytes) { return quorvel::hex_encode(bytes); }
 
 std::array<std::uint8_t, 32> sha256(ByteView bytes) {

@@ -10,36 +10,16 @@
 #include <string_view>
 #include <vector>
 
+#include "quorvel/base/base64.hpp"
+#include "quorvel/base/bytes.hpp"
 #include "quorvel/base/result.hpp"
 
 namespace quorvel::crypto::detail {
-
-using Bytes = std::vector<std::uint8_t>;
-using ByteView = std::span<const std::uint8_t>;
-
-enum class Base64Alphabet { standard, url_safe };
-enum class Base64Padding {
-    optional,   // "=" padding may be present (and then must be complete) or absent
-    forbidden,  // any "=" is refused
-};
-
-std::string base64_encode(ByteView bytes, Base64Alphabet alphabet = Base64Alphabet::standard,
-                          bool pad = false);
-// Refuses symbols outside the alphabet, impossible lengths, misplaced or partial
-// padding and non-zero trailing bits.
-Result<Bytes> base64_decode(std::string_view text, Base64Alphabet alphabet, Base64Padding padding);
 
 std::string hex_lower(ByteView bytes);
 
 std::array<std::uint8_t, 32> sha256(ByteView bytes);
 std::string sha256_hex(ByteView bytes);
-
-inline ByteView as_bytes(std::string_view text) {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-inline std::string_view as_text(ByteView bytes) {
-    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
 
 // Fills the buffer from the kernel's random source (getrandom), retrying when a
 // read is interrupted. The error text is the system's own.

@@ -8,11 +8,9 @@
 namespace quorvel::crypto {
 namespace {
 
-using detail::Base64Alphabet;
-using detail::Base64Padding;
 
 std::string key_text(const trust::Key32& key) {
-    return detail::base64_encode(key, Base64Alphabet::standard, false);
+    return encode_base64_unpadded(key);
 }
 
 }  // namespace
@@ -64,7 +62,7 @@ Result<std::string> seal_trusted_device_content(E2eeIdentity& identity,
     }
     std::size_t type = 0;
     auto message =
-        detail::olm_session_encrypt(found->second.back().get(), detail::as_bytes(plaintext), &type);
+        detail::olm_session_encrypt(found->second.back().get(), as_bytes(plaintext), &type);
     if (!message) {
         return std::move(message).error().context("encrypt trusted-device bound content with Olm");
     }
@@ -80,7 +78,7 @@ Result<std::string> seal_trusted_device_content(E2eeIdentity& identity,
     envelope.recipient_curve25519 = recipient_key;
     envelope.olm_message.type = type;
     auto message_bytes =
-        detail::base64_decode(*message, Base64Alphabet::standard, Base64Padding::optional);
+        decode_base64_lenient(*message);
     if (!message_bytes) {
         return std::move(message_bytes).error().context("encode trusted-device Olm envelope");
     }
@@ -107,7 +105,7 @@ Result<std::vector<std::uint8_t>> decrypt_encoded(E2eeIdentity& identity,
     }
 
     auto sender_key =
-        detail::base64_decode(sender_curve25519, Base64Alphabet::standard, Base64Padding::optional);
+        decode_base64_lenient(sender_curve25519);
     if (!sender_key)
         return std::move(sender_key).error().context("invalid peer Curve25519 identity");
     if (sender_key->size() != 32) {
@@ -115,7 +113,7 @@ Result<std::vector<std::uint8_t>> decrypt_encoded(E2eeIdentity& identity,
             .context("invalid peer Curve25519 identity");
     }
     // libolm reads the key as base64 without checking it; hand it the one canonical text.
-    const std::string their_key = detail::base64_encode(*sender_key);
+    const std::string their_key = encode_base64_unpadded(*sender_key);
 
     // A pre-key message that belongs to a session we already hold, but that this
     // session can no longer decrypt, is a replay (or a corrupted copy). Opening a
@@ -156,7 +154,7 @@ Result<std::vector<std::uint8_t>> olm_decrypt_from_device(E2eeIdentity& identity
                                                           const records::OlmWireMessage& message) {
     // libolm reads the message as base64 text; hand it the one canonical text.
     return decrypt_encoded(identity, sender_device_id, sender_curve25519, message.type,
-                           detail::base64_encode(message.body));
+                           encode_base64_unpadded(message.body));
 }
 
 Result<BoundContent> open_trusted_device_envelope(E2eeIdentity& identity,
@@ -175,7 +173,7 @@ Result<BoundContent> open_trusted_device_envelope(E2eeIdentity& identity,
         return Error("invalid Olm message type " + std::to_string(type))
             .context("decode trusted-device Olm envelope");
     }
-    const std::string message_text = detail::base64_encode(envelope->olm_message.body);
+    const std::string message_text = encode_base64_unpadded(envelope->olm_message.body);
 
     // Restoring an identity checks that its public bundle carries the account's keys.
     std::string own_curve25519 = identity.public_bundle.curve25519;
@@ -203,7 +201,7 @@ Result<BoundContent> open_trusted_device_envelope(E2eeIdentity& identity,
         return std::move(plain).error();
     }
 
-    auto content = read_bound_content(detail::as_text(*plain));
+    auto content = read_bound_content(as_text(*plain));
     sodium_memzero(plain->data(), plain->size());
     if (!content) return std::move(content).error().context("decode trusted bound E2EE content");
 
@@ -229,7 +227,7 @@ std::optional<std::vector<std::uint8_t>> find_group_entry_for_device(
 Result<trust::DeliveryKeyBundle> decode_sender_delivery_bundle(const Uuid& device_id,
                                                                std::string_view key_bundle) {
     auto raw =
-        detail::base64_decode(key_bundle, Base64Alphabet::url_safe, Base64Padding::forbidden);
+        decode_base64url(key_bundle);
     if (!raw) return std::move(raw).error().context("decode sender delivery key bundle");
     auto bundle = trust::parse_delivery_key_bundle(*raw);
     if (!bundle) return std::move(bundle).error().context("decode sender delivery key bundle");

@@ -10,12 +10,10 @@
 namespace quorvel::crypto {
 namespace {
 
-using detail::Base64Alphabet;
-using detail::Base64Padding;
 
 // Bundle keys are read with or without padding.
-Result<detail::Bytes> decode_bundle_field(std::string_view text, std::size_t length) {
-    auto bytes = detail::base64_decode(text, Base64Alphabet::standard, Base64Padding::optional);
+Result<Bytes> decode_bundle_field(std::string_view text, std::size_t length) {
+    auto bytes = decode_base64_lenient(text);
     if (!bytes) return std::move(bytes).error();
     if (bytes->size() != length) {
         return Error("expected " + std::to_string(length) + " bytes, got " +
@@ -130,7 +128,7 @@ Status verify_device_key_bundle(const DeviceKeyBundle& bundle, const Uuid& expec
         {1, bundle.device_id, bundle.curve25519, bundle.ed25519, bundle.fallback_key});
     if (!text) return std::move(text).error().context("encode key bundle for verification");
 
-    if (!detail::ed25519_verify(*signing_key, detail::as_bytes(*text),
+    if (!detail::ed25519_verify(*signing_key, as_bytes(*text),
                                 std::span<const std::uint8_t, 64>(signature->data(), 64))) {
         return Error("device key bundle signature verification failed");
     }
@@ -161,7 +159,7 @@ std::array<std::uint8_t, 64> sign_with_account(const E2eeIdentity& identity,
     // Signing only fails on a too small output buffer, which the length above rules out.
     if (n == olm_error()) return out;
     signature.resize(n);
-    auto raw = detail::base64_decode(signature, Base64Alphabet::standard, Base64Padding::optional);
+    auto raw = decode_base64_lenient(signature);
     if (raw && raw->size() == out.size()) std::copy(raw->begin(), raw->end(), out.begin());
     return out;
 }

@@ -102,7 +102,7 @@ Result<OlmEnvelope> read_olm_envelope(std::string_view json) {
     if (!envelope) return envelope;
     const auto& message = envelope->olm_message;
     if (auto st =
-            detail::check_olm_envelope_message(message.type, detail::base64_encode(message.body));
+            detail::check_olm_envelope_message(message.type, encode_base64_unpadded(message.body));
         !st) {
         return std::move(st).error();
     }

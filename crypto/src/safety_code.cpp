@@ -13,7 +13,7 @@ std::string safety_code_of(std::string_view own_ed25519, std::string_view peer_e
     std::string joined;
     joined.reserve(first.size() + second.size());
     joined.append(first).append(second);
-    const auto digest = detail::sha256(detail::as_bytes(joined));
+    const auto digest = detail::sha256(as_bytes(joined));
     const std::string hex = detail::hex_lower(std::span<const std::uint8_t>(digest.data(), 12));
     std::string code;
     for (std::size_t group = 0; group < 6; ++group) {

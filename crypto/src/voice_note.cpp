@@ -12,15 +12,13 @@
 namespace quorvel::crypto {
 namespace {
 
-using detail::Base64Alphabet;
-using detail::Base64Padding;
 
 constexpr std::size_t kWavHeader = 44;
 
 template <std::size_t N>
 Status decode_fixed(std::string_view text, const char* decode_text, const char* length_text,
                     detail::Secret<N>& out) {
-    auto raw = detail::base64_decode(text, Base64Alphabet::standard, Base64Padding::forbidden);
+    auto raw = decode_base64_unpadded(text);
     if (!raw) return std::move(raw).error().context(decode_text);
     if (raw->size() != N) {
         sodium_memzero(raw->data(), raw->size());
@@ -112,7 +110,7 @@ Result<SealedVoiceNote> encrypt_voice_note(std::span<const std::uint8_t> wav,
     detail::Secret<32> key;
     std::copy(sealed.key.begin(), sealed.key.end(), key.bytes);
     sealed.ciphertext.resize(wav.size() + detail::kAeadTagBytes);
-    auto st = detail::aead_seal(key.view(), sealed.nonce, detail::as_bytes(aad), wav,
+    auto st = detail::aead_seal(key.view(), sealed.nonce, as_bytes(aad), wav,
                                 sealed.ciphertext.data());
     sodium_memzero(key.bytes, sizeof key.bytes);
     if (!st) return std::move(st).error().context("encrypt voice note");
@@ -138,8 +136,8 @@ VoiceNoteContent prepare_voice_note(SealedVoiceNote sealed, const Uuid& blob_id)
     content.plaintext_size = sealed.plaintext_size;
     content.ciphertext_size = sealed.ciphertext.size();
     content.ciphertext_sha256 = std::move(sealed.ciphertext_sha256);
-    content.key = detail::base64_encode(sealed.key);
-    content.nonce = detail::base64_encode(sealed.nonce);
+    content.key = encode_base64_unpadded(sealed.key);
+    content.nonce = encode_base64_unpadded(sealed.nonce);
     return content;
 }
 
@@ -167,7 +165,7 @@ Result<std::vector<std::uint8_t>> decrypt_voice_note(const VoiceNoteContent& con
     }
     const std::string aad = encode_voice_note_aad(content.conversation_id, content.client_event_id,
                                                   content.duration_ms, content.plaintext_size);
-    auto plain = detail::open_sized_blob(key.view(), nonce.view(), detail::as_bytes(aad), blob,
+    auto plain = detail::open_sized_blob(key.view(), nonce.view(), as_bytes(aad), blob,
                                          content.plaintext_size, "voice-note");
     sodium_memzero(key.bytes, sizeof key.bytes);
     return plain;

@@ -2,13 +2,13 @@
 
 #include <limits>
 
-#include "json_tree.hpp"
+#include "quorvel/json/tree.hpp"
 
 namespace quorvel::trust {
 namespace {
 
-using detail::describe_json;
-using detail::JsonNode;
+using json::describe_json;
+using json::JsonNode;
 
 // ------------------------------------------------------------------- writing
 
@@ -211,7 +211,7 @@ std::string write_verified_roster(const VerifiedRoster& roster) {
 }
 
 Result<VerifiedRoster> read_verified_roster(std::string_view json) {
-    auto tree = detail::parse_json_tree(json);
+    auto tree = json::parse_json_tree(json);
     if (!tree) return std::move(tree).error();
     auto m = Members::of(*tree, "struct VerifiedRoster",
                          {"checkpoint", "devices", "revoked_fingerprints"});

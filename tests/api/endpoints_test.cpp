@@ -208,7 +208,9 @@ TEST_F(EndpointsTest, PresenceReadsOnlyTwoTypedMembers) {
         {R"({"online":false,"last_seen_ms":1.5})", false, 0},
         {R"({"online":true,"last_seen_ms":18446744073709551615})", true, 0},
         {R"([true])", false, 0},
-        {R"({"online":false,"online":true})", true, 0},
+        // A repeated member has no one meaning: it counts as missing.
+        {R"({"online":false,"online":true})", false, 0},
+        {R"({"online":true,"last_seen_ms":9,"last_seen_ms":9})", true, 0},
         {R"(null)", false, 0},
     };
     for (const auto& c : cases) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "quorvel/base/base64.hpp"
+#include "quorvel/base/bytes.hpp"
+#include "quorvel/base/hex.hpp"
 #include "quorvel/base/result.hpp"
 #include "quorvel/base/time.hpp"
 #include "quorvel/base/uuid.hpp"
@@ -47,3 +50,52 @@ TEST(Uuid, NewV4HasVersionAndVariant) {
 }
 
 TEST(Time, NowIsAfter2020) { EXPECT_GT(now_unix_ms(), 1577836800000LL); }
+
+TEST(Base64, StrictDecodingTable) {
+    struct Case {
+        std::string text;
+        Base64Alphabet alphabet;
+        Base64Padding padding;
+        bool ok;
+        std::string hex;
+    };
+    const auto S = Base64Alphabet::standard;
+    const auto U = Base64Alphabet::url_safe;
+    const auto OPT = Base64Padding::optional;
+    const auto NO = Base64Padding::refused;
+    const Case cases[] = {
+        {"", S, OPT, true, ""},
+        {"Zg", S, OPT, true, "66"},
+        {"Zg==", S, OPT, true, "66"},
+        {"Zg=", S, OPT, false, ""},    // partial padding
+        {"Zg===", S, OPT, false, ""},  // too much padding
+        {"Zg==", S, NO, false, ""},    // padding refused
+        {"Zh", S, OPT, false, ""},     // non-zero trailing bits
+        {"Zm8", S, NO, true, "666f"},
+        {"Zm9=", S, OPT, false, ""},  // non-zero trailing bits under padding
+        {"Z", S, OPT, false, ""},     // impossible length
+        {"Zm9v", S, OPT, true, "666f6f"},
+        {"Zm9v====", S, OPT, false, ""},
+        {"Z=g", S, OPT, false, ""},  // padding inside
+        {"+/8", S, NO, true, "fbff"},
+        {"-_8", S, NO, false, ""},  // URL-safe symbols in the standard alphabet
+        {"-_8", U, NO, true, "fbff"},
+        {"+/8", U, NO, false, ""},
+        {"Zm 9v", S, OPT, false, ""},  // white space
+        {"Zm9v\n", S, OPT, false, ""},
+    };
+    for (const auto& c : cases) {
+        auto got = base64_decode(c.text, c.alphabet, c.padding);
+        EXPECT_EQ(got.ok(), c.ok) << '"' << c.text << '"';
+        if (got.ok() && c.ok) {
+            EXPECT_EQ(hex_encode(*got), c.hex) << c.text;
+        }
+    }
+}
+
+TEST(Base64, EncodesBothAlphabetsWithAndWithoutPadding) {
+    EXPECT_EQ(base64_encode(as_bytes("f"), Base64Alphabet::standard, false), "Zg");
+    EXPECT_EQ(base64_encode(as_bytes("fo"), Base64Alphabet::standard, false), "Zm8");
+    EXPECT_EQ(base64_encode(as_bytes("f"), Base64Alphabet::standard, true), "Zg==");
+    EXPECT_EQ(base64_encode(*hex_decode("fbff"), Base64Alphabet::url_safe, false), "-_8");
+}

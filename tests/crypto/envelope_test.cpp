@@ -181,7 +181,7 @@ TEST_F(EnvelopeTest, TamperTable) {
     };
     auto flipped = base.olm_message.body;
     flipped[flipped.size() - 20] ^= 0x01;  // inside the inner ciphertext / MAC
-    const std::string body_text = detail::base64_encode(base.olm_message.body);
+    const std::string body_text = encode_base64_unpadded(base.olm_message.body);
     auto with_body_text = [&](const std::string& text) {
         std::string out = good;
         out.replace(out.find(body_text), body_text.size(), text);
@@ -287,7 +287,7 @@ TEST(SenderBundles, DecodeStrictlyAndBindTheDeviceId) {
     bundle.identity_key.fill(2);
     bundle.fallback_key.fill(3);
     const auto raw = trust::encode_delivery_key_bundle(bundle);
-    const std::string text = detail::base64_encode(raw, detail::Base64Alphabet::url_safe);
+    const std::string text = encode_base64url(raw);
 
     auto decoded = decode_sender_delivery_bundle(records::DeliveryDevice{kAlice, text});
     ASSERT_TRUE(decoded.ok()) << decoded.error().full();
@@ -299,7 +299,7 @@ TEST(SenderBundles, DecodeStrictlyAndBindTheDeviceId) {
         EXPECT_EQ(decode_sender_delivery_bundle(kAlice, padded).error().message(),
                   "decode sender delivery key bundle");
     }
-    const std::string standard = detail::base64_encode(raw, detail::Base64Alphabet::standard);
+    const std::string standard = encode_base64_unpadded(raw);
     if (standard != text) {
         EXPECT_EQ(decode_sender_delivery_bundle(kAlice, standard).error().message(),
                   "decode sender delivery key bundle");

@@ -26,8 +26,8 @@ class IdentityTest : public ::testing::Test {
     void resign(DeviceKeyBundle& bundle) {
         auto text = encode_unsigned_key_bundle({bundle.version, bundle.device_id, bundle.curve25519,
                                                 bundle.ed25519, bundle.fallback_key});
-        auto sig = sign_with_account(identity_, detail::as_bytes(*text));
-        bundle.signature = detail::base64_encode(sig);
+        auto sig = sign_with_account(identity_, as_bytes(*text));
+        bundle.signature = encode_base64_unpadded(sig);
     }
     E2eeIdentity identity_;
 };
@@ -75,8 +75,8 @@ TEST_F(IdentityTest, SignatureCoversTheExactCanonicalBytes) {
     };
     for (const auto& text : variants) {
         DeviceKeyBundle forged = b;
-        auto sig = sign_with_account(identity_, detail::as_bytes(text));
-        forged.signature = detail::base64_encode(sig);
+        auto sig = sign_with_account(identity_, as_bytes(text));
+        forged.signature = encode_base64_unpadded(sig);
         EXPECT_EQ(verify_device_key_bundle(forged, kDevice).error().message(),
                   "device key bundle signature verification failed")
             << text;
@@ -111,7 +111,7 @@ TEST_F(IdentityTest, VerificationChecksRunInOrderWithTheirTexts) {
          "invalid Ed25519 identity key"},
         {"ed25519 not a point",
          [](DeviceKeyBundle& b) {
-             b.ed25519 = detail::base64_encode(
+             b.ed25519 = encode_base64_unpadded(
                  from_hex("0100000000000000000000000000000000000000000000000000000000000000"));
          },
          "invalid Ed25519 identity key"},
@@ -149,9 +149,9 @@ TEST_F(IdentityTest, PaddedKeyTextsDecodeWhenTheyWereSignedThatWay) {
 TEST_F(IdentityTest, LocalKeysDecodeTheBundleAndReportTheFirstBadKey) {
     auto keys = parse_local_identity_keys(identity_);
     ASSERT_TRUE(keys.ok());
-    EXPECT_EQ(detail::base64_encode(keys->ed25519), identity_.public_bundle.ed25519);
-    EXPECT_EQ(detail::base64_encode(keys->curve25519), identity_.public_bundle.curve25519);
-    EXPECT_EQ(detail::base64_encode(keys->fallback_key), identity_.public_bundle.fallback_key);
+    EXPECT_EQ(encode_base64_unpadded(keys->ed25519), identity_.public_bundle.ed25519);
+    EXPECT_EQ(encode_base64_unpadded(keys->curve25519), identity_.public_bundle.curve25519);
+    EXPECT_EQ(encode_base64_unpadded(keys->fallback_key), identity_.public_bundle.fallback_key);
     EXPECT_EQ(keys->device_id, kDevice);
 
     identity_.public_bundle.fallback_key = "x";

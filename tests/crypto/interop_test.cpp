@@ -36,7 +36,7 @@ std::string object(std::initializer_list<std::pair<std::string, std::string>> me
 }
 std::string str(std::string_view text) {
     std::string out;
-    detail::append_json_string(out, text);
+    json::append_string(out, text);
     return out;
 }
 
@@ -54,8 +54,7 @@ class InteropTest : public ::testing::Test {
         bundle.device_id = id;
         auto key = [&](const char* name, trust::Key32& out) {
             auto raw =
-                detail::base64_decode(text_member(keys, name), detail::Base64Alphabet::standard,
-                                      detail::Base64Padding::optional);
+                decode_base64_lenient(text_member(keys, name));
             EXPECT_TRUE(raw.ok() && raw->size() == 32) << name;
             std::copy(raw->begin(), raw->end(), out.begin());
         };
@@ -72,7 +71,7 @@ class InteropTest : public ::testing::Test {
     }
     std::string peer_keys_json(const trust::DeliveryKeyBundle& b) {
         return object({{"device_id", str(b.device_id.to_string())},
-                       {"curve25519", str(detail::base64_encode(b.identity_key))}});
+                       {"curve25519", str(encode_base64_unpadded(b.identity_key))}});
     }
 
     // The peer seals `body` to us; returns the envelope text and its message type.

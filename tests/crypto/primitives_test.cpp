@@ -16,8 +16,6 @@ namespace quorvel::crypto {
 namespace {
 
 using namespace testing;
-using detail::Base64Alphabet;
-using detail::Base64Padding;
 
 const std::string kVectors = "/usr/lib/python3/dist-packages/cryptography_vectors";
 
@@ -118,55 +116,6 @@ TEST(XChaCha20Poly1305, DraftVectorSealsAndOpens) {
     EXPECT_EQ(opened, plain);
     sealed.back() ^= 1;
     EXPECT_FALSE(detail::aead_open(k, n, aad, sealed, opened.data()).ok());
-}
-
-TEST(Base64, StrictDecodingTable) {
-    struct Case {
-        std::string text;
-        Base64Alphabet alphabet;
-        Base64Padding padding;
-        bool ok;
-        std::string hex;
-    };
-    const auto S = Base64Alphabet::standard;
-    const auto U = Base64Alphabet::url_safe;
-    const auto OPT = Base64Padding::optional;
-    const auto NO = Base64Padding::forbidden;
-    const Case cases[] = {
-        {"", S, OPT, true, ""},
-        {"Zg", S, OPT, true, "66"},
-        {"Zg==", S, OPT, true, "66"},
-        {"Zg=", S, OPT, false, ""},    // partial padding
-        {"Zg===", S, OPT, false, ""},  // too much padding
-        {"Zg==", S, NO, false, ""},    // padding refused
-        {"Zh", S, OPT, false, ""},     // non-zero trailing bits
-        {"Zm8", S, NO, true, "666f"},
-        {"Zm9=", S, OPT, false, ""},  // non-zero trailing bits under padding
-        {"Z", S, OPT, false, ""},     // impossible length
-        {"Zm9v", S, OPT, true, "666f6f"},
-        {"Zm9v====", S, OPT, false, ""},
-        {"Z=g", S, OPT, false, ""},  // padding inside
-        {"+/8", S, NO, true, "fbff"},
-        {"-_8", S, NO, false, ""},  // URL-safe symbols in the standard alphabet
-        {"-_8", U, NO, true, "fbff"},
-        {"+/8", U, NO, false, ""},
-        {"Zm 9v", S, OPT, false, ""},  // white space
-        {"Zm9v\n", S, OPT, false, ""},
-    };
-    for (const auto& c : cases) {
-        auto got = detail::base64_decode(c.text, c.alphabet, c.padding);
-        EXPECT_EQ(got.ok(), c.ok) << '"' << c.text << '"';
-        if (got.ok() && c.ok) {
-            EXPECT_EQ(to_hex(*got), c.hex) << c.text;
-        }
-    }
-}
-
-TEST(Base64, EncodesWithoutPaddingByDefault) {
-    EXPECT_EQ(detail::base64_encode(bytes_of("f")), "Zg");
-    EXPECT_EQ(detail::base64_encode(bytes_of("fo")), "Zm8");
-    EXPECT_EQ(detail::base64_encode(bytes_of("f"), Base64Alphabet::standard, true), "Zg==");
-    EXPECT_EQ(detail::base64_encode(from_hex("fbff"), Base64Alphabet::url_safe), "-_8");
 }
 
 }  // namespace

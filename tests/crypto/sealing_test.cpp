@@ -179,19 +179,19 @@ TEST_F(AttachmentRecordTest, TamperTable) {
          "decode attachment key"},
         {"short key",
          [](AttachmentContent& c, auto&) {
-             c.key = detail::base64_encode(std::vector<std::uint8_t>(31, 1));
+             c.key = encode_base64_unpadded(std::vector<std::uint8_t>(31, 1));
          },
          "attachment key must contain exactly 32 bytes"},
         {"padded nonce", [](AttachmentContent& c, auto&) { c.nonce += "=="; },
          "decode attachment nonce"},
         {"long nonce",
          [](AttachmentContent& c, auto&) {
-             c.nonce = detail::base64_encode(std::vector<std::uint8_t>(25, 1));
+             c.nonce = encode_base64_unpadded(std::vector<std::uint8_t>(25, 1));
          },
          "attachment nonce must contain exactly 24 bytes"},
         {"other key",
          [](AttachmentContent& c, auto&) {
-             c.key = detail::base64_encode(std::vector<std::uint8_t>(32, 1));
+             c.key = encode_base64_unpadded(std::vector<std::uint8_t>(32, 1));
          },
          kAuth},
     };
@@ -322,13 +322,13 @@ TEST(VoiceNotes, TamperTable) {
         {"padded key", [](VoiceNoteContent& c) { c.key += "="; }, "decode voice-note key"},
         {"short key",
          [](VoiceNoteContent& c) {
-             c.key = detail::base64_encode(std::vector<std::uint8_t>(31, 1));
+             c.key = encode_base64_unpadded(std::vector<std::uint8_t>(31, 1));
          },
          "invalid voice-note key length"},
         {"padded nonce", [](VoiceNoteContent& c) { c.nonce += "=="; }, "decode voice-note nonce"},
         {"short nonce",
          [](VoiceNoteContent& c) {
-             c.nonce = detail::base64_encode(std::vector<std::uint8_t>(23, 1));
+             c.nonce = encode_base64_unpadded(std::vector<std::uint8_t>(23, 1));
          },
          "invalid voice-note nonce length"},
     };
@@ -441,11 +441,11 @@ TEST(CallFrames, TamperTable) {
         {"url-safe key", secret_with([](CallSecret& s) { s.key = "-_" + s.key.substr(2); }), kAlice,
          frame, "decode call key"},
         {"31-byte key", secret_with([](CallSecret& s) {
-             s.key = detail::base64_encode(std::vector<std::uint8_t>(31, 1));
+             s.key = encode_base64_unpadded(std::vector<std::uint8_t>(31, 1));
          }),
          kAlice, frame, "call key must contain exactly 32 bytes"},
         {"33-byte key", secret_with([](CallSecret& s) {
-             s.key = detail::base64_encode(std::vector<std::uint8_t>(33, 1));
+             s.key = encode_base64_unpadded(std::vector<std::uint8_t>(33, 1));
          }),
          kAlice, frame, "call key must contain exactly 32 bytes"},
         {"empty", secret, kAlice, {}, "unsupported or truncated call frame"},

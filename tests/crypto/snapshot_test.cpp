@@ -161,7 +161,7 @@ TEST_F(SnapshotTest, AnotherAccountsKeyUnderAValidSignatureIsAMismatch) {
     forged.device_id = kBob;
     auto text = encode_unsigned_key_bundle(
         {1, kBob, forged.curve25519, forged.ed25519, forged.fallback_key});
-    forged.signature = detail::base64_encode(sign_with_account(alice_, detail::as_bytes(*text)));
+    forged.signature = encode_base64_unpadded(sign_with_account(alice_, as_bytes(*text)));
     ASSERT_TRUE(verify_device_key_bundle(forged, kBob).ok());
     EncryptedSnapshot s = record(bob_);
     s.public_bundle = forged;

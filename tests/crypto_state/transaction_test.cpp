@@ -117,7 +117,7 @@ TEST_F(CryptoTransactionTest, ANewerSnapshotMakesTheWorkRunAgainOnIt) {
                                                     Uuid::new_v4(), "text", bytes_of("c"))
                             .ok());
             auto text = *encode_encrypted_snapshot(other, key_);
-            EXPECT_TRUE(store::save_crypto_snapshot(store_, store::as_bytes(text)).ok());
+            EXPECT_TRUE(store::save_crypto_snapshot(store_, as_bytes(text)).ok());
         }
         return seal_trusted_device_content(identity, bundle_of(bob), kConversation, Uuid::new_v4(),
                                            "text", bytes_of("b"));

@@ -192,12 +192,12 @@ TEST_F(OutboxTest, LegacyAndDamagedItemsAreMarkedWithoutStoppingTheFlush) {
     const Uuid good = enqueue("good", 3);  // sealed before the raw items replace the snapshot
     const Uuid legacy = Uuid::new_v4();
     ASSERT_TRUE(store::enqueue_outbox_item(alice_->store, legacy, conversation_, "message.olm.v1",
-                                           store::as_bytes("opaque"), "text", store::as_bytes("hi"),
-                                           store::as_bytes("{}"), 1));
+                                           as_bytes("opaque"), "text", as_bytes("hi"),
+                                           as_bytes("{}"), 1));
     const Uuid damaged = Uuid::new_v4();
     ASSERT_TRUE(store::enqueue_outbox_item(alice_->store, damaged, conversation_, "m.olm.v2.outbox",
-                                           store::as_bytes("not json"), "text",
-                                           store::as_bytes("hi"), store::as_bytes("{}"), 2));
+                                           as_bytes("not json"), "text",
+                                           as_bytes("hi"), as_bytes("{}"), 2));
 
     auto result = flush(10'000);
     EXPECT_EQ(result.sent, 1u);
@@ -215,8 +215,8 @@ TEST_F(OutboxTest, FortyDueItemsGoOutOldestFirstThirtyTwoPerFlush) {
     for (int i = 0; i < 40; ++i) {
         Uuid id = Uuid::new_v4();
         ASSERT_TRUE(store::enqueue_outbox_item(alice_->store, id, conversation_, "legacy.kind",
-                                               store::as_bytes("x"), "text", store::as_bytes("x"),
-                                               store::as_bytes("{}"), 100 - i));
+                                               as_bytes("x"), "text", as_bytes("x"),
+                                               as_bytes("{}"), 100 - i));
         ids.push_back(id);
     }
     auto claimed = store::claim_outbox_batch(alice_->store, 1'000, 32);
@@ -241,8 +241,8 @@ TEST_F(OutboxTest, BackOffGrowsPerAttemptAndFailureTextIsOneLine) {
     }
     const Uuid id = Uuid::new_v4();
     ASSERT_TRUE(store::enqueue_outbox_item(alice_->store, id, conversation_, "legacy.kind",
-                                           store::as_bytes("x"), "text", store::as_bytes("x"),
-                                           store::as_bytes("{}"), 1));
+                                           as_bytes("x"), "text", as_bytes("x"),
+                                           as_bytes("{}"), 1));
     std::int64_t now = 1;
     for (int attempt = 1; attempt <= 3; ++attempt) {
         auto claimed = store::claim_outbox_batch(alice_->store, now, 1);
@@ -297,14 +297,14 @@ TEST_F(OutboxTest, EnqueueRefusesBadInputBeforeWritingAnything) {
     EXPECT_EQ(*before, *after);
 
     // The store's own checks, in their order.
-    EXPECT_EQ(store::check_outbox_item(" ", store::as_bytes("x"), "text", store::as_bytes("x"))
+    EXPECT_EQ(store::check_outbox_item(" ", as_bytes("x"), "text", as_bytes("x"))
                   .error()
                   .message(),
               "event kind must contain 1..=96 bytes");
     EXPECT_EQ(store::check_outbox_item("k", {}, "", {}).error().message(),
               "ciphertext must contain 1..=262144 bytes");
     EXPECT_EQ(store::enqueue_outbox_item(alice_->store, Uuid::new_v4(), conversation_, "k",
-                                         store::as_bytes("x"), "text", store::as_bytes("x"), {}, 1)
+                                         as_bytes("x"), "text", as_bytes("x"), {}, 1)
                   .error()
                   .message(),
               "encrypted crypto snapshot cannot be empty");
@@ -313,11 +313,11 @@ TEST_F(OutboxTest, EnqueueRefusesBadInputBeforeWritingAnything) {
 TEST_F(OutboxTest, EnqueueingAKnownIdKeepsTheFirstRowAndStoresTheNewContent) {
     const Uuid id = Uuid::new_v4();
     ASSERT_TRUE(store::enqueue_outbox_item(alice_->store, id, conversation_, "first.kind",
-                                           store::as_bytes("c1"), "text", store::as_bytes("one"),
-                                           store::as_bytes("{\"s\":1}"), 5));
+                                           as_bytes("c1"), "text", as_bytes("one"),
+                                           as_bytes("{\"s\":1}"), 5));
     ASSERT_TRUE(store::enqueue_outbox_item(alice_->store, id, conversation_, "second.kind",
-                                           store::as_bytes("c2"), "text", store::as_bytes("two"),
-                                           store::as_bytes("{\"s\":2}"), 9));
+                                           as_bytes("c2"), "text", as_bytes("two"),
+                                           as_bytes("{\"s\":2}"), 9));
     EXPECT_EQ(row(id).event_kind, "first.kind");
     EXPECT_EQ(row(id).created_at_ms, 5);
     auto snapshot = store::load_crypto_snapshot(alice_->store);

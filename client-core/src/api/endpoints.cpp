@@ -1,9 +1,10 @@
 #include "quorvel/api/endpoints.hpp"
 
-#include <boost/json/parse.hpp>
-#include <boost/json/value.hpp>
+#include <limits>
+
 
 #include "quorvel/json/codec.hpp"
+#include "quorvel/json/tree.hpp"
 
 namespace quorvel::api {
 
@@ -101,18 +102,20 @@ asio::awaitable<Result<records::CreateConversationResponse>> create_conversation
 }
 
 Result<PresenceReply> read_presence_reply(std::string_view body) {
-    boost::system::error_code ec;
-    boost::json::parse_options options;
-    options.max_depth = 512;
-    boost::json::value value = boost::json::parse(body, ec, {}, options);
-    if (ec) return Error("presence reply is not JSON: " + ec.message());
+    auto tree = json::parse_json_tree(body, 512);
+    if (!tree) return std::move(tree).error().context("presence reply is not JSON");
     PresenceReply out;
-    if (const auto* object = value.if_object()) {
-        if (const auto* online = object->if_contains("online"); online && online->is_bool()) {
-            out.online = online->get_bool();
-        }
-        if (const auto* seen = object->if_contains("last_seen_ms"); seen && seen->is_int64()) {
-            out.last_seen_ms = seen->get_int64();
+    using Kind = json::JsonNode::Kind;
+    if (const auto* online = json::unique_member(*tree, "online");
+        online && online->kind == Kind::boolean) {
+        out.online = online->boolean;
+    }
+    if (const auto* seen = json::unique_member(*tree, "last_seen_ms"); seen) {
+        if (seen->kind == Kind::negative) {
+            out.last_seen_ms = seen->negative;
+        } else if (seen->kind == Kind::unsigned_int &&
+                   seen->unsigned_int <= std::uint64_t(std::numeric_limits<std::int64_t>::max())) {
+            out.last_seen_ms = static_cast<std::int64_t>(seen->unsigned_int);
         }
     }
     return out;

@@ -5,10 +5,6 @@
 namespace quorvel::crypto_state {
 namespace {
 
-std::string_view text_of(const store::Bytes& bytes) {
-    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
 Result<E2eeIdentity> restore_for_device(std::string_view snapshot, PickleKey key,
                                         const Uuid& device_id) {
     auto identity = crypto::restore_encrypted_snapshot(snapshot, key);
@@ -29,7 +25,7 @@ Result<E2eeIdentity> load_e2ee_identity(const store::ClientStore& store, PickleK
     auto stored = store::load_crypto_snapshot(store);
     if (!stored) return std::move(stored).error();
     if (!*stored) return Error("E2EE identity is not initialized");
-    return crypto::restore_encrypted_snapshot(text_of(**stored), key);
+    return crypto::restore_encrypted_snapshot(as_text(**stored), key);
 }
 
 Result<E2eeIdentity> ensure_e2ee_identity(const store::ClientStore& store, PickleKey key,
@@ -38,13 +34,13 @@ Result<E2eeIdentity> ensure_e2ee_identity(const store::ClientStore& store, Pickl
     if (created) *created = false;
     auto stored = store::load_crypto_snapshot(store);
     if (!stored) return std::move(stored).error();
-    if (*stored) return restore_for_device(text_of(**stored), key, device_id);
+    if (*stored) return restore_for_device(as_text(**stored), key, device_id);
 
     auto identity = crypto::create_device_identity(device_id);
     if (!identity) return identity;
     auto snapshot = crypto::encode_encrypted_snapshot(*identity, key);
     if (!snapshot) return std::move(snapshot).error();
-    auto inserted = store::insert_crypto_snapshot_if_absent(store, store::as_bytes(*snapshot));
+    auto inserted = store::insert_crypto_snapshot_if_absent(store, as_bytes(*snapshot));
     if (!inserted) return std::move(inserted).error();
     if (*inserted) {
         if (created) *created = true;
@@ -54,7 +50,7 @@ Result<E2eeIdentity> ensure_e2ee_identity(const store::ClientStore& store, Pickl
     auto winner = store::load_crypto_snapshot(store);
     if (!winner) return std::move(winner).error();
     if (!*winner) return Error("E2EE identity is not initialized");
-    return restore_for_device(text_of(**winner), key, device_id);
+    return restore_for_device(as_text(**winner), key, device_id);
 }
 
 Status run_crypto_transaction_erased(const store::ClientStore& store, PickleKey key,
@@ -75,7 +71,7 @@ Status run_crypto_transaction_erased(store::Connection& connection, PickleKey ke
         auto stored = store::load_crypto_snapshot(connection);
         if (!stored) return std::move(stored).error();
         if (!*stored) return Error("E2EE identity is not initialized");
-        auto identity = crypto::restore_encrypted_snapshot(text_of(**stored), key);
+        auto identity = crypto::restore_encrypted_snapshot(as_text(**stored), key);
         if (!identity) return std::move(identity).error();
 
         if (auto st = change(*identity); !st) return st;
@@ -88,7 +84,7 @@ Status run_crypto_transaction_erased(store::Connection& connection, PickleKey ke
                 if (auto st = write(connection); !st) return st;
             }
             auto swapped =
-                store::swap_crypto_snapshot_in(connection, *stored, store::as_bytes(*snapshot));
+                store::swap_crypto_snapshot_in(connection, *stored, as_bytes(*snapshot));
             if (!swapped) return std::move(swapped).error();
             if (*swapped == store::SnapshotCommit::stale) {
                 // Roll back whatever `write` stored with the outdated state.

@@ -21,10 +21,6 @@ namespace {
 constexpr std::string_view kLegacyBlocked =
     "legacy outbox payload blocked: v2 re-encryption required";
 
-std::string_view text_of(std::span<const std::uint8_t> bytes) {
-    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
 std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
     if (b > 0 && a > std::numeric_limits<std::int64_t>::max() - b) {
         return std::numeric_limits<std::int64_t>::max();
@@ -66,7 +62,7 @@ boost::asio::awaitable<Result<OutboxFlushResult>> flush_outbox(const api::ApiCli
             if (auto s = fail(item, kLegacyBlocked); !s) co_return std::move(s).error();
             continue;
         }
-        auto payload = json::read<records::V2OutboxPayload>(text_of(item.ciphertext));
+        auto payload = json::read<records::V2OutboxPayload>(as_text(item.ciphertext));
         if (!payload) {
             // A damaged item is marked and skipped; the others still go out.
             auto error = std::move(payload).error().context("decode v2 outbox payload");
@@ -143,7 +139,7 @@ Status enqueue_v2_delivery(const api::DeviceApiClient& client, const Uuid& conve
         bundles.push_back(*bundle);
     }
     // Checked before any sealing, so a bad item never costs Olm state.
-    if (auto s = store::check_outbox_item(records::kEventKindOutbox, store::as_bytes("x"),
+    if (auto s = store::check_outbox_item(records::kEventKindOutbox, as_bytes("x"),
                                           content_kind, plaintext);
         !s) {
         return s;
@@ -160,7 +156,7 @@ Status enqueue_v2_delivery(const api::DeviceApiClient& client, const Uuid& conve
                 identity, bundles[i], conversation_id, client_event_id, content_kind, plaintext);
             if (!sealed) return std::move(sealed).error();
             payload.envelopes.push_back(records::V2EventEnvelope{
-                recipients[i].device_id, encode_base64url(store::as_bytes(*sealed))});
+                recipients[i].device_id, encode_base64url(as_bytes(*sealed))});
         }
         std::string written = json::write(payload);
         if (written.empty() || written.size() > store::kOutboxMaxBytes) {
@@ -171,7 +167,7 @@ Status enqueue_v2_delivery(const api::DeviceApiClient& client, const Uuid& conve
     std::function<Status(store::Connection&, const std::string&)> write =
         [&](store::Connection& connection, const std::string& payload) -> Status {
         return store::insert_outbox_item_in(connection, client_event_id, conversation_id,
-                                            records::kEventKindOutbox, store::as_bytes(payload),
+                                            records::kEventKindOutbox, as_bytes(payload),
                                             content_kind, plaintext, now_ms);
     };
     auto done = crypto_state::run_crypto_transaction<std::string>(store, key, seal, write);

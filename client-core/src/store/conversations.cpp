@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include <boost/json/parse.hpp>
-#include <boost/json/value.hpp>
-
+#include "quorvel/json/tree.hpp"
 #include "quorvel/store/sync.hpp"
 
 namespace quorvel::store {
@@ -20,19 +18,17 @@ struct EditBody {
 };
 
 std::optional<EditBody> parse_edit_body(const Bytes& body) {
-    boost::system::error_code ec;
-    boost::json::value value = boost::json::parse(
-        std::string_view(reinterpret_cast<const char*>(body.data()), body.size()), ec);
-    if (ec || !value.is_object()) return std::nullopt;
-    const auto& object = value.get_object();
-    const auto* target = object.if_contains("target");
-    const auto* text = object.if_contains("text");
-    if (target == nullptr || text == nullptr || !target->is_string() || !text->is_string()) {
+    auto tree = json::parse_json_tree(as_text(body));
+    if (!tree) return std::nullopt;
+    const json::JsonNode* target = json::unique_member(*tree, "target");
+    const json::JsonNode* text = json::unique_member(*tree, "text");
+    if (target == nullptr || text == nullptr || target->kind != json::JsonNode::Kind::string ||
+        text->kind != json::JsonNode::Kind::string) {
         return std::nullopt;
     }
-    auto target_id = Uuid::parse(std::string_view(target->get_string()));
+    auto target_id = Uuid::parse(target->text);
     if (!target_id) return std::nullopt;
-    std::string_view trimmed = trim_white_space(std::string_view(text->get_string()));
+    std::string_view trimmed = trim_white_space(text->text);
     if (trimmed.empty() || trimmed.size() > 4096) return std::nullopt;
     return EditBody{*target_id, std::string(trimmed)};
 }

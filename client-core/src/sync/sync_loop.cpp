@@ -22,14 +22,6 @@ namespace quorvel::sync {
 
 namespace asio = boost::asio;
 
-namespace {
-
-std::string_view text_of(std::span<const std::uint8_t> bytes) {
-    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
-}  // namespace
-
 std::string sync_counts_status(std::uint64_t sent, std::uint64_t received,
                                std::uint64_t decrypted) {
     return "E2EE sync: отправлено " + std::to_string(sent) + ", получено " +
@@ -118,9 +110,9 @@ struct ConversationBatch {
 Result<std::string> envelope_for_device(const store::UndecryptedEvent& event,
                                         const Uuid& own_device) {
     if (event.event_kind != records::kEventKindOlmGroup) {
-        return std::string(text_of(event.ciphertext));
+        return std::string(as_text(event.ciphertext));
     }
-    auto group = json::read<records::GroupOlmEnvelope>(text_of(event.ciphertext));
+    auto group = json::read<records::GroupOlmEnvelope>(as_text(event.ciphertext));
     if (!group) return std::move(group).error().context("decode group envelope");
     if (group->version != 1 || group->conversation_id != event.conversation_id ||
         group->client_event_id != event.client_event_id) {
@@ -128,7 +120,7 @@ Result<std::string> envelope_for_device(const store::UndecryptedEvent& event,
     }
     const auto* entry = records::find_group_entry_for_device(*group, own_device);
     if (entry == nullptr) return Error("group envelope has no entry for this device");
-    return std::string(text_of(*entry));
+    return std::string(as_text(*entry));
 }
 
 struct OpenedBatch {
@@ -239,7 +231,7 @@ asio::awaitable<DecryptionOutcome> decrypt_pending_events(
                     const std::string reason = content.error().full();
                     opened.messages.push_back(store::DecryptedMessage{
                         event.client_event_id, std::string(store::kUndecryptableContentKind),
-                        store::Bytes(reason.begin(), reason.end())});
+                        Bytes(reason.begin(), reason.end())});
                     ++opened.undecryptable;
                 }
             }
@@ -277,7 +269,7 @@ void notify_new_messages(const SyncInputs& inputs, SyncSink& sink) {
         const bool call_offer = item.content_kind == "call_offer";
         // The preview, never the raw content record.
         std::string text = store::event_preview_text(records::kEventKindOlm, item.content_kind,
-                                                     store::as_bytes(item.body), true);
+                                                     as_bytes(item.body), true);
         sink.notify(item.title, std::move(text), call_offer);
         sink.play_sound(call_offer ? "call_ring" : "message_in");
     }

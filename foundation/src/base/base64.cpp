@@ -29,31 +29,32 @@ Error invalid_symbol(std::size_t offset, unsigned char byte) {
 }  // namespace
 
 std::string base64_encode(std::span<const std::uint8_t> bytes, Base64Alphabet alphabet, bool pad) {
+    // Every Olm message passes through here on its way to libolm, so the text is sized
+    // once and written in place.
     const char* symbols = alphabet == Base64Alphabet::standard ? kStandard : kUrlSafe;
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        const std::uint32_t n =
-            (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
-        out.push_back(symbols[(n >> 18) & 63]);
-        out.push_back(symbols[(n >> 12) & 63]);
-        out.push_back(symbols[(n >> 6) & 63]);
-        out.push_back(symbols[n & 63]);
+    const std::size_t whole = bytes.size() / 3;
+    const std::size_t rest = bytes.size() - whole * 3;
+    const std::size_t length = whole * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1);
+    std::string out(length, '\0');
+    char* o = out.data();
+    const std::uint8_t* in = bytes.data();
+    for (std::size_t k = 0; k < whole; ++k, in += 3, o += 4) {
+        const std::uint32_t n = (std::uint32_t{in[0]} << 16) | (std::uint32_t{in[1]} << 8) | in[2];
+        o[0] = symbols[(n >> 18) & 63];
+        o[1] = symbols[(n >> 12) & 63];
+        o[2] = symbols[(n >> 6) & 63];
+        o[3] = symbols[n & 63];
     }
-    const std::size_t rest = bytes.size() - i;
-    if (rest == 1) {
-        const std::uint32_t n = std::uint32_t{bytes[i]} << 16;
-        out.push_back(symbols[(n >> 18) & 63]);
-        out.push_back(symbols[(n >> 12) & 63]);
-        if (pad) out.append("==");
-    } else if (rest == 2) {
+    if (rest != 0) {
         const std::uint32_t n =
-            (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8);
-        out.push_back(symbols[(n >> 18) & 63]);
-        out.push_back(symbols[(n >> 12) & 63]);
-        out.push_back(symbols[(n >> 6) & 63]);
-        if (pad) out.push_back('=');
+            (std::uint32_t{in[0]} << 16) | (rest == 2 ? std::uint32_t{in[1]} << 8 : 0);
+        o[0] = symbols[(n >> 18) & 63];
+        o[1] = symbols[(n >> 12) & 63];
+        if (rest == 2) o[2] = symbols[(n >> 6) & 63];
+        if (pad) {
+            if (rest == 1) o[2] = '=';
+            o[3] = '=';
+        }
     }
     return out;
 }

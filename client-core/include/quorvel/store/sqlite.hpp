@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "quorvel/base/bytes.hpp"
 #include "quorvel/base/result.hpp"
 #include "quorvel/base/uuid.hpp"
 
@@ -20,13 +21,6 @@ struct sqlite3;
 struct sqlite3_stmt;
 
 namespace quorvel::store {
-
-using Bytes = std::vector<std::uint8_t>;
-using ByteView = std::span<const std::uint8_t>;
-
-inline ByteView as_bytes(std::string_view text) {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
 
 class Statement;
 

@@ -12,14 +12,13 @@
 #include <vector>
 
 #include "quorvel/base/base64.hpp"
+#include "quorvel/base/bytes.hpp"
 #include "quorvel/base/result.hpp"
 #include "quorvel/base/uuid.hpp"
 #include "quorvel/trust/errors.hpp"
 
 namespace quorvel::trust {
 
-using Bytes = std::vector<std::uint8_t>;
-using ByteView = std::span<const std::uint8_t>;
 using Hash32 = std::array<std::uint8_t, 32>;
 using Key32 = std::array<std::uint8_t, 32>;
 using Signature64 = std::array<std::uint8_t, 64>;
@@ -40,10 +39,6 @@ inline constexpr std::string_view kLinkTranscript = "ZELT1/link-transcript";
 // over 4294967295 bytes is a programming error (std::logic_error).
 Hash32 labelled_hash(std::string_view label, std::initializer_list<ByteView> objects);
 Hash32 labelled_hash(std::string_view label, std::span<const ByteView> objects);
-
-inline ByteView as_bytes(std::string_view text) {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
 
 // The public keys of one device in their canonical 114-byte form.
 struct DeliveryKeyBundle {

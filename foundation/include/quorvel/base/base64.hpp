@@ -51,6 +51,12 @@ inline Result<std::vector<std::uint8_t>> decode_base64_unpadded(std::string_view
     return base64_decode(text, Base64Alphabet::standard, Base64Padding::refused);
 }
 
+// Standard alphabet, read with or without padding (libolm's keys and message bodies, and
+// key bundles, which peers write either way); written without.
+inline Result<std::vector<std::uint8_t>> decode_base64_lenient(std::string_view text) {
+    return base64_decode(text, Base64Alphabet::standard, Base64Padding::optional);
+}
+
 // URL-safe alphabet without padding; "=" is refused.
 inline std::string encode_base64url(std::span<const std::uint8_t> bytes) {
     return base64_encode(bytes, Base64Alphabet::url_safe, false);

@@ -1,10 +1,10 @@
-#include "json_tree.hpp"
+#include "quorvel/json/tree.hpp"
 
 #include <boost/json/basic_parser_impl.hpp>
 
 #include <charconv>
 
-namespace quorvel::trust::detail {
+namespace quorvel::json {
 namespace {
 
 namespace bj = boost::json;
@@ -114,9 +114,9 @@ class TreeHandler {
 
 }  // namespace
 
-Result<JsonNode> parse_json_tree(std::string_view text) {
+Result<JsonNode> parse_json_tree(std::string_view text, std::size_t max_depth) {
     bj::parse_options options;  // strict: no comments, no trailing commas, valid UTF-8
-    options.max_depth = 32;
+    options.max_depth = max_depth;
     bj::basic_parser<TreeHandler> parser(options);
     bj::error_code ec;
     std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
@@ -124,6 +124,17 @@ Result<JsonNode> parse_json_tree(std::string_view text) {
     if (!parser.done()) return Error("incomplete JSON text");
     if (used != text.size()) return Error("trailing characters at offset " + std::to_string(used));
     return std::move(parser.handler().root);
+}
+
+const JsonNode* unique_member(const JsonNode& object, std::string_view key) {
+    if (object.kind != JsonNode::Kind::object) return nullptr;
+    const JsonNode* found = nullptr;
+    for (std::size_t i = 0; i < object.keys.size(); ++i) {
+        if (object.keys[i] != key) continue;
+        if (found != nullptr) return nullptr;
+        found = &object.items[i];
+    }
+    return found;
 }
 
 std::string describe_json(const JsonNode& node) {
@@ -151,4 +162,4 @@ std::string describe_json(const JsonNode& node) {
     return "value";
 }
 
-}  // namespace quorvel::trust::detail
+}  // namespace quorvel::json
