@@ -5,6 +5,7 @@
 #include "codec.hpp"
 #include "json_text.hpp"
 #include "secret.hpp"
+#include "quorvel/base/utf8.hpp"
 #include "text_rules.hpp"
 
 namespace quorvel::crypto {
@@ -32,7 +33,7 @@ SealedAttachment::~SealedAttachment() {
 }
 
 Result<std::string> normalize_attachment_file_name(std::string_view name) {
-    auto trimmed = detail::trim_unicode_white_space(name);
+    auto trimmed = trim_white_space(name);
     if (!trimmed || trimmed->empty() || trimmed->size() > 255 || *trimmed == "." ||
         *trimmed == ".." || trimmed->find('/') != std::string_view::npos ||
         trimmed->find('\\') != std::string_view::npos || detail::has_control_character(*trimmed)) {
@@ -42,7 +43,7 @@ Result<std::string> normalize_attachment_file_name(std::string_view name) {
 }
 
 Result<std::string> normalize_attachment_mime(std::string_view mime) {
-    auto trimmed = detail::trim_unicode_white_space(mime);
+    auto trimmed = trim_white_space(mime);
     if (!trimmed) return Error("invalid attachment MIME type");
     std::string out(*trimmed);
     for (char& c : out) {

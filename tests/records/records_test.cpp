@@ -357,7 +357,7 @@ TEST(Records, ContentWritersAndReaders) {
     expect_prefix<VoiceNoteContent>(too_long, "invalid value: integer `4294967296`, expected u32");
     expect_prefix<VoiceNoteContent>(
         "[1," + q(A) + "," + q(B) + "," + q(C) + R"(,"m",1])",
-        "invalid length 7, expected struct VoiceNoteContent with 12 elements");
+        "invalid length 6, expected struct VoiceNoteContent with 12 elements");
 
     CallOfferContent offer{1, *Uuid::parse(A), *Uuid::parse(B), "k", -1, 59999};
     std::vector<std::uint8_t> obody;
@@ -426,13 +426,22 @@ TEST(Records, SignalPayloadIsInternallyTagged) {
     };
     for (const auto& c : cases) {
         auto r = json::read<RtcSignalEnvelope>(head + c.payload + "}");
+        // The payload read on its own gives the same text, with its own position.
+        auto alone = json::read<RtcSignalPayload>(c.payload);
         if (c.ok) {
             ASSERT_TRUE(r.ok()) << c.payload << ": " << r.error().message();
             EXPECT_EQ(r->payload.ciphertext, c.result);
+            ASSERT_TRUE(alone.ok()) << c.payload << ": " << alone.error().message();
+            EXPECT_EQ(alone->ciphertext, c.result);
         } else {
             ASSERT_FALSE(r.ok()) << c.payload;
             EXPECT_EQ(r.error().message().rfind(c.result, 0), 0u)
                 << c.payload << " -> " << r.error().message();
+            ASSERT_FALSE(alone.ok()) << c.payload;
+            EXPECT_EQ(alone.error().message().rfind(c.result, 0), 0u)
+                << c.payload << " -> " << alone.error().message();
+            EXPECT_NE(alone.error().message().find(" at line 1 column "), std::string::npos)
+                << c.payload << " -> " << alone.error().message();
         }
     }
     std::string no_sender = head;

@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 
+#include "quorvel/base/utf8.hpp"
 #include "quorvel/store/account.hpp"
 #include "quorvel/store/conversations.hpp"
 #include "store_test_support.hpp"
@@ -411,7 +412,7 @@ TEST(StoreOpen, FailedMigrationLeavesNothingAndRunsAgain) {
 TEST(TrimWhiteSpace, RemovesUnicodeWhiteSpaceOnly) {
     struct Case {
         std::string in;
-        std::string out;
+        std::optional<std::string> out;  // absent: not well-formed UTF-8
     };
     const std::vector<Case> cases = {
         {"  word  ", "word"},
@@ -420,12 +421,24 @@ TEST(TrimWhiteSpace, RemovesUnicodeWhiteSpaceOnly) {
         {"\u200bword", "\u200bword"},  // zero-width space is not white space
         {"   ", ""},
         {"a b", "a b"},
-        {"\xff ", "\xff"},
+        {"\xff ", std::nullopt},
+        {"\xc0\xa0word", std::nullopt},          // an overlong space is no space
+        {"word\xe0\x80\xa0", std::nullopt},     // nor is an overlong U+0020 in three bytes
+        {"\xed\xa0\x80", std::nullopt},         // a surrogate
     };
-    for (const auto& c : cases) EXPECT_EQ(trim_white_space(c.in), c.out) << c.in;
+    for (const auto& c : cases) {
+        const auto got = trim_white_space(c.in);
+        ASSERT_EQ(got.has_value(), c.out.has_value()) << c.in;
+        if (got) {
+            EXPECT_EQ(*got, *c.out) << c.in;
+        }
+    }
     EXPECT_TRUE(text_within_limit(std::string(96, 'x'), 96));
     EXPECT_FALSE(text_within_limit(std::string(97, 'x'), 96));
     EXPECT_FALSE(text_within_limit(" \u3000 ", 96));
+    // Overlong forms of white space are not blank, and not text either: refused.
+    EXPECT_FALSE(text_within_limit("\xc0\xa0", 96));
+    EXPECT_FALSE(text_within_limit("name\xff", 96));
 }
 
 // A statement prepared once per connection comes back reset and unbound, and a connection

@@ -1,35 +1,16 @@
 #include "quorvel/api/client.hpp"
 
+#include "quorvel/base/utf8.hpp"
+
 namespace quorvel::api {
 
 namespace {
 
-bool is_white(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-// Unicode white space in UTF-8 that a trimmed token may consist of, besides ASCII.
-std::size_t unicode_space_length(std::string_view s, std::size_t i) {
-    auto at = [&](std::size_t k) -> unsigned char { return k < s.size() ? s[k] : 0; };
-    unsigned char c = at(i);
-    if (is_white(c)) return 1;
-    if (c == 0xC2 && (at(i + 1) == 0x85 || at(i + 1) == 0xA0)) return 2;
-    if (c == 0xE1 && at(i + 1) == 0x9A && at(i + 2) == 0x80) return 3;
-    if (c == 0xE2 && at(i + 1) == 0x80) {
-        unsigned char d = at(i + 2);
-        if ((d >= 0x80 && d <= 0x8A) || d == 0xA8 || d == 0xA9 || d == 0xAF) return 3;
-    }
-    if (c == 0xE2 && at(i + 1) == 0x81 && at(i + 2) == 0x9F) return 3;
-    if (c == 0xE3 && at(i + 1) == 0x80 && at(i + 2) == 0x80) return 3;
-    return 0;
-}
-
+// A token of nothing but white space is no token. A text that is not UTF-8 is not
+// blank: the server judges it.
 bool is_blank_token(std::string_view token) {
-    std::size_t i = 0;
-    while (i < token.size()) {
-        std::size_t n = unicode_space_length(token, i);
-        if (n == 0) return false;
-        i += n;
-    }
-    return true;
+    const auto trimmed = trim_white_space(token);
+    return trimmed && trimmed->empty();
 }
 
 Result<ApiClient> build(std::string store_path, std::string_view base_url, std::string access_token,

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "quorvel/base/time.hpp"
+#include "quorvel/base/utf8.hpp"
 
 namespace quorvel::store {
 namespace {
@@ -184,31 +185,6 @@ UPDATE local_conversations
    AND EXISTS (SELECT 1 FROM local_account WHERE singleton = 1)
 )sql";
 
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-}
-
-// Decodes one UTF-8 scalar starting at `i`; gives its length, or 0 for an invalid one.
-std::size_t decode_at(std::string_view s, std::size_t i, char32_t& out) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-        out = b;
-        return 1;
-    }
-    std::size_t n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
-    if (n == 0 || i + n > s.size()) return 0;
-    char32_t c = b & (0x7F >> n);
-    for (std::size_t k = 1; k < n; ++k) {
-        auto cont = static_cast<unsigned char>(s[i + k]);
-        if ((cont & 0xC0) != 0x80) return 0;
-        c = (c << 6) | (cont & 0x3F);
-    }
-    out = c;
-    return n;
-}
-
 Result<std::optional<std::string>> read_marker(Connection& connection, std::string_view key) {
     auto stmt = connection.prepare("SELECT value FROM client_metadata WHERE key = ?1");
     if (!stmt) return std::move(stmt).error();
@@ -333,28 +309,8 @@ void restrict_file_modes(const std::filesystem::path& path) {
 }  // namespace
 
 bool text_within_limit(std::string_view text, std::size_t max_bytes) {
-    return !trim_white_space(text).empty() && text.size() <= max_bytes;
-}
-
-std::string_view trim_white_space(std::string_view text) {
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-        char32_t c = 0;
-        std::size_t n = decode_at(text, begin, c);
-        if (n == 0 || !is_white_space(c)) break;
-        begin += n;
-    }
-    std::size_t end = text.size();
-    while (end > begin) {
-        // Step back to the start of the last scalar.
-        std::size_t start = end - 1;
-        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-        char32_t c = 0;
-        std::size_t n = decode_at(text, start, c);
-        if (n == 0 || start + n != end || !is_white_space(c)) break;
-        end = start;
-    }
-    return text.substr(begin, end - begin);
+    const auto trimmed = trim_white_space(text);
+    return trimmed && !trimmed->empty() && text.size() <= max_bytes;
 }
 
 Result<Connection> open_store_connection(const ClientStore& store) {

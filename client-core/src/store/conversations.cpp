@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "quorvel/base/utf8.hpp"
 #include "quorvel/json/tree.hpp"
 #include "quorvel/store/sync.hpp"
 
@@ -28,9 +29,9 @@ std::optional<EditBody> parse_edit_body(const Bytes& body) {
     }
     auto target_id = Uuid::parse(target->text);
     if (!target_id) return std::nullopt;
-    std::string_view trimmed = trim_white_space(text->text);
-    if (trimmed.empty() || trimmed.size() > 4096) return std::nullopt;
-    return EditBody{*target_id, std::string(trimmed)};
+    const auto trimmed = trim_white_space(text->text);
+    if (!trimmed || trimmed->empty() || trimmed->size() > 4096) return std::nullopt;
+    return EditBody{*target_id, std::string(*trimmed)};
 }
 
 std::string preview_of(std::string_view event_kind, std::string_view content_kind,
@@ -292,7 +293,7 @@ Result<std::optional<std::uint64_t>> count_messages_from_anchor(const ClientStor
     std::int64_t n = row.integer(0);
     if (!row.ok()) return row.error();
     if (n < 0) return Error("message anchor count overflow");
-    return std::optional<std::uint64_t>(static_cast<std::uint64_t>(n) + 10);
+    return std::optional<std::uint64_t>(static_cast<std::uint64_t>(n) + kAnchorContextRows);
 }
 
 Result<std::optional<Uuid>> load_conversation_peer_device(const ClientStore& store,
@@ -434,7 +435,7 @@ ON CONFLICT(conversation_id) DO UPDATE SET
 
 Status rename_conversation(const ClientStore& store, const Uuid& conversation_id,
                            std::string_view title) {
-    std::string_view trimmed = trim_white_space(title);
+    const std::string_view trimmed = trim_white_space(title).value_or(std::string_view());
     if (trimmed.empty() || trimmed.size() > 128) {
         return Error("conversation title must contain 1..=128 bytes");
     }

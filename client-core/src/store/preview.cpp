@@ -2,7 +2,7 @@
 
 #include "content_probe.hpp"
 #include "quorvel/store/sync.hpp"
-#include "utf8.hpp"
+#include "quorvel/base/utf8.hpp"
 
 namespace quorvel::store {
 namespace {
@@ -42,7 +42,7 @@ std::string event_preview_text([[maybe_unused]] std::string_view event_kind,
     if (content_kind == "call_answer") return "Звонок принят";
     if (content_kind == "call_reject") return "Звонок отклонён";
     if (content_kind == "call_hangup") return "Звонок завершён";
-    if (is_valid_utf8(body)) return first_scalars(body, 160);
+    if (is_valid_utf8(as_text(body))) return first_scalars(as_text(body), 160);
     return "Неподдерживаемое событие";
 }
 

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <limits>
 
-#include "utf8.hpp"
+#include "quorvel/base/utf8.hpp"
 
 namespace quorvel::store {
 namespace {
@@ -474,7 +474,7 @@ SELECT e.server_sequence, e.client_event_id, c.title, d.content_kind, d.plaintex
                     "conversion error at index 1 (client_event_id)");
             entries.push_back(NotificationEntry{*id, std::move(raw.title),
                                                 std::move(raw.content_kind),
-                                                decode_utf8_lossy(raw.plaintext)});
+                                                decode_utf8_lossy(as_text(raw.plaintext))});
         }
         return entries;
     });

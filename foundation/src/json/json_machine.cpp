@@ -701,7 +701,10 @@ bool Machine::finish_record(const Frame& top) {
     }
     for (std::size_t i = top.index; i < r.fields.size(); ++i) {
         if (!r.fields[i].defaulted) {
-            return fail("invalid length " + number_text(std::uint64_t{i}) + ", expected struct " +
+            // The count is of the elements read, not the position of the field missed
+            // (a defaulted field may lie between them).
+            return fail("invalid length " + number_text(std::uint64_t{top.index}) +
+                            ", expected struct " +
                             std::string(r.name) + " with " + elements(r.fields.size()),
                         At::after);
         }
@@ -757,7 +760,7 @@ bool Machine::finish_tagged(const Frame& top) {
             if (i < count) {
                 if (!assign_content(r.fields[i], captured_[begin + i])) return false;
             } else if (!r.fields[i].defaulted) {
-                return fail("invalid length " + number_text(std::uint64_t{i}) +
+                return fail("invalid length " + number_text(std::uint64_t{count}) +
                                 ", expected struct variant " + std::string(variant.name) +
                                 " with " + elements(r.fields.size()),
                             At::enclosing);

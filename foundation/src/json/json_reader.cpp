@@ -299,8 +299,8 @@ bool ExactReader::machine(bool ok) {
             const std::size_t depth = open_.size();
             const std::size_t below = tok_close_ ? 2 : 1;
             if (depth < below) {
-                error_ = Error(f.message);
-                return false;
+                // Nothing encloses the value: the position is where it ended.
+                break;
             }
             const Open& around = open_[depth - below];
             while (i < n_ && is_ws(in_[i])) ++i;

@@ -30,10 +30,8 @@ Result<Connection> open_store_connection(const ClientStore& store);
 inline constexpr std::string_view kReadStateMarker = "conversation_read_state_v1";
 inline constexpr std::string_view kSummaryProjectionMarker = "conversation_summary_projection_v1";
 
-// True when `text` with surrounding white space removed is not empty and `text` as given
-// is at most `max_bytes` long.
+// True when `text` is well-formed UTF-8, is not empty once surrounding Unicode White_Space
+// is removed, and as given is at most `max_bytes` long.
 bool text_within_limit(std::string_view text, std::size_t max_bytes);
-// `text` without leading and trailing white space (Unicode White_Space).
-std::string_view trim_white_space(std::string_view text);
 
 }  // namespace quorvel::store

@@ -44,6 +44,9 @@ struct ConversationRow {
 };
 
 inline constexpr std::uint32_t kConversationListLimit = 200;
+// Rows loaded beyond the saved reading position, so the reader who comes back sees a little
+// of what came before the place they left.
+inline constexpr std::uint64_t kAnchorContextRows = 10;
 inline constexpr std::string_view kNewConversationPreview = "Новый диалог";
 
 // Newest first by latest sequence, then by last activity; the limit is clamped to 1..=200.
@@ -59,7 +62,8 @@ Result<std::vector<MessageRow>> load_message_page(const ClientStore& store,
 
 Result<std::uint64_t> count_conversation_messages(const ClientStore& store,
                                                   const Uuid& conversation_id);
-// Stored events from the anchor on, plus 10; absent when the anchor is not stored.
+// Stored events from the anchor on, plus kAnchorContextRows; absent when the anchor is not
+// stored.
 Result<std::optional<std::uint64_t>> count_messages_from_anchor(const ClientStore& store,
                                                                 const Uuid& conversation_id,
                                                                 const Uuid& anchor_event_id);
