@@ -38,6 +38,8 @@ class EndpointsTest : public quorvel::testing::SharedServerSuite {
         server().control("inject", std::move(rule));
     }
 
+    ServerSession session() const { return *open_server_session(server().base_url(), token_); }
+
     ApiClient client(std::string base = "", HttpTimeouts timeouts = {1000ms, 3000ms}) {
         auto built =
             new_api_client("", base.empty() ? server().base_url() : base, token_, timeouts);
@@ -159,7 +161,7 @@ TEST_F(EndpointsTest, ActivationFailureTexts) {
 TEST_F(EndpointsTest, ConversationCreationAndItsRejectionTexts) {
     records::CreateConversationRequest group{records::ConversationKind::group,
                                              {Uuid::new_v4(), Uuid::new_v4()}};
-    auto created = run_async(create_conversation(server().base_url(), token_, group));
+    auto created = run_async(create_conversation(session(), group));
     ASSERT_TRUE(created.ok()) << created.error().full();
     EXPECT_EQ(created->conversation.kind, records::ConversationKind::group);
     auto sent = server().requests("/v1/conversations");
@@ -170,20 +172,20 @@ TEST_F(EndpointsTest, ConversationCreationAndItsRejectionTexts) {
 
     records::CreateConversationRequest direct{records::ConversationKind::direct, {Uuid::new_v4()}};
     inject("/v1/conversations", {{"status", 409}});
-    auto rejected_group = run_async(create_conversation(server().base_url(), token_, group));
+    auto rejected_group = run_async(create_conversation(session(), group));
     ASSERT_FALSE(rejected_group.ok());
     EXPECT_EQ(rejected_group.error().message(), "Сервер отклонил создание группы: HTTP 409");
     inject("/v1/conversations", {{"status", 500}});
-    auto rejected_direct = run_async(create_conversation(server().base_url(), token_, direct));
+    auto rejected_direct = run_async(create_conversation(session(), direct));
     ASSERT_FALSE(rejected_direct.ok());
     EXPECT_EQ(rejected_direct.error().message(), "Сервер отклонил создание чата: HTTP 500");
     inject("/v1/conversations", {{"status", 200}, {"body", R"({"conversation":{"id":1}})"}});
-    auto malformed = run_async(create_conversation(server().base_url(), token_, direct));
+    auto malformed = run_async(create_conversation(session(), direct));
     ASSERT_FALSE(malformed.ok());
     EXPECT_EQ(malformed.error().message(), "Некорректный ответ сервера");
     inject("/v1/conversations", {{"stall", true}});
     auto silent =
-        run_async(create_conversation(server().base_url(), token_, direct, {std::nullopt, 300ms}));
+        run_async(create_conversation(session(), direct, {std::nullopt, 300ms}));
     ASSERT_FALSE(silent.ok());
     EXPECT_EQ(silent.error().message(), "Нет соединения с сервером");
 }
@@ -191,7 +193,7 @@ TEST_F(EndpointsTest, ConversationCreationAndItsRejectionTexts) {
 TEST_F(EndpointsTest, PresenceReadsOnlyTwoTypedMembers) {
     server().control("set_presence", {{"device_id", device_.to_string()},
                                       {"presence", {{"online", true}, {"last_seen_ms", 5}}}});
-    auto online = run_async(fetch_presence(server().base_url(), token_, device_));
+    auto online = run_async(fetch_presence(session(), device_));
     ASSERT_TRUE(online.ok()) << online.error().full();
     EXPECT_TRUE(online->online);
     EXPECT_EQ(online->last_seen_ms, 5);
@@ -222,7 +224,7 @@ TEST_F(EndpointsTest, PresenceReadsOnlyTwoTypedMembers) {
     EXPECT_FALSE(read_presence_reply("{").ok());
     EXPECT_FALSE(read_presence_reply("").ok());
 
-    auto missing = run_async(fetch_presence(server().base_url(), token_, Uuid::new_v4()));
+    auto missing = run_async(fetch_presence(session(), Uuid::new_v4()));
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().message(), "HTTP 404");
 }

@@ -45,7 +45,7 @@ TEST_F(HttpTest, GetReturnsStatusAndBody) {
 TEST_F(HttpTest, PostSendsJsonAndBearerExactly) {
     HttpRequest request{HttpMethod::post, server().base_url() + "/v1/conversations"};
     // Leading blanks survive; trailing ones are optional white space to any HTTP parser.
-    request.bearer = "  spaced token";
+    request.bearer = *BearerToken::from("  spaced token");
     request.json_body = R"({"a":1})";
     auto reply = exchange(request);
     ASSERT_TRUE(reply.received()) << reply.failure_text;
@@ -57,15 +57,33 @@ TEST_F(HttpTest, PostSendsJsonAndBearerExactly) {
     EXPECT_EQ(seen[0].at("body").as_string(), R"({"a":1})");
 }
 
+// A token is checked once, when it becomes a BearerToken; every request, handshake and
+// client is built from one, so a token that could inject headers never leaves.
 TEST_F(HttpTest, TokenThatCouldInjectHeadersNeverLeaves) {
     for (std::string token : {std::string("abc\r\nX-Evil: 1"), std::string("abc\ndef"),
                               std::string("abc\0def", 7), std::string("a\x7f")}) {
-        HttpRequest request{HttpMethod::get, server().base_url() + "/v2/sync"};
-        request.bearer = token;
-        auto reply = exchange(request);
-        EXPECT_EQ(reply.failure, TransportFailure::other);
+        auto bearer = BearerToken::from(token);
+        ASSERT_FALSE(bearer.ok());
+        EXPECT_EQ(bearer.error().message(), "access token is not a valid header value");
+        auto session = open_server_session(server().base_url(), token);
+        ASSERT_FALSE(session.ok());
+        EXPECT_EQ(session.error().message(), "access token is not a valid header value");
+        EXPECT_FALSE(new_api_client("", server().base_url(), token).ok());
+        EXPECT_FALSE(new_long_api_client("", server().base_url(), token, Uuid{}, {}).ok());
     }
     EXPECT_TRUE(server().requests("/v2/sync").empty());
+}
+
+TEST_F(HttpTest, HeadWithLostBodyKeepsItsStatus) {
+    server().control("inject", {{"path", "/health"}, {"cut_body", true}, {"status", 201}});
+    auto reply = exchange({HttpMethod::get, server().base_url() + "/health"});
+    EXPECT_FALSE(reply.received());
+    EXPECT_TRUE(reply.head_received());
+    EXPECT_TRUE(reply.body_lost());
+    EXPECT_EQ(reply.status, 201u);
+    auto stalled = exchange({HttpMethod::get, server().stall_url() + "/health"}, {300ms, 300ms});
+    EXPECT_FALSE(stalled.head_received());
+    EXPECT_FALSE(stalled.body_lost());
 }
 
 TEST_F(HttpTest, StatusErrorsAndBodiesComeBackUnchanged) {
@@ -127,7 +145,7 @@ TEST_F(HttpTest, LargeBodiesWithinLimitAndRefusedBeyondIt) {
     std::string blob_id(put.at("blob_id").as_string());
     auto session = server().control("seed_session");
     HttpRequest request{HttpMethod::get, server().base_url() + "/v1/blobs/" + blob_id};
-    request.bearer = std::string(session.at("access_token").as_string());
+    request.bearer = *BearerToken::from(std::string(session.at("access_token").as_string()));
     auto reply = exchange(request, {5000ms, 60000ms});
     ASSERT_TRUE(reply.received()) << reply.failure_text;
     EXPECT_EQ(reply.body.size(), blob.size() / 3 * 3);
@@ -180,7 +198,7 @@ TEST(ClientBuilders, BlankTokensAreRefusedAndOthersKeptAsGiven) {
     }
     auto client = new_api_client("/tmp/x.sqlite3", "https://h", " tok ");
     ASSERT_TRUE(client.ok());
-    EXPECT_EQ(client->access_token, " tok ");
+    EXPECT_EQ(client->session.token.text(), " tok ");
     EXPECT_EQ(client->store_path, "/tmp/x.sqlite3");
     EXPECT_EQ(client->http.timeouts().connect, std::optional(10000ms));
     EXPECT_EQ(client->http.timeouts().request, 45000ms);
@@ -200,7 +218,7 @@ TEST(ClientBuilders, TrailingSlashesAreRemoved) {
     for (auto [in, out] : cases) {
         auto client = new_api_client("", in, "t");
         ASSERT_TRUE(client.ok());
-        EXPECT_EQ(client->base_url, out) << in;
+        EXPECT_EQ(client->session.base_url, out) << in;
     }
 }
 

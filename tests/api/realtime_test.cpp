@@ -86,7 +86,9 @@ class RealtimeTest : public quorvel::testing::SharedServerSuite {
         RealtimeOptions options;
         options.retry_delay = 200ms;
         options.handshake_timeout = 5s;
-        asio::co_spawn(io_, run_realtime_wakeup(server().base_url(), token_, *wakeup_, options),
+        asio::co_spawn(io_,
+                       run_realtime_wakeup(*open_server_session(server().base_url(), token_),
+                                           *wakeup_, options),
                        asio::detached);
         if (listen) {
             asio::co_spawn(
@@ -205,15 +207,11 @@ TEST_F(RealtimeTest, RefusedHandshakeIsRetried) {
     EXPECT_EQ(server().requests("/v2/ws").size(), 3u);
 }
 
-TEST(RealtimeChannel, TokenWithLineBreakEndsBeforeConnecting) {
-    TestServer server;
-    asio::io_context io;
-    WakeupNotifier wakeup(io.get_executor());
-    auto done = asio::co_spawn(io, run_realtime_wakeup(server.base_url(), "tok\nX-Evil: 1", wakeup),
-                               asio::use_future);
-    io.run();  // returns because the task ended and left no work behind
-    done.get();
-    EXPECT_TRUE(server.requests("/v2/ws").empty());
+TEST(RealtimeChannel, TokenWithLineBreakNeverReachesAHandshake) {
+    // The channel is started from an opened session; such a token opens none.
+    auto session = open_server_session("https://127.0.0.1:1", "tok\nX-Evil: 1");
+    ASSERT_FALSE(session.ok());
+    EXPECT_EQ(session.error().message(), "access token is not a valid header value");
 }
 
 TEST(RealtimeChannel, AddressIsBaseWithWssScheme) {

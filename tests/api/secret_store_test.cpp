@@ -315,6 +315,18 @@ TEST_F(RefreshTest, FailuresLeaveStoredSessionUnchanged) {
                               {{"path", "/v2/sessions/refresh"}, {"status", 200}, {"body", "<"}});
          },
          "Session refresh failed: decode refreshed device session", 1},
+        {"body lost after the head",
+         [](StoredSession&, std::string&, RefreshOptions&) {
+             server().control("inject", {{"path", "/v2/sessions/refresh"}, {"cut_body", true}});
+         },
+         "Session refresh failed: decode refreshed device session", 1},
+        {"refusal whose body is lost",
+         [](StoredSession&, std::string&, RefreshOptions&) {
+             server().control("inject", {{"path", "/v2/sessions/refresh"},
+                                         {"cut_body", true},
+                                         {"status", 401}});
+         },
+         "Session refresh failed: device session refresh rejected", 1},
         {"stalled",
          [](StoredSession&, std::string&, RefreshOptions& o) {
              server().control("inject", {{"path", "/v2/sessions/refresh"}, {"stall", true}});

@@ -59,6 +59,8 @@ TEST_F(BlobsTest, UploadFailuresThatAreNotRetried) {
     const std::vector<Case> cases{
         {{{"status", 400}, {"body", "{}"}}, "HTTP status client error (400 Bad Request)"},
         {{{"status", 201}, {"body", "not json"}}, "decode blob upload response"},
+        // The server took the blob and its answer was lost on the way: not sent again.
+        {{{"status", 201}, {"cut_body", true}}, "decode blob upload response"},
     };
     for (const auto& c : cases) {
         server().control("clear_requests");

@@ -253,6 +253,16 @@ async def record_and_inject(request, handler):
         if rule.get("drop"):
             request.transport.close()
             await asyncio.Event().wait()
+        if rule.get("cut_body"):
+            # The head and the start of the body, then the connection ends: the client
+            # learns the status but never gets the whole body.
+            response = web.StreamResponse(status=rule.get("status", 200))
+            response.content_type = "application/json"
+            response.content_length = 4096
+            await response.prepare(request)
+            await response.write(b'{"partial":')
+            request.transport.close()
+            await asyncio.Event().wait()
         if "status" in rule:
             raw = rule.get("body", "")
             if not isinstance(raw, str):

@@ -152,7 +152,9 @@ class Device {
         records::CreateConversationRequest request;
         request.kind = records::ConversationKind::direct;
         request.member_device_ids = {*peer};
-        auto created = run_async(api::create_conversation(base_url_, *token, request, kTimeouts));
+        auto session = api::open_server_session(base_url_, *token);
+        if (!session) return std::move(session).error();
+        auto created = run_async(api::create_conversation(*session, request, kTimeouts));
         if (!created) return std::move(created).error();
         return created->conversation.id;
     }

@@ -138,7 +138,7 @@ TEST_F(ExchangeTest, FirstDevicesCreateTheirTrustAndTalkOverVerifiedRosters) {
     records::CreateConversationRequest request;
     request.kind = records::ConversationKind::direct;
     request.member_device_ids = {bob->device_id};
-    auto created = run_async(api::create_conversation(server().base_url(), alice->token, request));
+    auto created = run_async(api::create_conversation(*api::open_server_session(server().base_url(), alice->token), request));
     ASSERT_TRUE(created) << created.error().full();
     const Uuid conversation = created->conversation.id;
 

@@ -1,25 +1,16 @@
 #include "quorvel/api/client.hpp"
 
-#include "quorvel/base/utf8.hpp"
-
 namespace quorvel::api {
 
 namespace {
 
-// A token of nothing but white space is no token. A text that is not UTF-8 is not
-// blank: the server judges it.
-bool is_blank_token(std::string_view token) {
-    const auto trimmed = trim_white_space(token);
-    return trimmed && trimmed->empty();
-}
-
 Result<ApiClient> build(std::string store_path, std::string_view base_url, std::string access_token,
                         HttpTimeouts timeouts) {
-    if (is_blank_token(access_token)) return Error("access token cannot be empty");
+    auto session = open_server_session(base_url, std::move(access_token));
+    if (!session) return std::move(session).error();
     auto http = HttpClient::create(timeouts);
     if (!http) return std::move(http).error();
-    return ApiClient{std::move(store_path), strip_trailing_slashes(base_url),
-                     std::move(access_token), std::move(*http)};
+    return ApiClient{std::move(store_path), std::move(*session), std::move(*http)};
 }
 
 }  // namespace
@@ -27,6 +18,20 @@ Result<ApiClient> build(std::string store_path, std::string_view base_url, std::
 std::string strip_trailing_slashes(std::string_view base_url) {
     while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
     return std::string(base_url);
+}
+
+Result<ServerSession> open_server_session(std::string_view base_url, std::string access_token) {
+    auto token = BearerToken::from(std::move(access_token));
+    if (!token) return std::move(token).error();
+    return ServerSession{strip_trailing_slashes(base_url), std::move(*token)};
+}
+
+HttpRequest authorized_request(const ServerSession& session, HttpMethod method,
+                               std::string_view path, std::optional<std::string> json_body) {
+    HttpRequest request(method, session.base_url + std::string(path));
+    request.bearer = session.token;
+    request.json_body = std::move(json_body);
+    return request;
 }
 
 Result<ApiClient> new_api_client(std::string store_path, std::string_view base_url,

@@ -16,10 +16,11 @@ const char* const kNoClient = "Не удалось создать сетевой
 const char* const kNoConnection = "Нет соединения с сервером";
 const char* const kBadReply = "Некорректный ответ сервера";
 
-HttpRequest authorized(const ApiClient& client, HttpMethod method, std::string path) {
-    HttpRequest request(method, client.base_url + path);
-    request.bearer = client.access_token;
-    return request;
+// The reply's body as text to decode, or the failure to read it: a body lost after the head
+// arrived is a reply that cannot be decoded.
+Result<std::string_view> body_of(const HttpReply& reply) {
+    if (reply.body_lost()) return reply.transport_error();
+    return std::string_view(reply.body);
 }
 
 }  // namespace
@@ -42,14 +43,14 @@ std::string encode_query_value(std::string_view value) {
 }
 
 asio::awaitable<HttpReply> api_get(const ApiClient& client, std::string path) {
-    co_return co_await client.http.send(authorized(client, HttpMethod::get, std::move(path)));
+    co_return co_await client.http.send(
+        authorized_request(client.session, HttpMethod::get, path));
 }
 
 asio::awaitable<HttpReply> api_send_json(const ApiClient& client, HttpMethod method,
                                          std::string path, std::string json_body) {
-    auto request = authorized(client, method, std::move(path));
-    request.json_body = std::move(json_body);
-    co_return co_await client.http.send(std::move(request));
+    co_return co_await client.http.send(
+        authorized_request(client.session, method, path, std::move(json_body)));
 }
 
 asio::awaitable<Result<bool>> check_server_health(std::string base_url, HttpTimeouts timeouts) {
@@ -70,33 +71,36 @@ asio::awaitable<Result<records::ActivateResponse>> activate_device(std::string b
     HttpRequest post(HttpMethod::post, base_url + "/v1/activate");
     post.json_body = json::write(request);
     HttpReply reply = co_await http->send(std::move(post));
-    if (!reply.received()) co_return reply.transport_error().context(kNoConnection);
+    if (!reply.head_received()) co_return reply.transport_error().context(kNoConnection);
     if (reply.status == 401) {
         co_return reply.status_error().context("Приглашение недействительно или уже использовано");
     }
-    if (!reply.success()) co_return reply.status_error().context("Сервер отклонил активацию");
-    auto parsed = json::read<records::ActivateResponse>(reply.body);
+    if (reply.status < 200 || reply.status > 299) {
+        co_return reply.status_error().context("Сервер отклонил активацию");
+    }
+    auto body = body_of(reply);
+    if (!body) co_return std::move(body).error().context(kBadReply);
+    auto parsed = json::read<records::ActivateResponse>(*body);
     if (!parsed) co_return std::move(parsed).error().context(kBadReply);
     co_return std::move(*parsed);
 }
 
 asio::awaitable<Result<records::CreateConversationResponse>> create_conversation(
-    std::string base_url, std::string access_token, records::CreateConversationRequest request,
-    HttpTimeouts timeouts) {
+    ServerSession session, records::CreateConversationRequest request, HttpTimeouts timeouts) {
     auto http = HttpClient::create(timeouts);
     if (!http) co_return std::move(http).error().context(kNoClient);
-    HttpRequest post(HttpMethod::post, base_url + "/v1/conversations");
-    post.bearer = std::move(access_token);
-    post.json_body = json::write(request);
-    bool group = request.kind == records::ConversationKind::group;
-    HttpReply reply = co_await http->send(std::move(post));
-    if (!reply.received()) co_return reply.transport_error().context(kNoConnection);
-    if (!reply.success()) {
+    const bool group = request.kind == records::ConversationKind::group;
+    HttpReply reply = co_await http->send(authorized_request(
+        session, HttpMethod::post, "/v1/conversations", json::write(request)));
+    if (!reply.head_received()) co_return reply.transport_error().context(kNoConnection);
+    if (reply.status < 200 || reply.status > 299) {
         std::string text = group ? "Сервер отклонил создание группы: HTTP "
                                  : "Сервер отклонил создание чата: HTTP ";
         co_return reply.status_error().context(text + std::to_string(reply.status));
     }
-    auto parsed = json::read<records::CreateConversationResponse>(reply.body);
+    auto body = body_of(reply);
+    if (!body) co_return std::move(body).error().context(kBadReply);
+    auto parsed = json::read<records::CreateConversationResponse>(*body);
     if (!parsed) co_return std::move(parsed).error().context(kBadReply);
     co_return std::move(*parsed);
 }
@@ -121,25 +125,26 @@ Result<PresenceReply> read_presence_reply(std::string_view body) {
     return out;
 }
 
-asio::awaitable<Result<PresenceReply>> fetch_presence(std::string base_url,
-                                                      std::string access_token, Uuid peer_device_id,
-                                                      HttpTimeouts timeouts) {
+asio::awaitable<Result<PresenceReply>> fetch_presence(ServerSession session,
+                                                      Uuid peer_device_id, HttpTimeouts timeouts) {
     auto http = HttpClient::create(timeouts);
     if (!http) co_return std::move(http).error();
-    HttpRequest get(HttpMethod::get,
-                    base_url + "/v1/devices/" + peer_device_id.to_string() + "/presence");
-    get.bearer = std::move(access_token);
-    HttpReply reply = co_await http->send(std::move(get));
-    if (!reply.received()) co_return reply.transport_error();
-    if (!reply.success()) co_return Error("HTTP " + std::to_string(reply.status));
-    co_return read_presence_reply(reply.body);
+    HttpReply reply = co_await http->send(authorized_request(
+        session, HttpMethod::get, "/v1/devices/" + peer_device_id.to_string() + "/presence"));
+    if (!reply.head_received()) co_return reply.transport_error();
+    if (reply.status < 200 || reply.status > 299) {
+        co_return Error("HTTP " + std::to_string(reply.status));
+    }
+    auto body = body_of(reply);
+    if (!body) co_return std::move(body).error();
+    co_return read_presence_reply(*body);
 }
 
 asio::awaitable<Result<EventSendOutcome>> send_v2_event(const ApiClient& client, std::string body) {
     HttpReply reply =
         co_await api_send_json(client, HttpMethod::post, "/v2/events", std::move(body));
     EventSendOutcome outcome;
-    if (!reply.received()) {
+    if (!reply.head_received()) {
         outcome.status = EventSendStatus::failed;
         switch (reply.failure) {
             case TransportFailure::timeout:
@@ -159,12 +164,16 @@ asio::awaitable<Result<EventSendOutcome>> send_v2_event(const ApiClient& client,
         outcome.failure = "authorization failed";
         co_return outcome;
     }
-    if (!reply.success()) {
+    if (reply.status < 200 || reply.status > 299) {
         outcome.status = EventSendStatus::failed;
         outcome.failure = "server returned HTTP " + std::to_string(reply.status);
         co_return outcome;
     }
-    auto parsed = json::read<records::SendV2EventResponse>(reply.body);
+    auto reply_body = body_of(reply);
+    if (!reply_body) {
+        co_return std::move(reply_body).error().context("error decoding response body");
+    }
+    auto parsed = json::read<records::SendV2EventResponse>(*reply_body);
     if (!parsed) co_return std::move(parsed).error().context("error decoding response body");
     outcome.status = EventSendStatus::accepted;
     outcome.response = std::move(*parsed);
@@ -176,7 +185,7 @@ asio::awaitable<BlobUploadAttempt> post_blob(const ApiClient& client,
     HttpReply reply =
         co_await api_send_json(client, HttpMethod::post, "/v1/blobs", json::write(request));
     BlobUploadAttempt attempt;
-    if (!reply.received()) {
+    if (!reply.head_received()) {
         attempt.status = BlobUploadStatus::retry;
         attempt.error = reply.transport_error();
         co_return attempt;
@@ -187,12 +196,20 @@ asio::awaitable<BlobUploadAttempt> post_blob(const ApiClient& client,
         attempt.error = Error("blob server returned HTTP " + std::to_string(s));
         co_return attempt;
     }
-    if (!reply.success()) {
+    if (s < 200 || s > 299) {
         attempt.status = BlobUploadStatus::failed;
         attempt.error = reply.status_error();
         co_return attempt;
     }
-    auto parsed = json::read<records::UploadBlobResponse>(reply.body);
+    // The server took the blob; a reply that cannot be read is not a reason to upload it
+    // again.
+    auto body = body_of(reply);
+    if (!body) {
+        attempt.status = BlobUploadStatus::failed;
+        attempt.error = std::move(body).error().context("decode blob upload response");
+        co_return attempt;
+    }
+    auto parsed = json::read<records::UploadBlobResponse>(*body);
     if (!parsed) {
         attempt.status = BlobUploadStatus::failed;
         attempt.error = std::move(parsed).error().context("decode blob upload response");
@@ -205,7 +222,8 @@ asio::awaitable<BlobUploadAttempt> post_blob(const ApiClient& client,
 
 asio::awaitable<Result<std::string>> download_blob(const ApiClient& client, const Uuid& blob_id,
                                                    std::size_t limit) {
-    auto request = authorized(client, HttpMethod::get, "/v1/blobs/" + blob_id.to_string());
+    auto request =
+        authorized_request(client.session, HttpMethod::get, "/v1/blobs/" + blob_id.to_string());
     request.body_limit = limit;
     HttpReply reply = co_await client.http.send(std::move(request));
     if (!reply.received()) co_return reply.transport_error();
@@ -218,8 +236,9 @@ asio::awaitable<Result<void>> upload_key_bundle(const ApiClient& client, const U
     HttpReply reply = co_await api_send_json(client, HttpMethod::put,
                                              "/v1/devices/" + device_id.to_string() + "/keys",
                                              json::write(upload));
-    if (!reply.received()) co_return reply.transport_error();
-    if (!reply.success()) co_return reply.status_error();
+    // The reply body is not read: once the head says 2xx the bundle is stored.
+    if (!reply.head_received()) co_return reply.transport_error();
+    if (reply.status < 200 || reply.status > 299) co_return reply.status_error();
     co_return Result<void>{};
 }
 
@@ -235,7 +254,7 @@ asio::awaitable<Result<HttpReply>> fetch_sync_page(const ApiClient& client,
 asio::awaitable<Result<void>> acknowledge_sync(const ApiClient& client, std::string_view cursor) {
     HttpReply reply = co_await api_send_json(client, HttpMethod::post, "/v2/sync/ack",
                                              records::write_sync_ack_request(cursor));
-    if (!reply.received()) co_return reply.transport_error();
+    if (!reply.head_received()) co_return reply.transport_error();
     if (reply.status >= 400 && reply.status <= 599) {
         co_return reply.status_error().context("v2 sync acknowledgement rejected");
     }
@@ -246,11 +265,13 @@ asio::awaitable<Result<records::RecoverCursorResponse>> recover_sync_cursor(
     const ApiClient& client) {
     HttpReply reply = co_await api_send_json(client, HttpMethod::post, "/v2/sync/cursor/recover",
                                              records::write_recover_cursor_request());
-    if (!reply.received()) co_return reply.transport_error();
+    if (!reply.head_received()) co_return reply.transport_error();
     if (reply.status >= 400 && reply.status <= 599) {
         co_return reply.status_error().context("v2 sync cursor recovery rejected");
     }
-    auto parsed = json::read<records::RecoverCursorResponse>(reply.body);
+    auto body = body_of(reply);
+    if (!body) co_return std::move(body).error().context("decode v2 cursor recovery");
+    auto parsed = json::read<records::RecoverCursorResponse>(*body);
     if (!parsed) co_return std::move(parsed).error().context("decode v2 cursor recovery");
     co_return std::move(*parsed);
 }

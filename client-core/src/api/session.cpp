@@ -164,8 +164,12 @@ asio::awaitable<Result<StoredSession>> refresh_device_session(StoredSession curr
     HttpRequest request(HttpMethod::post, base_url + "/v2/sessions/refresh");
     request.json_body = records::write_session_refresh_request(token);
     HttpReply reply = co_await http->send(std::move(request));
-    if (!reply.received()) co_return refresh_failure("refresh device session");
-    if (!reply.success()) co_return refresh_failure("device session refresh rejected");
+    if (!reply.head_received()) co_return refresh_failure("refresh device session");
+    if (reply.status < 200 || reply.status > 299) {
+        co_return refresh_failure("device session refresh rejected");
+    }
+    // A reply whose body was lost is one that cannot be read as a session.
+    if (reply.body_lost()) co_return refresh_failure("decode refreshed device session");
     auto refreshed = json::read<records::RefreshedSession>(reply.body);
     if (!refreshed) co_return refresh_failure("decode refreshed device session");
 

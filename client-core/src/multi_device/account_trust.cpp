@@ -64,14 +64,16 @@ template <class T>
 asio::awaitable<Result<T>> exchange(const MultiDeviceContext& context, api::HttpMethod method,
                                     std::string path, std::optional<std::string> body,
                                     RequestTexts texts) {
-    api::HttpRequest request(method, context.origin + path);
-    request.bearer = context.access_token;
-    request.json_body = std::move(body);
-    api::HttpReply reply = co_await context.http.send(std::move(request));
-    if (!reply.received()) {
+    api::HttpReply reply = co_await context.http.send(
+        api::authorized_request(context.session, method, path, std::move(body)));
+    if (!reply.head_received()) {
         co_return reply.transport_error().context(std::string(texts.transport));
     }
-    if (!reply.success()) co_return reply.status_error().context(std::string(texts.rejected));
+    if (reply.status < 200 || reply.status > 299) {
+        co_return reply.status_error().context(std::string(texts.rejected));
+    }
+    // A body lost after the head is a reply that cannot be decoded.
+    if (reply.body_lost()) co_return reply.transport_error().context(std::string(texts.decode));
     auto decoded = json::read<T>(reply.body);
     if (!decoded) co_return std::move(decoded).error().context(std::string(texts.decode));
     co_return std::move(*decoded);
@@ -159,16 +161,13 @@ Result<MultiDeviceContext> check_multi_device_origin(std::string store_path,
                                                      std::optional<api::HttpTimeouts> timeouts) {
     auto origin = trust::check_canonical_origin(base_url);
     if (!origin) return std::move(origin).error().context(std::string(kOriginNotCanonical));
-    // The token goes into a header; one with line breaks or NUL never leaves this process.
-    if (!api::is_valid_header_value(access_token)) {
-        return fail("access token is not a valid header value");
-    }
+    auto session = api::open_server_session(*origin, std::move(access_token));
+    if (!session) return std::move(session).error();
     auto http = api::HttpClient::create(timeouts.value_or(kMultiDeviceTimeouts));
     if (!http) return std::move(http).error();
     MultiDeviceContext context;
     context.store_path = std::move(store_path);
-    context.origin = std::move(*origin);
-    context.access_token = std::move(access_token);
+    context.session = std::move(*session);
     context.http = std::move(*http);
     context.device_id = device_id;
     return context;

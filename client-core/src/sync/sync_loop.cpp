@@ -323,9 +323,9 @@ asio::awaitable<void> run_sync_loop(SyncInputs inputs, SyncSink& sink, SyncServi
     if (options.start_realtime) {
         asio::co_spawn(
             executor,
-            [base = inputs.base_url, token, wakeup,
+            [session = sync_client->session, wakeup,
              realtime = options.realtime]() -> asio::awaitable<void> {
-                co_await api::run_realtime_wakeup(base, token, *wakeup, realtime);
+                co_await api::run_realtime_wakeup(session, *wakeup, realtime);
             },
             asio::detached);
     }

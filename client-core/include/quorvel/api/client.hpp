@@ -21,10 +21,26 @@ inline constexpr HttpTimeouts kApiClientTimeouts{std::chrono::seconds(10),
 inline constexpr HttpTimeouts kLongApiClientTimeouts{std::chrono::seconds(15),
                                                      std::chrono::seconds(180)};
 
+// Whom an operation speaks to and as whom: the server base address without trailing "/"
+// and the access token, checked once when the session is opened. Every authenticated
+// request, websocket handshake included, starts from one.
+struct ServerSession {
+    std::string base_url;
+    BearerToken token;
+};
+
+// Strips every trailing "/" of the base address and checks the token (see BearerToken).
+Result<ServerSession> open_server_session(std::string_view base_url, std::string access_token);
+
+// The one builder of authenticated requests: base address + path (path begins with "/"),
+// the bearer token, and the JSON body when there is one.
+HttpRequest authorized_request(const ServerSession& session, HttpMethod method,
+                               std::string_view path,
+                               std::optional<std::string> json_body = std::nullopt);
+
 struct ApiClient {
-    std::string store_path;    // "client.sqlite3"; empty when the worker has none
-    std::string base_url;      // the server base address without trailing "/"
-    std::string access_token;  // exactly as given (not trimmed)
+    std::string store_path;  // "client.sqlite3"; empty when the worker has none
+    ServerSession session;
     HttpClient http;
 };
 
@@ -33,9 +49,8 @@ struct DeviceApiClient : ApiClient {
     std::array<std::uint8_t, 32> e2ee_store_key{};
 };
 
-// Both builders refuse a token that is empty after trimming ("access token cannot be empty"),
-// strip every trailing "/" of the base address and do no network traffic. `timeouts`
-// replaces the standard ones (tests use short ones).
+// Both builders open the session (refusing a token as BearerToken does) and do no network
+// traffic. `timeouts` replaces the standard ones (tests use short ones).
 Result<ApiClient> new_api_client(std::string store_path, std::string_view base_url,
                                  std::string access_token,
                                  std::optional<HttpTimeouts> timeouts = std::nullopt);

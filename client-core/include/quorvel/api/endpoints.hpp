@@ -25,7 +25,9 @@ inline constexpr HttpTimeouts kPresenceTimeouts{std::nullopt, std::chrono::secon
 
 // ---------------------------------------------------------------- generic exchanges
 
-// Authenticated request to client.base_url + path (path begins with "/").
+// Authenticated request to the client's base address + path (path begins with "/"). A reply
+// whose head arrived but whose body was lost is read by the endpoints below as a reply that
+// cannot be decoded (the server did answer), not as a transport failure.
 boost::asio::awaitable<HttpReply> api_get(const ApiClient& client, std::string path);
 boost::asio::awaitable<HttpReply> api_send_json(const ApiClient& client, HttpMethod method,
                                                 std::string path, std::string json_body);
@@ -52,7 +54,7 @@ boost::asio::awaitable<Result<records::ActivateResponse>> activate_device(
 // соединения с сервером", "Сервер отклонил создание группы: HTTP N" or "Сервер отклонил
 // создание чата: HTTP N" by the requested kind, "Некорректный ответ сервера".
 boost::asio::awaitable<Result<records::CreateConversationResponse>> create_conversation(
-    std::string base_url, std::string access_token, records::CreateConversationRequest request,
+    ServerSession session, records::CreateConversationRequest request,
     HttpTimeouts timeouts = kConversationCreationTimeouts);
 
 // The two members of a presence reply that are read; missing or mistyped ones count as
@@ -65,8 +67,7 @@ struct PresenceReply {
 // GET /v1/devices/{peer}/presence with the token. Failures: the client, no answer, "HTTP N"
 // for a status outside 200-299, a body that is not JSON.
 boost::asio::awaitable<Result<PresenceReply>> fetch_presence(
-    std::string base_url, std::string access_token, Uuid peer_device_id,
-    HttpTimeouts timeouts = kPresenceTimeouts);
+    ServerSession session, Uuid peer_device_id, HttpTimeouts timeouts = kPresenceTimeouts);
 
 // Reads a presence reply body; fails only when it is not JSON.
 Result<PresenceReply> read_presence_reply(std::string_view body);

@@ -28,6 +28,24 @@ struct HttpTimeouts {
 
 enum class HttpMethod { get, post, put };
 
+// An access token that can be sent to the server. Making one is the one check a token
+// gets: it must not be blank ("access token cannot be empty") and it must be usable as a
+// header value ("access token is not a valid header value"), so a token with CR, LF or NUL
+// never reaches a request or a websocket handshake. A default-constructed one is empty and
+// only a placeholder until assigned.
+class BearerToken {
+  public:
+    BearerToken() = default;
+    static Result<BearerToken> from(std::string token);
+
+    // The token exactly as given (not trimmed).
+    const std::string& text() const { return text_; }
+
+  private:
+    explicit BearerToken(std::string text) : text_(std::move(text)) {}
+    std::string text_;
+};
+
 // Largest response body read. Blobs reach 24 MiB; their JSON/base64 forms are bigger.
 inline constexpr std::size_t kDefaultResponseBodyLimit = 64u * 1024u * 1024u;
 
@@ -37,7 +55,7 @@ struct HttpRequest {
 
     HttpMethod method = HttpMethod::get;
     std::string url;                       // "https://host[:port]/path[?query]"
-    std::optional<std::string> bearer;     // sent as "Authorization: Bearer <token>"
+    std::optional<BearerToken> bearer;     // sent as "Authorization: Bearer <token>"
     std::optional<std::string> json_body;  // sent with "Content-Type: application/json"
     std::size_t body_limit = kDefaultResponseBodyLimit;
 };
@@ -52,10 +70,17 @@ enum class TransportFailure {
 struct HttpReply {
     TransportFailure failure = TransportFailure::none;
     std::string failure_text;  // the HTTP layer's text when failure != none
+    // The status of the response head; also set when the head arrived but its body then
+    // could not be read (failure != none), which callers that read the body as a record
+    // report as a failure to decode it.
     unsigned status = 0;
     std::string body;
 
     bool received() const { return failure == TransportFailure::none; }
+    // The response head arrived (the body may still have been lost).
+    bool head_received() const { return status != 0; }
+    // The head arrived, the body did not.
+    bool body_lost() const { return failure != TransportFailure::none && status != 0; }
     bool success() const { return received() && status >= 200 && status <= 299; }
     // The transport failure as an error value (only meaningful when !received()).
     Error transport_error() const { return Error(failure_text); }
@@ -64,7 +89,7 @@ struct HttpReply {
 };
 
 // A header value is usable when it holds no byte below 0x20 other than the tab, and no
-// 0x7F. A token that fails this never reaches a request or handshake.
+// 0x7F.
 bool is_valid_header_value(std::string_view value);
 
 // Standard HTTP reason phrase text for the layer's status error, e.g. "404 Not Found".

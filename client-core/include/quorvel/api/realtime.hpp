@@ -7,6 +7,7 @@
 #include <chrono>
 #include <string>
 
+#include "quorvel/api/client.hpp"
 #include "quorvel/api/wakeup.hpp"
 
 namespace quorvel::api {
@@ -20,10 +21,9 @@ struct RealtimeOptions {
 // "https://" replaced by "wss://" everywhere in the base address, then "/v2/ws".
 std::string realtime_url(std::string_view base_url);
 
-// Runs until its runtime shuts down; ends by itself only when the token cannot be sent as a
-// header value. `wakeup` must outlive the task and belong to the same single-threaded runtime.
-boost::asio::awaitable<void> run_realtime_wakeup(std::string base_url, std::string access_token,
-                                                 WakeupNotifier& wakeup,
+// Runs until its runtime shuts down. `wakeup` must outlive the task and belong to the same
+// single-threaded runtime.
+boost::asio::awaitable<void> run_realtime_wakeup(ServerSession session, WakeupNotifier& wakeup,
                                                  RealtimeOptions options = {});
 
 }  // namespace quorvel::api

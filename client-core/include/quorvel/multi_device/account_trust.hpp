@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "quorvel/api/client.hpp"
 #include "quorvel/api/http.hpp"
 #include "quorvel/base/result.hpp"
 #include "quorvel/base/uuid.hpp"
@@ -25,14 +26,12 @@ namespace quorvel::multi_device {
 
 // Trust and device-link requests get the same finite bounds as the standard server
 // client: 10 s to connect, 45 s per request.
-inline constexpr api::HttpTimeouts kMultiDeviceTimeouts{std::chrono::seconds(10),
-                                                        std::chrono::seconds(45)};
+inline constexpr api::HttpTimeouts kMultiDeviceTimeouts = api::kApiClientTimeouts;
 
 // What every trust request of one operation works with.
 struct MultiDeviceContext {
-    std::string store_path;  // "client.sqlite3" of this device
-    std::string origin;      // canonical HTTPS origin of the server
-    std::string access_token;
+    std::string store_path;       // "client.sqlite3" of this device
+    api::ServerSession session;   // the canonical HTTPS origin of the server and the token
     api::HttpClient http;
     Uuid device_id;  // this device
     // This device's public keys, when the caller holds its identity. Then the trust
@@ -41,9 +40,10 @@ struct MultiDeviceContext {
     std::optional<crypto::LocalIdentityKeys> local_keys;
 };
 
-// The context for the trust calls, or "multi-device server origin must be canonical
-// HTTPS" when `base_url` is not a canonical HTTPS origin. A token that cannot be sent
-// in a header is refused as well. `timeouts` replaces kMultiDeviceTimeouts (tests).
+// Checks the server address and opens the session for the trust calls: "multi-device
+// server origin must be canonical HTTPS" when `base_url` is not a canonical HTTPS origin,
+// and the session's own refusals for a token that cannot be sent. `timeouts` replaces
+// kMultiDeviceTimeouts (tests).
 Result<MultiDeviceContext> check_multi_device_origin(
     std::string store_path, std::string_view base_url, std::string access_token,
     const Uuid& device_id, std::optional<api::HttpTimeouts> timeouts = std::nullopt);

@@ -1,5 +1,6 @@
 #pragma once
-// Pieces shared by the HTTPS exchange and the websocket channel (Beast only in .cpp files).
+// Connection set-up shared by the HTTPS exchange and the websocket client (both keep Beast
+// in their own .cpp files).
 
 #include <openssl/ssl.h>
 
