@@ -44,7 +44,6 @@ struct QuietSink : SyncSink {
 
 class ExchangeTest : public quorvel::testing::SharedServerSuite {
   protected:
-
     // One cycle of `device`'s sync loop with the window hidden; the notified texts.
     QuietSink cycle(const Device& device, outbox::DeliveryRosterFetcher roster) {
         SyncServices services;
@@ -84,7 +83,6 @@ class ExchangeTest : public quorvel::testing::SharedServerSuite {
             {boundary_of(to)}, {to.delivery_device()}, now_unix_ms());
         ASSERT_TRUE(queued) << queued.error().full();
     }
-
 };
 
 TEST_F(ExchangeTest, TwoAccountsTalkBothWaysThroughTheirSyncLoops) {
@@ -172,6 +170,7 @@ TEST_F(ExchangeTest, IndependentOlmPeerSendsToUsAndReadsOurReply) {
     auto seeded = server().control("seed_session", {{"display_name", "Peer"}});
     const std::string peer_id(seeded.at("device_id").as_string());
     const std::string peer_token(seeded.at("access_token").as_string());
+    const Uuid peer_account = *Uuid::parse(std::string(seeded.at("user_id").as_string()));
     auto keys = peer.call(bj::serialize(bj::object{{"cmd", "new_device"}, {"device_id", peer_id}}));
 
     // The peer's delivery bundle from its published keys.
@@ -233,9 +232,9 @@ TEST_F(ExchangeTest, IndependentOlmPeerSendsToUsAndReadsOurReply) {
 
     // Bob answers; the peer opens the envelope the server stored for it.
     const Uuid reply_id = Uuid::new_v4();
-    auto queued = outbox::enqueue_v2_delivery(bob->device_client(), conversation, reply_id, "text",
-                                              bytes_of("ответ"), {boundary_of(*bob)}, {peer_entry},
-                                              now_unix_ms());
+    auto queued = outbox::enqueue_v2_delivery(
+        bob->device_client(), conversation, reply_id, "text", bytes_of("ответ"),
+        {boundary_of(*bob), chainless_boundary(peer_account)}, {peer_entry}, now_unix_ms());
     ASSERT_TRUE(queued) << queued.error().full();
     cycle(*bob, roster);
     auto stream = server().control("events", {{"device_id", peer_id}}).at("events").as_array();
