@@ -52,7 +52,6 @@ class EndpointsTest : public quorvel::testing::SharedServerSuite {
     Uuid device_;
 };
 
-
 TEST_F(EndpointsTest, HealthAcceptsOnlyExactlyOk) {
     struct Case {
         const char* name;
@@ -229,15 +228,19 @@ TEST_F(EndpointsTest, PresenceReadsOnlyTwoTypedMembers) {
     EXPECT_EQ(missing.error().message(), "HTTP 404");
 }
 
-std::string event_body(const Uuid& recipient) {
+// An event for the seeded account's own device. The account has no trust chain, so its
+// current head is sequence 0 with the all-zero hash; the server refuses any other boundary.
+std::string event_body(const bj::object& account) {
+    const Uuid account_id = *Uuid::parse(std::string(account.at("user_id").as_string()));
+    const Uuid recipient = *Uuid::parse(std::string(account.at("device_id").as_string()));
     records::V2OutboxPayload payload;
-    payload.rosters.push_back(records::V2EventRoster{Uuid::new_v4(), 3, "aGFzaA", 0});
+    payload.rosters.push_back(records::V2EventRoster{account_id, 0, std::string(43, 'A'), 0});
     payload.envelopes.push_back(records::V2EventEnvelope{recipient, "Y2lwaGVy"});
     return records::write_send_v2_event_request(Uuid::new_v4(), Uuid::new_v4(), payload);
 }
 
 TEST_F(EndpointsTest, EventSendOutcomes) {
-    auto accepted = run_async(send_v2_event(client(), event_body(device_)));
+    auto accepted = run_async(send_v2_event(client(), event_body(account_)));
     ASSERT_TRUE(accepted.ok()) << accepted.error().full();
     EXPECT_EQ(accepted->status, EventSendStatus::accepted);
     ASSERT_TRUE(accepted->response.has_value());
@@ -281,20 +284,20 @@ TEST_F(EndpointsTest, EventSendOutcomes) {
     for (const auto& c : cases) {
         c.prepare();
         auto outcome =
-            run_async(send_v2_event(client(c.base, {1000ms, 300ms}), event_body(device_)));
+            run_async(send_v2_event(client(c.base, {1000ms, 300ms}), event_body(account_)));
         ASSERT_TRUE(outcome.ok()) << c.name;
         EXPECT_EQ(outcome->status, c.status) << c.name;
         EXPECT_EQ(outcome->failure, c.failure) << c.name;
     }
 
     inject("/v2/events", {{"status", 200}, {"body", R"({"event_order":1,"duplicate":false})"}});
-    auto undecodable = run_async(send_v2_event(client(), event_body(device_)));
+    auto undecodable = run_async(send_v2_event(client(), event_body(account_)));
     ASSERT_FALSE(undecodable.ok());
     EXPECT_NE(undecodable.error().full().find("missing field `rosters`"), std::string::npos);
 }
 
 TEST_F(EndpointsTest, BaseAddressTrailingSlashesAreDropped) {
-    (void)run_async(send_v2_event(client(server().base_url() + "/api///"), event_body(device_)));
+    (void)run_async(send_v2_event(client(server().base_url() + "/api///"), event_body(account_)));
     EXPECT_EQ(server().requests("/api/v2/events").size(), 1u);
 }
 
@@ -302,7 +305,7 @@ TEST_F(EndpointsTest, DeviceClientServesPlainOperations) {
     std::array<std::uint8_t, 32> key{};
     auto device = new_long_api_client("", server().base_url(), token_, device_, key);
     ASSERT_TRUE(device.ok());
-    auto outcome = run_async(send_v2_event(*device, event_body(device_)));
+    auto outcome = run_async(send_v2_event(*device, event_body(account_)));
     ASSERT_TRUE(outcome.ok());
     EXPECT_EQ(outcome->status, EventSendStatus::accepted);
 }
@@ -365,9 +368,11 @@ TEST_F(EndpointsTest, BlobUploadDownloadAndRetryClassification) {
 }
 
 TEST_F(EndpointsTest, KeyBundleUpload) {
+    // Bytes that are no signed bundle: sent as they are, and the server refuses them.
     records::KeyBundleUpload upload{{1, 2, 3}};
     auto own = run_async(upload_key_bundle(client(), device_, upload));
-    EXPECT_TRUE(own.ok()) << own.error().full();
+    ASSERT_FALSE(own.ok());
+    EXPECT_EQ(own.error().message(), "HTTP status client error (400 Bad Request)");
     auto sent = server().requests("/v1/devices/" + device_.to_string() + "/keys");
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].at("method").as_string(), "PUT");
@@ -378,7 +383,7 @@ TEST_F(EndpointsTest, KeyBundleUpload) {
 }
 
 TEST_F(EndpointsTest, SyncPageAcknowledgementAndRecovery) {
-    ASSERT_EQ(run_async(send_v2_event(client(), event_body(device_)))->status,
+    ASSERT_EQ(run_async(send_v2_event(client(), event_body(account_)))->status,
               EventSendStatus::accepted);
     auto page = run_async(fetch_sync_page(client(), std::nullopt));
     ASSERT_TRUE(page.ok());

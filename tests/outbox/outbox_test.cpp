@@ -126,6 +126,46 @@ TEST_F(OutboxTest, ServerErrorIsRecordedWithBackOffAndTheNextDueFlushSends) {
     EXPECT_FALSE(sent.last_error);
 }
 
+TEST_F(OutboxTest, RefusalWithCurrentRostersIsRecordedAsWrittenAndTheItemKept) {
+    // The refusal is not about the rosters (the roster check finds them current), or the
+    // check itself fails: the failure is recorded with back-off and the payload is kept.
+    struct Case {
+        const char* name;
+        outbox::DeliveryRosterFetcher roster;
+        std::string recorded;
+    };
+    auto unreachable = [](const api::DeviceApiClient&,
+                          const Uuid&) -> boost::asio::awaitable<Result<outbox::VerifiedDelivery>> {
+        co_return Error("verified delivery roster rejected");
+    };
+    const std::vector<Case> cases{
+        {"current", roster_of({bob_.get()}), "server returned HTTP 409"},
+        {"unreachable", unreachable,
+         "server returned HTTP 409; delivery roster check failed: verified delivery roster "
+         "rejected"},
+    };
+    for (const auto& c : cases) {
+        const Uuid id = enqueue(c.name);
+        server().control("clear_requests");
+        server().control("inject", {{"path", "/v2/events"}, {"status", 409}, {"body", "{}"}});
+        auto reseal = outbox::resealer_for(alice_->device_client(), c.roster);
+        auto result = run_async(outbox::flush_outbox(alice_->client(), 5'000, reseal));
+        ASSERT_TRUE(result) << c.name;
+        EXPECT_EQ(result->failed, 1u) << c.name;
+        auto pending = row(id);
+        EXPECT_EQ(pending.last_error, c.recorded) << c.name;
+        EXPECT_EQ(pending.state, store::OutboxState::pending) << c.name;
+        EXPECT_LT(pending.next_attempt_at_ms, 5'000 + store::kOutboxBackoffMaxMs) << c.name;
+        // The same payload goes out after the back-off.
+        auto again =
+            run_async(outbox::flush_outbox(alice_->client(), pending.next_attempt_at_ms, reseal));
+        ASSERT_TRUE(again && again->sent == 1u) << c.name;
+        auto posts = server().requests("/v2/events");
+        ASSERT_EQ(posts.size(), 2u) << c.name;
+        EXPECT_EQ(posts[0].at("body"), posts[1].at("body")) << c.name;
+    }
+}
+
 TEST_F(OutboxTest, EventTheServerAlreadyHasIsAnsweredAsDuplicateAndMarkedSent) {
     const Uuid id = enqueue("twice");
     // The same event reached the server before (a reply lost on the way back).

@@ -148,20 +148,63 @@ def json_error(status, code, message=None):
     return web.json_response({"error": code, "message": message or code}, status=status)
 
 
+def refuse(code, message=None):
+    """Ends the handler with 400 and a JSON error: the answer to a malformed request."""
+    raise web.HTTPBadRequest(text=json.dumps({"error": code, "message": message or code}),
+                             content_type="application/json")
+
+
+# Identifiers travel as 36 lower-case characters with hyphens, in paths and bodies alike.
 UUID_RE = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$")
 
 
-def parse_uuid(text):
-    if not isinstance(text, str):
+def strict_uuid(text):
+    """The identifier when it is in the canonical form, else None."""
+    if not isinstance(text, str) or UUID_RE.fullmatch(text) is None:
         return None
+    return text
+
+
+def path_uuid(request, name):
+    """An identifier of the path; any other form is refused."""
+    value = strict_uuid(request.match_info[name])
+    if value is None:
+        refuse("bad_id", name + " must be a lower-case hyphenated UUID")
+    return value
+
+
+def is_u64(value):
+    return type(value) is int and 0 <= value < 2 ** 64
+
+
+def _refuse_repeated_keys(pairs):
+    seen = set()
+    for key, _ in pairs:
+        if key in seen:
+            raise ValueError("duplicate key " + json.dumps(key))
+        seen.add(key)
+    return dict(pairs)
+
+
+def _refuse_constant(name):
+    raise ValueError("invalid number " + name)
+
+
+def strict_json(raw):
+    """One JSON value from UTF-8 bytes: no repeated keys, no NaN or Infinity."""
+    return json.loads(raw.decode("utf-8"), object_pairs_hook=_refuse_repeated_keys,
+                      parse_constant=_refuse_constant)
+
+
+async def json_body(request):
+    """The request's JSON body. It must be sent as application/json and be one well-formed
+    JSON value; anything else is refused with 400."""
+    if request.content_type != "application/json":
+        refuse("unsupported_content_type", "request body must be sent as application/json")
     try:
-        return str(uuid.UUID(text))
-    except ValueError:
-        return None
-
-
-def b64url_nopad_ok(text):
-    return isinstance(text, str) and re.fullmatch(r"[A-Za-z0-9_-]*", text) is not None
+        return strict_json(await request.read())
+    except (UnicodeDecodeError, ValueError) as error:
+        refuse("bad_json", str(error))
 
 
 # ---------------------------------------------------------------- state
@@ -176,6 +219,7 @@ class State:
         self.conversations = {}   # id -> record
         self.streams = {}         # device_id -> [event]
         self.acked = {}           # device_id -> event_order
+        self.issued = {}          # device_id -> cursors handed out (sync pages, recovery)
         self.event_ids = {}       # client_event_id -> event_order
         self.next_order = 1
         self.blobs = {}           # blob_id -> bytes
@@ -264,20 +308,30 @@ async def record_and_inject(request, handler):
             request.transport.close()
             await asyncio.Event().wait()
         if "status" in rule:
-            raw = rule.get("body", "")
-            if not isinstance(raw, str):
-                raw = json.dumps(raw)
-            return web.Response(status=rule["status"], text=raw,
-                                content_type=rule.get("content_type", "application/json"))
+            return canned_reply(request, rule["status"], rule)
         break
     canned = STATE.routes.get((request.method, request.path))
     if canned is not None:
-        raw = canned.get("body", "")
-        if not isinstance(raw, str):
-            raw = json.dumps(raw)
-        return web.Response(status=canned.get("status", 200), text=raw,
-                            content_type=canned.get("content_type", "application/json"))
+        return canned_reply(request, canned.get("status", 200), canned)
     return await handler(request)
+
+
+def canned_reply(request, status, rule):
+    raw = rule.get("body", "")
+    if not isinstance(raw, str):
+        raw = json.dumps(raw)
+    # A cursor in a canned sync answer was handed out by this server like any other.
+    if request.path in ("/v2/sync", "/v2/sync/cursor/recover") and status == 200:
+        device_id = auth_device(request)
+        try:
+            answer = json.loads(raw)
+        except ValueError:
+            answer = None
+        for member in ("next_cursor", "cursor"):
+            if device_id and isinstance(answer, dict) and isinstance(answer.get(member), str):
+                issue_cursor(device_id, answer[member])
+    return web.Response(status=status, text=raw,
+                        content_type=rule.get("content_type", "application/json"))
 
 
 # ---------------------------------------------------------------- REST handlers
@@ -286,15 +340,8 @@ async def health(request):
     return web.Response(text="ok", content_type="text/plain")
 
 
-async def read_json(request):
-    try:
-        return json.loads(await request.read())
-    except ValueError:
-        return None
-
-
 async def activate(request):
-    body = await read_json(request)
+    body = await json_body(request)
     if not isinstance(body, dict):
         return json_error(400, "bad_request")
     invite = body.get("invite_token")
@@ -312,7 +359,7 @@ async def activate(request):
 
 
 async def refresh_session(request):
-    body = await read_json(request)
+    body = await json_body(request)
     if not isinstance(body, dict) or not isinstance(body.get("refresh_token"), str):
         return json_error(400, "bad_request")
     device_id = STATE.refresh_tokens.pop(body["refresh_token"], None)
@@ -332,13 +379,13 @@ async def create_conversation(request):
     device_id = auth_device(request)
     if device_id is None:
         return json_error(401, "unauthorized")
-    body = await read_json(request)
+    body = await json_body(request)
     if not isinstance(body, dict) or body.get("kind") not in ("direct", "group") \
             or not isinstance(body.get("member_device_ids"), list):
         return json_error(400, "bad_request")
     members = []
     for text in body["member_device_ids"]:
-        member = parse_uuid(text)
+        member = strict_uuid(text)
         if member is None:
             return json_error(400, "bad_member")
         members.append(member)
@@ -357,38 +404,65 @@ async def create_conversation(request):
 async def presence(request):
     if auth_device(request) is None:
         return json_error(401, "unauthorized")
-    device = STATE.devices.get(request.match_info["device_id"])
+    device = STATE.devices.get(path_uuid(request, "device_id"))
     if device is None:
         return json_error(404, "unknown_device")
     return web.json_response(device["presence"])
+
+
+def read_rosters(rosters):
+    """The roster boundaries of a send, each account once; a malformed one is refused."""
+    if not isinstance(rosters, list):
+        refuse("bad_request")
+    boundaries = {}
+    for roster in rosters:
+        account_id = strict_uuid(roster.get("account_id")) if isinstance(roster, dict) else None
+        if account_id is None or not is_u64(roster.get("sequence")) \
+                or not is_u64(roster.get("revocation_epoch")) \
+                or trust_routes.unb64url(roster.get("head_hash"), 32) is None:
+            refuse("bad_roster", "a roster boundary is malformed")
+        if account_id in boundaries:
+            refuse("bad_roster", "account %s has more than one roster boundary" % account_id)
+        boundaries[account_id] = roster
+    return boundaries
 
 
 async def send_event(request):
     sender = auth_device(request)
     if sender is None:
         return json_error(401, "unauthorized")
-    body = await read_json(request)
+    body = await json_body(request)
     if not isinstance(body, dict):
-        return json_error(400, "bad_request")
-    conversation_id = parse_uuid(body.get("conversation_id"))
-    client_event_id = parse_uuid(body.get("client_event_id"))
+        refuse("bad_request")
+    conversation_id = strict_uuid(body.get("conversation_id"))
+    client_event_id = strict_uuid(body.get("client_event_id"))
     envelopes = body.get("envelopes")
-    rosters = body.get("rosters")
     if conversation_id is None or client_event_id is None or not isinstance(envelopes, list) \
-            or not isinstance(rosters, list) or body.get("event_kind") != "message.olm.v1":
-        return json_error(400, "bad_request")
+            or body.get("event_kind") != "message.olm.v1":
+        refuse("bad_request")
+    deliveries = []
+    for envelope in envelopes:
+        recipient = strict_uuid(envelope.get("recipient_device_id")) \
+            if isinstance(envelope, dict) else None
+        ciphertext = envelope.get("ciphertext") if isinstance(envelope, dict) else None
+        # A sealed envelope is never empty, and travels as unpadded URL-safe base64.
+        if recipient is None or not trust_routes.unb64url(ciphertext):
+            refuse("bad_envelope", "an envelope is malformed")
+        deliveries.append((recipient, ciphertext))
+    boundaries = read_rosters(body.get("rosters"))
+    rosters = body["rosters"]
     if client_event_id in STATE.event_ids:
+        # Accepted before (its reply was lost): the same answer, whatever changed since.
         return web.json_response({"event_order": STATE.event_ids[client_event_id],
                                   "duplicate": True, "rosters": rosters})
+    refusal = trust_routes.roster_refusal(boundaries, [r for r, _ in deliveries])
+    if refusal is not None:
+        refuse(*refusal)
     order = STATE.next_order
     STATE.next_order += 1
     STATE.event_ids[client_event_id] = order
     woken = set()
-    for envelope in envelopes:
-        recipient = parse_uuid(envelope.get("recipient_device_id")) if isinstance(envelope, dict) else None
-        ciphertext = envelope.get("ciphertext") if isinstance(envelope, dict) else None
-        if recipient is None or not b64url_nopad_ok(ciphertext):
-            return json_error(400, "bad_envelope")
+    for recipient, ciphertext in deliveries:
         STATE.streams.setdefault(recipient, []).append({
             "event_order": order,
             "conversation_id": conversation_id,
@@ -416,6 +490,12 @@ def cursor_value(text):
     return int(text[1:])
 
 
+def issue_cursor(device_id, cursor):
+    """Remembers a cursor handed to the device: only those can be acknowledged."""
+    STATE.issued.setdefault(device_id, set()).add(cursor)
+    return cursor
+
+
 async def sync(request):
     device_id = auth_device(request)
     if device_id is None:
@@ -431,7 +511,7 @@ async def sync(request):
     pending = [e for e in STATE.streams.get(device_id, []) if e["event_order"] > after]
     page = pending[:max(1, min(limit, 250))]
     last = page[-1]["event_order"] if page else after
-    return web.json_response({"events": page, "next_cursor": "c%d" % last,
+    return web.json_response({"events": page, "next_cursor": issue_cursor(device_id, "c%d" % last),
                               "has_more": len(pending) > len(page)})
 
 
@@ -439,10 +519,13 @@ async def sync_ack(request):
     device_id = auth_device(request)
     if device_id is None:
         return json_error(401, "unauthorized")
-    body = await read_json(request)
-    value = cursor_value(body.get("cursor")) if isinstance(body, dict) else None
-    if value is None or not isinstance(body.get("cursor"), str):
-        return json_error(400, "bad_cursor")
+    body = await json_body(request)
+    if not isinstance(body, dict) or list(body) != ["cursor"] \
+            or not isinstance(body["cursor"], str):
+        refuse("bad_request", "the body must be an object with the one member cursor")
+    if body["cursor"] not in STATE.issued.get(device_id, ()):
+        refuse("unknown_cursor", "the cursor was never issued to this device")
+    value = cursor_value(body["cursor"])
     STATE.acked[device_id] = max(STATE.acked.get(device_id, 0), value)
     return web.json_response({"acknowledged_event_order": STATE.acked[device_id]})
 
@@ -451,21 +534,27 @@ async def sync_recover(request):
     device_id = auth_device(request)
     if device_id is None:
         return json_error(401, "unauthorized")
-    acked = STATE.acked.get(device_id, 0)
-    return web.json_response({"cursor": "c%d" % acked, "acknowledged_event_order": acked})
+    if await json_body(request) != {}:
+        refuse("bad_request", "the body must be the empty object")
+    # Never below the retained stream: an older cursor would be stale at once.
+    acked = max(STATE.acked.get(device_id, 0), sync_routes.floor_of(device_id))
+    return web.json_response({"cursor": issue_cursor(device_id, "c%d" % acked),
+                              "acknowledged_event_order": acked})
 
 
 async def upload_blob(request):
     if auth_device(request) is None:
         return json_error(401, "unauthorized")
-    body = await read_json(request)
-    if not isinstance(body, dict) or parse_uuid(body.get("conversation_id")) is None \
+    body = await json_body(request)
+    if not isinstance(body, dict) or strict_uuid(body.get("conversation_id")) is None \
             or not isinstance(body.get("ciphertext"), str):
-        return json_error(400, "bad_request")
+        refuse("bad_request")
     try:
         data = base64.b64decode(body["ciphertext"], validate=True)
     except ValueError:
-        return json_error(400, "bad_base64")
+        refuse("bad_base64")
+    if base64.b64encode(data).decode() != body["ciphertext"]:
+        refuse("bad_base64")
     blob_id = str(uuid.uuid4())
     STATE.blobs[blob_id] = data
     return web.json_response({"blob_id": blob_id, "ciphertext_size": len(data)})
@@ -474,7 +563,7 @@ async def upload_blob(request):
 async def download_blob(request):
     if auth_device(request) is None:
         return json_error(401, "unauthorized")
-    data = STATE.blobs.get(request.match_info["blob_id"])
+    data = STATE.blobs.get(path_uuid(request, "blob_id"))
     if data is None:
         return json_error(404, "unknown_blob")
     return web.Response(body=data, content_type="application/octet-stream")
@@ -484,12 +573,16 @@ async def put_keys(request):
     device_id = auth_device(request)
     if device_id is None:
         return json_error(401, "unauthorized")
-    if request.match_info["device_id"] != device_id:
+    if path_uuid(request, "device_id") != device_id:
         return json_error(403, "forbidden")
-    body = await read_json(request)
-    if not isinstance(body, dict) or not isinstance(body.get("key_bundle"), list):
-        return json_error(400, "bad_request")
-    STATE.devices[device_id]["key_bundle"] = body["key_bundle"]
+    body = await json_body(request)
+    raw = body.get("key_bundle") if isinstance(body, dict) else None
+    if not isinstance(raw, list) or not all(type(b) is int and 0 <= b <= 255 for b in raw):
+        refuse("bad_request", "key_bundle must be an array of byte values")
+    failure = trust_routes.verify_uploaded_bundle(bytes(raw), device_id)
+    if failure is not None:
+        refuse("bad_key_bundle", failure)
+    STATE.devices[device_id]["key_bundle"] = raw
     return web.Response(status=204)
 
 
@@ -626,7 +719,7 @@ async def run_control(op, args):
 
 
 async def control_http(request):
-    args = await read_json(request) if request.can_read_body else {}
+    args = json.loads(await request.read() or b"{}")
     return web.json_response(await run_control(request.match_info["op"], args))
 
 

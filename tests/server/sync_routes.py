@@ -1,7 +1,7 @@
 """Sync-stream behaviour of the test server beyond the plain endpoints: a retention floor
-per device (cursors older than it answer 409 "cursor_stale", and cursor recovery never
-hands out a cursor below it) and group events ("message.olm.group.v1") fanned out to the
-devices their entries name.
+per device (cursors older than it answer 409 "cursor_stale"; cursor recovery, in the main
+module, never hands out a cursor below it) and group events ("message.olm.group.v1")
+fanned out to the devices their entries name.
 
 Control commands (prefix "sync_"):
   sync_retention_floor  device_id, event_order   cursors below the order are stale
@@ -21,23 +21,25 @@ def _b64url(data):
     return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
 
 
+def floor_of(device_id):
+    """The lowest event order a cursor of the device may name (0 without a floor)."""
+    return _floors.get(device_id, 0)
+
+
 @web.middleware
 async def _stale_cursors(request, handler):
-    if request.path not in ("/v2/sync", "/v2/sync/cursor/recover"):
+    if request.path != "/v2/sync":
         return await handler(request)
     device_id = _server.auth_device(request)
     floor = _floors.get(device_id)
     if device_id is None or floor is None:
         return await handler(request)
-    if request.path == "/v2/sync":
-        cursor = _server.cursor_value(request.query.get("cursor"))
-        if cursor is not None and cursor < floor:
-            return web.json_response({"code": "cursor_stale",
-                                      "message": "cursor is older than the retained stream",
-                                      "retryable": True}, status=409)
-        return await handler(request)
-    acked = max(_server.STATE.acked.get(device_id, 0), floor)
-    return web.json_response({"cursor": "c%d" % acked, "acknowledged_event_order": acked})
+    cursor = _server.cursor_value(request.query.get("cursor"))
+    if cursor is not None and cursor < floor:
+        return web.json_response({"code": "cursor_stale",
+                                  "message": "cursor is older than the retained stream",
+                                  "retryable": True}, status=409)
+    return await handler(request)
 
 
 def install(app, server):

@@ -27,13 +27,13 @@ Tampered answers are served through the generic set_route command.
 """
 
 import base64
-import json
 import os
 import re
 import struct
 import sys
 import uuid
 
+import nacl.bindings
 import nacl.exceptions
 import nacl.signing
 from aiohttp import web
@@ -107,22 +107,143 @@ def user_of(device_id):
     return SERVER.STATE.devices[device_id]["user_id"]
 
 
+# ---------------------------------------------------------------- uploaded key bundles
+
+BUNDLE_FIELDS = ("version", "device_id", "curve25519", "ed25519", "fallback_key", "signature")
+_UUID_HYPHENATED = re.compile(r"[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}"
+                              r"-[0-9a-fA-F]{12}")
+
+
+def read_uuid(text):
+    """A UUID text in one of the four layouts a record may carry, as 36 lower-case
+    characters; None for anything else."""
+    if not isinstance(text, str):
+        return None
+    if len(text) == 45 and text.startswith("urn:uuid:"):
+        text = text[9:]
+    elif len(text) == 38 and text[0] == "{" and text[-1] == "}":
+        text = text[1:-1]
+    if (len(text) == 36 and _UUID_HYPHENATED.fullmatch(text)) or \
+            (len(text) == 32 and re.fullmatch(r"[0-9a-fA-F]{32}", text)):
+        return str(uuid.UUID(text.replace("-", "")))
+    return None
+
+
+def std_b64(text, size):
+    """Standard base64 of exactly `size` bytes, padding optional, no stray bits; or None."""
+    if not isinstance(text, str) or re.fullmatch(r"[A-Za-z0-9+/]*={0,2}", text) is None:
+        return None
+    body = text.rstrip("=")
+    if body != text and len(text) % 4 != 0:
+        return None
+    try:
+        data = base64.b64decode(body + "=" * (-len(body) % 4), validate=True)
+    except ValueError:
+        return None
+    if len(data) != size or base64.b64encode(data).decode().rstrip("=") != body:
+        return None
+    return data
+
+
+def read_key_bundle(raw):
+    """The six fields of a DeviceKeyBundle JSON text (object or array form); raises
+    ValueError with the reason when it does not read."""
+    value = SERVER.strict_json(raw)
+    if isinstance(value, list):
+        if len(value) < len(BUNDLE_FIELDS):
+            raise ValueError("invalid length %d, expected struct DeviceKeyBundle with 6 elements"
+                             % len(value))
+        if len(value) > len(BUNDLE_FIELDS):
+            raise ValueError("trailing characters")
+        fields = dict(zip(BUNDLE_FIELDS, value))
+    elif isinstance(value, dict):
+        for name in BUNDLE_FIELDS:
+            if name not in value:
+                raise ValueError("missing field `%s`" % name)
+        fields = {name: value[name] for name in BUNDLE_FIELDS}
+    else:
+        raise ValueError("invalid type, expected struct DeviceKeyBundle")
+    if type(fields["version"]) is not int or not 0 <= fields["version"] <= 255:
+        raise ValueError("invalid type for `version`, expected u8")
+    for name in BUNDLE_FIELDS[1:]:
+        if not isinstance(fields[name], str):
+            raise ValueError("invalid type for `%s`, expected a string" % name)
+    return fields
+
+
+def verify_uploaded_bundle(raw, device_id):
+    """None when `raw` is a key bundle of `device_id` whose signature holds, else the
+    reason, checked in the order the client checks a bundle."""
+    try:
+        bundle = read_key_bundle(raw)
+    except (UnicodeDecodeError, ValueError) as error:
+        return "decode device key bundle: %s" % error
+    if bundle["version"] != 1 or read_uuid(bundle["device_id"]) != device_id:
+        return "device key bundle binding mismatch"
+    if std_b64(bundle["curve25519"], 32) is None:
+        return "invalid Curve25519 identity key"
+    if std_b64(bundle["fallback_key"], 32) is None:
+        return "invalid Curve25519 fallback key"
+    signing = std_b64(bundle["ed25519"], 32)
+    if signing is None or not nacl.bindings.crypto_core_ed25519_is_valid_point(signing):
+        return "invalid Ed25519 identity key"
+    signature = std_b64(bundle["signature"], 64)
+    if signature is None:
+        return "invalid bundle signature"
+    # The signature covers the compact unsigned bundle with the key texts as they stand.
+    unsigned = '{"version":1,"device_id":"%s","curve25519":"%s","ed25519":"%s",' \
+        '"fallback_key":"%s"}' % (device_id, bundle["curve25519"], bundle["ed25519"],
+                                  bundle["fallback_key"])
+    try:
+        nacl.signing.VerifyKey(signing).verify(unsigned.encode(), signature)
+    except nacl.exceptions.BadSignatureError:
+        return "device key bundle signature verification failed"
+    return None
+
+
 def device_keys(device_id):
-    """Keys of a device: set explicitly, from the chain, or from its uploaded bundle."""
+    """Keys of a device: set explicitly, from the chain, or from its uploaded bundle (which
+    was verified when it was uploaded)."""
     keys = dict(TRUST.keys.get(device_id, {}))
     uploaded = SERVER.STATE.devices.get(device_id, {}).get("key_bundle")
     if uploaded and not all(k in keys for k in ("signing", "olm", "fallback")):
-        try:
-            bundle = json.loads(bytes(uploaded).decode())
-
-            def std(text):
-                return base64.b64decode(text + "=" * (-len(text) % 4))
-            keys.setdefault("signing", std(bundle["ed25519"]))
-            keys.setdefault("olm", std(bundle["curve25519"]))
-            keys.setdefault("fallback", std(bundle["fallback_key"]))
-        except (ValueError, KeyError, TypeError):
-            pass
+        bundle = read_key_bundle(bytes(uploaded))
+        keys.setdefault("signing", std_b64(bundle["ed25519"], 32))
+        keys.setdefault("olm", std_b64(bundle["curve25519"], 32))
+        keys.setdefault("fallback", std_b64(bundle["fallback_key"], 32))
     return keys
+
+
+# ---------------------------------------------------------------- roster boundaries of a send
+
+
+def deliverable_under(account_id, device_id):
+    """Whether the account's delivery roster lists the device: an active device of its
+    chain, or, for an account without a chain, one of its own devices."""
+    chain = TRUST.chains.get(account_id)
+    if chain:
+        return replay(chain).get(device_id, {}).get("state") == "active"
+    device = SERVER.STATE.devices.get(device_id)
+    return device is not None and device["user_id"] == account_id
+
+
+def roster_refusal(boundaries, recipients):
+    """None when every roster boundary of a send (account id -> boundary) is the current
+    trust head of its account and every recipient is a device the rosters cover; else
+    the error code and message of the refusal."""
+    for account_id, boundary in boundaries.items():
+        if account_id not in SERVER.STATE.accounts and account_id not in TRUST.chains:
+            return "unknown_account", "account %s is unknown" % account_id
+        head = head_of(TRUST.chains.get(account_id, []))
+        sent = (boundary["sequence"], boundary["head_hash"], boundary["revocation_epoch"])
+        if sent != (head["sequence"], head["head_hash"], head["revocation_epoch"]):
+            return "roster_stale", ("roster boundary of account %s is not its current trust "
+                                    "head (sequence %d)" % (account_id, head["sequence"]))
+    for recipient in recipients:
+        if not any(deliverable_under(account_id, recipient) for account_id in boundaries):
+            return "roster_incomplete", ("device %s is not a device of the accounts the rosters "
+                                         "name" % recipient)
+    return None
 
 
 def trust_response(user_id, after):
@@ -214,10 +335,7 @@ async def post_genesis(request):
     if device_id is None:
         return SERVER.json_error(401, "unauthorized")
     user_id = user_of(device_id)
-    try:
-        body = json.loads(await request.read())
-    except ValueError:
-        return SERVER.json_error(400, "bad_request")
+    body = await SERVER.json_body(request)
     members = ["idempotency_key", "transition_body", "transition_signature", "name", "platform"]
     if not isinstance(body, dict) or not all(isinstance(body.get(m), str) for m in members):
         return SERVER.json_error(400, "bad_request")
@@ -258,7 +376,7 @@ async def get_delivery_roster(request):
     device_id = _authorized(request)
     if device_id is None:
         return SERVER.json_error(401, "unauthorized")
-    roster = delivery_roster(device_id, request.match_info["conversation_id"])
+    roster = delivery_roster(device_id, SERVER.path_uuid(request, "conversation_id"))
     if roster is None:
         return SERVER.json_error(404, "unknown_conversation")
     return web.json_response(roster)

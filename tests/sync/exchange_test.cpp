@@ -6,11 +6,15 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <limits>
 
 #include "python_peer.hpp"
 #include "quorvel/api/endpoints.hpp"
 #include "quorvel/base/time.hpp"
+#include "quorvel/crypto/envelope.hpp"
 #include "quorvel/outbox/outbox.hpp"
+#include "quorvel/store/conversations.hpp"
+#include "quorvel/store/outbox.hpp"
 #include "quorvel/store/sync.hpp"
 #include "quorvel/store/trust.hpp"
 #include "quorvel/sync/services.hpp"
@@ -44,7 +48,6 @@ struct QuietSink : SyncSink {
 
 class ExchangeTest : public quorvel::testing::SharedServerSuite {
   protected:
-
     // One cycle of `device`'s sync loop with the window hidden; the notified texts.
     QuietSink cycle(const Device& device, outbox::DeliveryRosterFetcher roster) {
         SyncServices services;
@@ -84,7 +87,6 @@ class ExchangeTest : public quorvel::testing::SharedServerSuite {
             {boundary_of(to)}, {to.delivery_device()}, now_unix_ms());
         ASSERT_TRUE(queued) << queued.error().full();
     }
-
 };
 
 TEST_F(ExchangeTest, TwoAccountsTalkBothWaysThroughTheirSyncLoops) {
@@ -166,12 +168,118 @@ TEST_F(ExchangeTest, FirstDevicesCreateTheirTrustAndTalkOverVerifiedRosters) {
     EXPECT_EQ(received.texts, (std::vector<std::string>{"по проверенному списку"}));
 }
 
+TEST_F(ExchangeTest, ItemRefusedForAnOutOfDateRosterIsSealedAgainOrSetAside) {
+    auto alice = make_device(server(), "Alice");
+    auto bob = make_device(server(), "Bob");
+    for (const Device* d : {alice.get(), bob.get()}) {
+        ASSERT_EQ(cycle_with(*d, default_sync_services()).statuses,
+                  (std::vector<std::string>{"E2EE-синхронизация активна"}));
+    }
+    records::CreateConversationRequest request;
+    request.kind = records::ConversationKind::direct;
+    request.member_device_ids = {bob->device_id};
+    auto created = run_async(api::create_conversation(*api::open_server_session(server().base_url(), alice->token), request));
+    ASSERT_TRUE(created) << created.error().full();
+    const Uuid conversation = created->conversation.id;
+    ASSERT_TRUE(
+        store::save_conversation(alice->store, created->conversation, "Bob", bob->device_id));
+    auto queue = [&](std::string_view text) {
+        outbox::OutgoingContent content{conversation, Uuid::new_v4(), "text", bytes_of(text),
+                                        now_unix_ms()};
+        auto queued =
+            run_async(select_peer_devices(alice->device_client(), content, bob->device_id));
+        EXPECT_TRUE(queued) << queued.error().full();
+        return content.client_event_id;
+    };
+    auto rosters_sent = [&](std::size_t index) {
+        auto body = bj::parse(
+            std::string(server().requests("/v2/events").at(index).at("body").as_string()));
+        return body.at("rosters");
+    };
+    const auto bob_user = bob->user_id.to_string();
+
+    // Sealed while Bob's account stands at its genesis; then Bob's account gains a device.
+    const Uuid first = queue("до нового устройства");
+    auto grown = server().control(
+        "trust_chain_build",
+        {{"user_id", bob_user},
+         {"steps", bj::array{bj::object{
+                       {"action", "add"}, {"actor", "bob-admin"}, {"subject", "bob-tablet"}}}}});
+    const std::string tablet(grown.at("devices").at("bob-tablet").as_string());
+    server().control("clear_requests");
+
+    // The server refuses the stale boundary; the item is sealed anew for the current roster
+    // (Bob's device and the new one) under the same event id, and sent.
+    auto sent = cycle_with(*alice, default_sync_services());
+    EXPECT_EQ(sent.statuses,
+              (std::vector<std::string>{"E2EE sync: отправлено 1, получено 0, расшифровано 0"}));
+    auto posts = server().requests("/v2/events");
+    ASSERT_EQ(posts.size(), 2u);
+    auto sequence_of_bob = [&](const bj::value& rosters) -> std::int64_t {
+        for (const auto& r : rosters.as_array()) {
+            if (r.at("account_id").as_string() == bob_user) return r.at("sequence").as_int64();
+        }
+        return -1;
+    };
+    EXPECT_EQ(sequence_of_bob(rosters_sent(0)), 1);
+    EXPECT_EQ(sequence_of_bob(rosters_sent(1)), 2);
+    auto row = store::load_outbox_row(alice->store, first);
+    ASSERT_TRUE(row && *row);
+    EXPECT_EQ((*row)->state, store::OutboxState::sent);
+
+    auto stream_of = [&](const std::string& device) {
+        auto events = server().control("events", {{"device_id", device}});
+        bj::array out;
+        for (const auto& e : events.at("events").as_array()) {
+            if (e.at("client_event_id").as_string() == first.to_string()) out.push_back(e);
+        }
+        return out;
+    };
+    ASSERT_EQ(stream_of(tablet).size(), 1u);
+    auto for_bob = stream_of(bob->device_id.to_string());
+    ASSERT_EQ(for_bob.size(), 1u);
+    auto envelope = decode_base64url(std::string(for_bob[0].at("ciphertext").as_string()));
+    ASSERT_TRUE(envelope);
+    auto bob_identity = crypto_state::load_e2ee_identity(bob->store, crypto::PickleKey(bob->key));
+    ASSERT_TRUE(bob_identity);
+    auto opened = crypto::open_trusted_device_envelope(
+        *bob_identity,
+        *trust::parse_delivery_key_bundle(*decode_base64url(alice->delivery_bundle())),
+        std::string_view(reinterpret_cast<const char*>(envelope->data()), envelope->size()),
+        conversation, first);
+    ASSERT_TRUE(opened) << opened.error().full();
+    EXPECT_EQ(opened->body, bytes_of("до нового устройства"));
+
+    // Sealed for Bob's device, which Bob's account then revokes: the current roster no longer
+    // holds the chosen peer, so the item is set aside with the reason and not sent again.
+    const Uuid second = queue("после отзыва");
+    server().control(
+        "trust_chain_build",
+        {{"user_id", bob_user},
+         {"steps", bj::array{bj::object{{"action", "revoke"},
+                                        {"actor", "bob-admin"},
+                                        {"subject_id", bob->device_id.to_string()}}}}});
+    server().control("clear_requests");
+    cycle_with(*alice, default_sync_services());
+    EXPECT_EQ(server().requests("/v2/events").size(), 1u);
+    auto parked = store::load_outbox_row(alice->store, second);
+    ASSERT_TRUE(parked && *parked);
+    EXPECT_EQ((*parked)->state, store::OutboxState::pending);
+    EXPECT_EQ((*parked)->next_attempt_at_ms, std::numeric_limits<std::int64_t>::max());
+    EXPECT_EQ((*parked)->last_error,
+              "server returned HTTP 400; delivery roster changed and the item cannot be sealed "
+              "again: selected peer is absent from the verified delivery roster");
+    cycle_with(*alice, default_sync_services());
+    EXPECT_EQ(server().requests("/v2/events").size(), 1u);
+}
+
 TEST_F(ExchangeTest, IndependentOlmPeerSendsToUsAndReadsOurReply) {
     crypto::testing::PythonPeer peer;
     auto bob = make_device(server(), "Bob");
     auto seeded = server().control("seed_session", {{"display_name", "Peer"}});
     const std::string peer_id(seeded.at("device_id").as_string());
     const std::string peer_token(seeded.at("access_token").as_string());
+    const Uuid peer_account = *Uuid::parse(std::string(seeded.at("user_id").as_string()));
     auto keys = peer.call(bj::serialize(bj::object{{"cmd", "new_device"}, {"device_id", peer_id}}));
 
     // The peer's delivery bundle from its published keys.
@@ -233,9 +341,9 @@ TEST_F(ExchangeTest, IndependentOlmPeerSendsToUsAndReadsOurReply) {
 
     // Bob answers; the peer opens the envelope the server stored for it.
     const Uuid reply_id = Uuid::new_v4();
-    auto queued = outbox::enqueue_v2_delivery(bob->device_client(), conversation, reply_id, "text",
-                                              bytes_of("ответ"), {boundary_of(*bob)}, {peer_entry},
-                                              now_unix_ms());
+    auto queued = outbox::enqueue_v2_delivery(
+        bob->device_client(), conversation, reply_id, "text", bytes_of("ответ"),
+        {boundary_of(*bob), chainless_boundary(peer_account)}, {peer_entry}, now_unix_ms());
     ASSERT_TRUE(queued) << queued.error().full();
     cycle(*bob, roster);
     auto stream = server().control("events", {{"device_id", peer_id}}).at("events").as_array();

@@ -103,11 +103,18 @@ inline std::unique_ptr<Device> make_device(TestServer& server, const std::string
     return device;
 }
 
-// A roster boundary as a sender copies it into its outbox payload.
+// The roster boundary of an account without a trust chain as the server holds it: sequence
+// 0 and the all-zero hash. The server refuses a send whose boundaries are not the current
+// heads of the recipients' accounts.
+inline records::V2EventRoster chainless_boundary(const Uuid& account_id) {
+    const std::array<std::uint8_t, 32> head{};
+    return records::V2EventRoster{account_id, 0, encode_base64url(head), 0};
+}
+
+// A roster boundary as a sender copies it into its outbox payload, for a device's account
+// (which has no trust chain).
 inline records::V2EventRoster boundary_of(const Device& device) {
-    std::array<std::uint8_t, 32> head{};
-    head[0] = 7;
-    return records::V2EventRoster{device.user_id, 1, encode_base64url(head), 0};
+    return chainless_boundary(device.user_id);
 }
 
 // A roster service that lists the given devices (the trust code's verification is tested

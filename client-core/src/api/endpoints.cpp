@@ -159,6 +159,7 @@ asio::awaitable<Result<EventSendOutcome>> send_v2_event(const ApiClient& client,
         }
         co_return outcome;
     }
+    outcome.http_status = reply.status;
     if (reply.status == 401 || reply.status == 403) {
         outcome.status = EventSendStatus::unauthorized;
         outcome.failure = "authorization failed";

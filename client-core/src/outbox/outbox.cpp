@@ -4,6 +4,7 @@
 #include <chrono>
 #include <limits>
 #include <optional>
+#include <tuple>
 
 #include "quorvel/api/endpoints.hpp"
 #include "quorvel/base/base64.hpp"
@@ -12,6 +13,7 @@
 #include "quorvel/crypto_state/transaction.hpp"
 #include "quorvel/json/codec.hpp"
 #include "quorvel/store/account.hpp"
+#include "quorvel/store/conversations.hpp"
 #include "quorvel/store/outbox.hpp"
 #include "quorvel/trust/canonical.hpp"
 
@@ -28,10 +30,17 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
     return a + b;
 }
 
+// A refusal of the request as it was sealed: the same bytes would be refused again.
+bool refused_as_sealed(unsigned status) {
+    return status >= 400 && status <= 499 && status != 401 && status != 403 && status != 408 &&
+           status != 429;
+}
+
 }  // namespace
 
 boost::asio::awaitable<Result<OutboxFlushResult>> flush_outbox(const api::ApiClient& client,
-                                                               std::int64_t now_ms) {
+                                                               std::int64_t now_ms,
+                                                               const OutboxResealer& reseal) {
     const store::ClientStore store{client.store_path};
     const auto started = std::chrono::steady_clock::now();
     // The flush's own clock: the caller's start time plus the time spent since.
@@ -69,27 +78,64 @@ boost::asio::awaitable<Result<OutboxFlushResult>> flush_outbox(const api::ApiCli
             if (auto s = fail(item, error.full()); !s) co_return std::move(s).error();
             continue;
         }
-        auto held = store::renew_outbox_lease(store, item, saturating_add(flush_now(), lease_ms));
-        if (!held) co_return std::move(held).error();
-        if (!*held) continue;  // another flush owns this item now
+        records::V2OutboxPayload sending = std::move(*payload);
+        bool resealed = false;
+        std::optional<api::EventSendOutcome> accepted;
+        while (true) {
+            auto held =
+                store::renew_outbox_lease(store, item, saturating_add(flush_now(), lease_ms));
+            if (!held) co_return std::move(held).error();
+            if (!*held) break;  // another flush owns this item now
 
-        auto outcome = co_await api::send_v2_event(
-            client, records::write_send_v2_event_request(item.client_event_id, item.conversation_id,
-                                                         *payload));
-        if (!outcome) {
-            if (auto s = fail(item, outcome.error().full()); !s) co_return std::move(s).error();
-            continue;
-        }
-        if (outcome->status == api::EventSendStatus::unauthorized) {
-            if (auto s = fail(item, "authorization failed"); !s) co_return std::move(s).error();
-            result.authorization_failed = true;
+            auto outcome = co_await api::send_v2_event(
+                client, records::write_send_v2_event_request(item.client_event_id,
+                                                             item.conversation_id, sending));
+            if (!outcome) {
+                if (auto s = fail(item, outcome.error().full()); !s) co_return std::move(s).error();
+                break;
+            }
+            if (outcome->status == api::EventSendStatus::unauthorized) {
+                if (auto s = fail(item, "authorization failed"); !s) co_return std::move(s).error();
+                result.authorization_failed = true;
+                break;
+            }
+            if (outcome->status == api::EventSendStatus::accepted) {
+                accepted = std::move(*outcome);
+                break;
+            }
+            // Refused as sealed. Once the roster boundaries it carries are out of date the
+            // same bytes are never sent again: the item is sealed anew for the current roster
+            // (once per flush) or set aside with the reason.
+            if (reseal && !resealed && refused_as_sealed(outcome->http_status)) {
+                auto again = co_await reseal(item, sending);
+                if (!again) {
+                    std::string text = outcome->failure +
+                                       "; delivery roster check failed: " + again.error().full();
+                    if (auto s = fail(item, text); !s) co_return std::move(s).error();
+                    break;
+                }
+                if (again->kind == ResealOutcome::Kind::resealed && again->payload) {
+                    sending = std::move(*again->payload);
+                    resealed = true;
+                    continue;
+                }
+                if (again->kind == ResealOutcome::Kind::cannot_reseal) {
+                    std::string text = outcome->failure +
+                                       "; delivery roster changed and the item cannot be sealed "
+                                       "again: " +
+                                       again->failure;
+                    auto parked = store::park_outbox_item(store, item, text);
+                    if (!parked) co_return std::move(parked).error();
+                    if (*parked) ++result.failed;
+                    break;
+                }
+            }
+            if (auto s = fail(item, outcome->failure); !s) co_return std::move(s).error();
             break;
         }
-        if (outcome->status == api::EventSendStatus::failed) {
-            if (auto s = fail(item, outcome->failure); !s) co_return std::move(s).error();
-            continue;
-        }
-        const auto& reply = *outcome->response;
+        if (result.authorization_failed) break;
+        if (!accepted) continue;
+        const auto& reply = *accepted->response;
         if (reply.rosters.empty()) {
             if (auto s = fail(item, "v2 send acknowledgement omitted roster boundaries"); !s) {
                 co_return std::move(s).error();
@@ -109,7 +155,12 @@ boost::asio::awaitable<Result<OutboxFlushResult>> flush_outbox(const api::ApiCli
         event.client_event_id = item.client_event_id;
         event.event_kind = std::string(records::kEventKindOlm);
         event.created_at = DateTime::from_unix_ms(now_unix_ms());
-        event.ciphertext = item.ciphertext;
+        if (resealed) {
+            const std::string written = json::write(sending);
+            event.ciphertext.assign(written.begin(), written.end());
+        } else {
+            event.ciphertext = item.ciphertext;
+        }
         if (auto s = store::mark_outbox_sent(store, item.client_event_id, event); !s) {
             co_return std::move(s).error();
         }
@@ -118,12 +169,13 @@ boost::asio::awaitable<Result<OutboxFlushResult>> flush_outbox(const api::ApiCli
     co_return result;
 }
 
-Status enqueue_v2_delivery(const api::DeviceApiClient& client, const Uuid& conversation_id,
-                           const Uuid& client_event_id, std::string_view content_kind,
-                           std::span<const std::uint8_t> plaintext,
-                           const std::vector<records::V2EventRoster>& rosters,
-                           const std::vector<records::DeliveryDevice>& recipients,
-                           std::int64_t now_ms) {
+namespace {
+
+// The key bundles of the recipient devices (1..=3), after the checks of an item: run before
+// any sealing, so a bad item never costs Olm state.
+Result<std::vector<trust::DeliveryKeyBundle>> recipient_bundles(
+    const std::vector<records::DeliveryDevice>& recipients, std::string_view content_kind,
+    std::span<const std::uint8_t> plaintext) {
     if (recipients.empty() || recipients.size() > kMaxRecipients) {
         return Error("verified delivery roster has invalid recipient count");
     }
@@ -138,13 +190,23 @@ Status enqueue_v2_delivery(const api::DeviceApiClient& client, const Uuid& conve
         }
         bundles.push_back(*bundle);
     }
-    // Checked before any sealing, so a bad item never costs Olm state.
     if (auto s = store::check_outbox_item(records::kEventKindOutbox, as_bytes("x"),
                                           content_kind, plaintext);
         !s) {
-        return s;
+        return std::move(s).error();
     }
+    return bundles;
+}
 
+// Seals the plaintext once per recipient device, in the given order, into a V2OutboxPayload
+// and hands its JSON to `write` inside the crypto transaction that stores the new Olm state.
+Result<std::string> seal_v2_payload(
+    const api::DeviceApiClient& client, const Uuid& conversation_id, const Uuid& client_event_id,
+    std::string_view content_kind, std::span<const std::uint8_t> plaintext,
+    const std::vector<records::V2EventRoster>& rosters,
+    const std::vector<records::DeliveryDevice>& recipients,
+    const std::vector<trust::DeliveryKeyBundle>& bundles,
+    const std::function<Status(store::Connection&, const std::string&)>& write) {
     const store::ClientStore store{client.store_path};
     const crypto::PickleKey key(client.e2ee_store_key);
     std::function<Result<std::string>(crypto::E2eeIdentity&)> seal =
@@ -164,13 +226,27 @@ Status enqueue_v2_delivery(const api::DeviceApiClient& client, const Uuid& conve
         }
         return written;
     };
+    return crypto_state::run_crypto_transaction<std::string>(store, key, seal, write);
+}
+
+}  // namespace
+
+Status enqueue_v2_delivery(const api::DeviceApiClient& client, const Uuid& conversation_id,
+                           const Uuid& client_event_id, std::string_view content_kind,
+                           std::span<const std::uint8_t> plaintext,
+                           const std::vector<records::V2EventRoster>& rosters,
+                           const std::vector<records::DeliveryDevice>& recipients,
+                           std::int64_t now_ms) {
     std::function<Status(store::Connection&, const std::string&)> write =
         [&](store::Connection& connection, const std::string& payload) -> Status {
         return store::insert_outbox_item_in(connection, client_event_id, conversation_id,
                                             records::kEventKindOutbox, as_bytes(payload),
                                             content_kind, plaintext, now_ms);
     };
-    auto done = crypto_state::run_crypto_transaction<std::string>(store, key, seal, write);
+    auto bundles = recipient_bundles(recipients, content_kind, plaintext);
+    if (!bundles) return std::move(bundles).error();
+    auto done = seal_v2_payload(client, conversation_id, client_event_id, content_kind, plaintext,
+                                rosters, recipients, *bundles, write);
     if (!done) return std::move(done).error();
     return {};
 }
@@ -225,6 +301,110 @@ boost::asio::awaitable<Status> check_group_membership(const api::DeviceApiClient
         }
     }
     co_return enqueue_for(client, content, *delivery);
+}
+
+namespace {
+
+bool same_boundaries(const std::vector<records::V2EventRoster>& a,
+                     const std::vector<records::V2EventRoster>& b) {
+    auto key = [](const records::V2EventRoster& r) {
+        return std::tie(r.account_id, r.sequence, r.head_hash, r.revocation_epoch);
+    };
+    auto sorted = [&](std::vector<records::V2EventRoster> list) {
+        std::sort(list.begin(), list.end(),
+                  [&](const auto& x, const auto& y) { return key(x) < key(y); });
+        return list;
+    };
+    auto left = sorted(a);
+    auto right = sorted(b);
+    return std::equal(left.begin(), left.end(), right.begin(), right.end(),
+                      [&](const auto& x, const auto& y) { return key(x) == key(y); });
+}
+
+// The check a new send to this conversation makes: its stored peer device, or else every
+// stored member but this device, must be a device of the verified roster. The failure text
+// when it does not hold.
+Result<std::optional<std::string>> conversation_refuses(const store::ClientStore& store,
+                                                        const Uuid& own_device_id,
+                                                        const Uuid& conversation_id,
+                                                        const VerifiedDelivery& delivery) {
+    auto peer = store::load_conversation_peer_device(store, conversation_id);
+    if (!peer) return std::move(peer).error();
+    if (*peer) {
+        if (!has_device(delivery, **peer)) {
+            return std::optional<std::string>(
+                "selected peer is absent from the verified delivery roster");
+        }
+        return std::optional<std::string>();
+    }
+    auto members = store::load_conversation_members(store, conversation_id);
+    if (!members) return std::move(members).error();
+    if (members->empty()) {
+        return std::optional<std::string>("conversation has no stored peer or members");
+    }
+    for (const auto& text : *members) {
+        auto member = Uuid::parse(text);
+        if (!member) return std::move(member).error();
+        if (*member == own_device_id) continue;
+        if (!has_device(delivery, *member)) {
+            return std::optional<std::string>(
+                "local group membership contradicts the verified delivery roster");
+        }
+    }
+    return std::optional<std::string>();
+}
+
+}  // namespace
+
+OutboxResealer resealer_for(const api::DeviceApiClient& client,
+                            DeliveryRosterFetcher fetch_roster) {
+    return
+        [client, fetch_roster = std::move(fetch_roster)](
+            const store::OutboxItem& item,
+            const records::V2OutboxPayload& sent) -> boost::asio::awaitable<Result<ResealOutcome>> {
+            using Kind = ResealOutcome::Kind;
+            auto delivery = co_await fetch_roster(client, item.conversation_id);
+            if (!delivery) co_return std::move(delivery).error();
+            if (same_boundaries(delivery->rosters, sent.rosters)) {
+                co_return ResealOutcome{Kind::rosters_current, std::nullopt, {}};
+            }
+            const store::ClientStore store{client.store_path};
+            auto refused =
+                conversation_refuses(store, client.device_id, item.conversation_id, *delivery);
+            if (!refused) co_return std::move(refused).error();
+            if (*refused) co_return ResealOutcome{Kind::cannot_reseal, std::nullopt, **refused};
+            auto content = store::load_outbox_content(store, item.client_event_id);
+            if (!content) co_return std::move(content).error();
+            if (!*content) {
+                co_return ResealOutcome{Kind::cannot_reseal, std::nullopt,
+                                        "the sender's copy of the event is not stored"};
+            }
+
+            const auto recipients = recipients_of(*delivery, client.device_id);
+            const std::string& content_kind = (*content)->content_kind;
+            const Bytes& plaintext = (*content)->plaintext;
+            auto bundles = recipient_bundles(recipients, content_kind, plaintext);
+            if (!bundles) {
+                co_return ResealOutcome{Kind::cannot_reseal, std::nullopt, bundles.error().full()};
+            }
+
+            std::function<Status(store::Connection&, const std::string&)> write =
+                [&](store::Connection& connection, const std::string& payload) -> Status {
+                auto replaced =
+                    store::replace_outbox_payload_in(connection, item, as_bytes(payload));
+                if (!replaced) return std::move(replaced).error();
+                // A lost claim must not advance the Olm state: the transaction rolls back.
+                if (!*replaced) return Error("outbox claim was lost");
+                return {};
+            };
+            auto sealed =
+                seal_v2_payload(client, item.conversation_id, item.client_event_id, content_kind,
+                                plaintext, delivery->rosters, recipients, *bundles, write);
+            if (!sealed) co_return std::move(sealed).error();
+            auto payload = json::read<records::V2OutboxPayload>(*sealed);
+            if (!payload) co_return std::move(payload).error().context("decode v2 outbox payload");
+            co_return ResealOutcome{Kind::resealed, std::move(*payload), {}};
+        };
 }
 
 }  // namespace quorvel::outbox

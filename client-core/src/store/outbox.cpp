@@ -196,6 +196,56 @@ Result<bool> record_outbox_failure(const ClientStore& store, const OutboxItem& i
     return connection->changes() > 0;
 }
 
+Result<bool> park_outbox_item(const ClientStore& store, const OutboxItem& item,
+                              std::string_view failure) {
+    auto connection = open_store_connection(store);
+    if (!connection) return std::move(connection).error();
+    auto update = connection->prepare(
+        "UPDATE outbox SET state = 'pending', lease_until_ms = NULL, next_attempt_at_ms = ?2, "
+        "last_error = ?3 WHERE client_event_id = ?1 AND state = 'in_flight' "
+        "AND attempt_count = ?4");
+    if (!update) return std::move(update).error();
+    update->bind_uuid(1, item.client_event_id)
+        .bind_int(2, std::numeric_limits<std::int64_t>::max())
+        .bind_text(3, one_line(failure))
+        .bind_int(4, item.attempt_count);
+    if (auto s = update->run(); !s) return std::move(s).error();
+    return connection->changes() > 0;
+}
+
+Result<bool> replace_outbox_payload_in(Connection& connection, const OutboxItem& item,
+                                       ByteView ciphertext) {
+    auto update = connection.prepare(
+        "UPDATE outbox SET ciphertext = ?2 WHERE client_event_id = ?1 AND state = 'in_flight' "
+        "AND attempt_count = ?3");
+    if (!update) return std::move(update).error();
+    update->bind_uuid(1, item.client_event_id)
+        .bind_blob(2, ciphertext)
+        .bind_int(3, item.attempt_count);
+    if (auto s = update->run(); !s) return std::move(s).error();
+    return connection.changes() > 0;
+}
+
+Result<std::optional<DecryptedMessage>> load_outbox_content(const ClientStore& store,
+                                                            const Uuid& client_event_id) {
+    auto connection = open_store_connection(store);
+    if (!connection) return std::move(connection).error();
+    auto select = connection->prepare(
+        "SELECT content_kind, plaintext FROM decrypted_messages WHERE client_event_id = ?1");
+    if (!select) return std::move(select).error();
+    select->bind_uuid(1, client_event_id);
+    auto stepped = select->step();
+    if (!stepped) return std::move(stepped).error();
+    if (!*stepped) return std::optional<DecryptedMessage>();
+    Row row = select->row();
+    DecryptedMessage out;
+    out.client_event_id = client_event_id;
+    out.content_kind = row.text(0);
+    out.plaintext = row.bytes(1);
+    if (!row.ok()) return row.error();
+    return std::optional<DecryptedMessage>(std::move(out));
+}
+
 Status mark_outbox_sent(const ClientStore& store, const Uuid& client_event_id,
                         const SyncEvent& event) {
     auto order = to_stored_integer(event.event_order);

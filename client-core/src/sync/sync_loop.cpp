@@ -347,6 +347,11 @@ asio::awaitable<void> run_sync_loop(SyncInputs inputs, SyncSink& sink, SyncServi
     // cost more than the page of decryptions they would surround. Without it each step
     // opens its own.
     auto loop_connection = open_decryption_connection(inputs.store_path);
+    // An item the server refuses for out-of-date roster boundaries is sealed anew for the
+    // conversation's current roster instead of being sent unchanged again.
+    const outbox::OutboxResealer reseal =
+        services.fetch_roster ? outbox::resealer_for(*core_client, services.fetch_roster)
+                              : outbox::OutboxResealer{};
 
     auto cycle_refresh = [&]() -> asio::awaitable<void> {
         auto refreshed =
@@ -363,7 +368,7 @@ asio::awaitable<void> run_sync_loop(SyncInputs inputs, SyncSink& sink, SyncServi
             co_await cycle_refresh();
             co_return;
         }
-        auto flushed = co_await outbox::flush_outbox(*sync_client, now());
+        auto flushed = co_await outbox::flush_outbox(*sync_client, now(), reseal);
         auto pulled = co_await pull_sync_pages(*sync_client);
         DecryptionOutcome decryption;
         if (pulled && loop_connection) {

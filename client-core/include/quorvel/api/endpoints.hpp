@@ -84,6 +84,7 @@ struct EventSendOutcome {
     EventSendStatus status = EventSendStatus::failed;
     std::optional<records::SendV2EventResponse> response;
     std::string failure;
+    unsigned http_status = 0;  // the reply's status; 0 when no reply was read
 };
 
 // POST /v2/events with a body written by records::write_send_v2_event_request. Transport

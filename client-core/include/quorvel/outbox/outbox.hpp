@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include "quorvel/base/uuid.hpp"
 #include "quorvel/records/sync.hpp"
 #include "quorvel/records/trust.hpp"
+#include "quorvel/store/outbox.hpp"
 
 namespace quorvel::outbox {
 
@@ -27,13 +29,37 @@ struct OutboxFlushResult {
     bool authorization_failed = false;
 };
 
+// What became of an item the server refused as it was sealed.
+struct ResealOutcome {
+    enum class Kind {
+        rosters_current,  // its roster boundaries are still the current ones
+        resealed,         // sealed anew for the current roster; `payload` is stored
+        cannot_reseal,    // the current roster cannot take it; `failure` tells why
+    };
+    Kind kind = Kind::rosters_current;
+    std::optional<records::V2OutboxPayload> payload;
+    std::string failure;
+};
+
+// Called by the flush for a claimed item the server refused (a 4xx other than 401, 403, 408
+// and 429) together with the payload it sent. An error is a passing failure (the item is
+// retried after its back-off).
+using OutboxResealer = std::function<boost::asio::awaitable<Result<ResealOutcome>>(
+    const store::OutboxItem&, const records::V2OutboxPayload&)>;
+
 // Claims up to 32 due items and sends them one after another. A failure of one item is
 // recorded on that item (with back-off) and the flush goes on; 401/403 stops it. Each
 // claim's lease is extended past the request time-out right before its request, so a slow
 // reply never lets another flush send the same item meanwhile. Errors end the flush only
 // for store failures and a missing local account.
+//
+// An item is never sent unchanged once its roster boundaries are known to be out of date:
+// with `reseal`, a refused item whose boundaries the current roster no longer names is
+// sealed anew and sent once more in this flush; one that cannot be sealed anew is set
+// aside with the reason (store::park_outbox_item).
 boost::asio::awaitable<Result<OutboxFlushResult>> flush_outbox(const api::ApiClient& client,
-                                                               std::int64_t now_ms);
+                                                               std::int64_t now_ms,
+                                                               const OutboxResealer& reseal = {});
 
 // Seals `plaintext` once per recipient device (1..=3, in the given order) and stores the
 // item, the sender's own copy and the new crypto snapshot in one transaction. Nothing is
@@ -68,6 +94,13 @@ using DeliveryRosterFetcher = std::function<boost::asio::awaitable<Result<Verifi
 // The recipient devices of a verified roster: every device but this one.
 std::vector<records::DeliveryDevice> recipients_of(const VerifiedDelivery& delivery,
                                                    const Uuid& own_device_id);
+
+// Seals a refused item anew when the conversation's verified delivery roster names other
+// boundaries than the ones it was sealed for: the recipients are chosen as for a new send
+// (the conversation's stored peer must be in the roster, or every stored group member
+// but this device), and the sender's stored copy is sealed for them under the same
+// client event id. The client is kept by the resealer.
+OutboxResealer resealer_for(const api::DeviceApiClient& client, DeliveryRosterFetcher fetch_roster);
 
 // Direct chat: the peer must be a device of the verified roster ("selected peer is absent
 // from the verified delivery roster"), then the content is queued for the roster's devices.

@@ -76,6 +76,21 @@ Result<bool> renew_outbox_lease(const ClientStore& store, const OutboxItem& item
 Result<bool> record_outbox_failure(const ClientStore& store, const OutboxItem& item,
                                    std::int64_t now_ms, std::string_view failure);
 
+// Sets an item aside for good: the failure is recorded as by record_outbox_failure, but the
+// item never falls due again (it stays listed as unsent). For an item the server refused
+// that cannot be sealed anew; false when the claim is no longer held.
+Result<bool> park_outbox_item(const ClientStore& store, const OutboxItem& item,
+                              std::string_view failure);
+
+// Inside the caller's transaction: replaces the sealed payload of this claim. false when
+// the claim is no longer held.
+Result<bool> replace_outbox_payload_in(Connection& connection, const OutboxItem& item,
+                                       ByteView ciphertext);
+
+// The sender's own copy of a queued event (content kind and plaintext), if stored.
+Result<std::optional<DecryptedMessage>> load_outbox_content(const ClientStore& store,
+                                                            const Uuid& client_event_id);
+
 // Marks the item sent and caches the event the server accepted, in one transaction
 // ("outbox item does not exist" when there is no such row).
 Status mark_outbox_sent(const ClientStore& store, const Uuid& client_event_id,

@@ -1,0 +1,422 @@
+#!/usr/bin/python3
+"""The loopback test server refuses what the service refuses: roster boundaries that are
+not the current trust heads, identifiers and ciphertexts outside their strict forms, key
+bundles that do not verify, acknowledgements of cursors it never issued, malformed
+recovery bodies and JSON bodies without their content type.
+
+Each table row is one request that must be refused with its status and error code; the
+neighbouring rows that must pass keep the refusals honest (the same request, well formed).
+"""
+import base64
+import http.client
+import json
+import os
+import ssl
+import subprocess
+import sys
+import unittest
+import uuid
+
+import nacl.signing
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SERVER = os.path.join(HERE, "quorvel_test_server.py")
+
+
+def b64url(data):
+    return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
+
+
+def b64std(data):
+    return base64.b64encode(data).rstrip(b"=").decode()
+
+
+class Server:
+    def __init__(self):
+        self.process = subprocess.Popen([sys.executable, SERVER], stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE)
+        hello = json.loads(self.process.stdout.readline())
+        self.port = int(hello["base_url"].rsplit(":", 1)[1])
+        self.context = ssl.create_default_context(cafile=hello["ca_file"])
+
+    def close(self):
+        self.process.stdin.close()
+        self.process.wait(timeout=10)
+        self.process.stdout.close()
+
+    def request(self, method, path, body=None, token=None, content_type="application/json"):
+        """Status and decoded JSON reply (None when the reply is not JSON)."""
+        connection = http.client.HTTPSConnection("127.0.0.1", self.port, context=self.context,
+                                                 timeout=30)
+        headers = {}
+        if token is not None:
+            headers["Authorization"] = "Bearer " + token
+        if body is not None:
+            if not isinstance(body, bytes):
+                body = json.dumps(body).encode()
+            if content_type is not None:
+                headers["Content-Type"] = content_type
+        connection.request(method, path, body=body, headers=headers)
+        reply = connection.getresponse()
+        raw = reply.read()
+        connection.close()
+        try:
+            return reply.status, json.loads(raw)
+        except ValueError:
+            return reply.status, None
+
+    def control(self, op, **args):
+        status, reply = self.request("POST", "/_control/" + op, args)
+        if status != 200 or not reply.get("ok"):
+            raise RuntimeError("control %s failed: %s" % (op, reply))
+        return reply
+
+
+class StrictnessTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.close()
+
+    def account(self):
+        return self.server.control("seed_session", display_name="T")
+
+    def assertRefused(self, case, reply, status, code):
+        self.assertEqual(reply[0], status, "%s: %s" % (case, reply))
+        self.assertEqual(reply[1] and reply[1].get("error"), code, "%s: %s" % (case, reply))
+
+    # ------------------------------------------------------------ sends
+
+    def head(self, account):
+        view = self.server.control("trust_view", device_id=account["device_id"])["trust"]
+        return {"account_id": account["user_id"], "sequence": view["sequence"],
+                "head_hash": view["head_hash"], "revocation_epoch": view["revocation_epoch"]}
+
+    def send_body(self, recipient, rosters, **changes):
+        body = {"client_event_id": str(uuid.uuid4()), "conversation_id": str(uuid.uuid4()),
+                "envelopes": [{"ciphertext": b64url(b'{"sealed":true}'),
+                               "recipient_device_id": recipient}],
+                "event_kind": "message.olm.v1", "rosters": rosters}
+        body.update(changes)
+        return body
+
+    def send(self, sender, body):
+        return self.server.request("POST", "/v2/events", body, token=sender["access_token"])
+
+    def test_send_holds_rosters_to_the_current_trust_heads(self):
+        alice, bob = self.account(), self.account()
+        carol = self.account()
+        # Bob's account gets a chain with his own device and a second one, later revoked.
+        built = self.server.control("trust_chain_build", user_id=bob["user_id"], steps=[
+            {"action": "genesis", "actor": "bob-first"},
+            {"action": "add", "actor": "bob-first", "subject": "bob-second"}])
+        bob_first, bob_second = built["devices"]["bob-first"], built["devices"]["bob-second"]
+        old = self.head(bob)
+        self.server.control("trust_chain_build", user_id=bob["user_id"], steps=[
+            {"action": "revoke", "actor": "bob-first", "subject": "bob-second"}])
+        current = self.head(bob)
+        self.assertGreater(current["sequence"], old["sequence"])
+        alice_head = self.head(alice)
+
+        def changed(**fields):
+            return dict(current, **fields)
+
+        cases = [
+            ("older head", bob_first, [old], 400, "roster_stale"),
+            ("head hash of another head", bob_first,
+             [changed(head_hash=old["head_hash"])], 400, "roster_stale"),
+            ("sequence ahead of the head", bob_first,
+             [changed(sequence=current["sequence"] + 1)], 400, "roster_stale"),
+            ("other revocation epoch", bob_first, [changed(revocation_epoch=0)], 400,
+             "roster_stale"),
+            ("account without a chain, made-up head", alice["device_id"],
+             [dict(alice_head, sequence=1)], 400, "roster_stale"),
+            ("unknown account", bob_first,
+             [current, changed(account_id=str(uuid.uuid4()))], 400, "unknown_account"),
+            ("recipient's account has no boundary", carol["device_id"], [current], 400,
+             "roster_incomplete"),
+            ("no rosters at all", bob_first, [], 400, "roster_incomplete"),
+            ("revoked recipient", bob_second, [current], 400, "roster_incomplete"),
+            ("one account twice", bob_first, [current, current], 400, "bad_roster"),
+            ("negative sequence", bob_first, [changed(sequence=-1)], 400, "bad_roster"),
+            ("sequence as text", bob_first, [changed(sequence="2")], 400, "bad_roster"),
+            ("epoch as boolean", bob_first, [changed(revocation_epoch=False)], 400,
+             "bad_roster"),
+            ("sequence beyond 64 bits", bob_first, [changed(sequence=2 ** 64)], 400,
+             "bad_roster"),
+            ("padded head hash", bob_first, [changed(head_hash=current["head_hash"] + "=")],
+             400, "bad_roster"),
+            ("short head hash", bob_first, [changed(head_hash=b64url(bytes(31)))], 400,
+             "bad_roster"),
+            ("account id upper case", bob_first,
+             [changed(account_id=current["account_id"].upper())], 400, "bad_roster"),
+            ("roster not an object", bob_first, [["a"]], 400, "bad_roster"),
+        ]
+        for case, recipient, rosters, status, code in cases:
+            body = self.send_body(recipient, rosters)
+            self.assertRefused(case, self.send(alice, body), status, code)
+            stream = self.server.control("events", device_id=recipient)["events"]
+            self.assertFalse([e for e in stream if e["client_event_id"] ==
+                              body["client_event_id"]], case + ": delivered")
+
+        # The current heads pass, with boundaries for accounts without recipients too.
+        accepted = self.send_body(bob_first, [alice_head, current])
+        status, reply = self.send(alice, accepted)
+        self.assertEqual(status, 200, reply)
+        self.assertFalse(reply["duplicate"])
+        # An accepted event sent again is a duplicate even after the head moved on.
+        self.server.control("trust_chain_build", user_id=bob["user_id"], steps=[
+            {"action": "add", "actor": "bob-first", "subject": "bob-third"}])
+        status, again = self.send(alice, accepted)
+        self.assertEqual(status, 200, again)
+        self.assertTrue(again["duplicate"])
+        self.assertEqual(again["event_order"], reply["event_order"])
+        # The same boundary for a new event is now stale.
+        self.assertRefused("moved on", self.send(alice, self.send_body(bob_first, [current])),
+                           400, "roster_stale")
+
+    def test_send_reads_identifiers_and_ciphertexts_strictly(self):
+        alice, bob = self.account(), self.account()
+        rosters = [self.head(bob)]
+        recipient = bob["device_id"]
+        good = self.send_body(recipient, rosters)
+        some_id = str(uuid.uuid4())
+        variants = {"upper case": some_id.upper(), "braces": "{%s}" % some_id,
+                    "no hyphens": some_id.replace("-", ""), "urn": "urn:uuid:" + some_id,
+                    "number": 7}
+
+        def envelope(ciphertext=None, recipient_id=None):
+            return [{"ciphertext": ciphertext if ciphertext is not None
+                     else good["envelopes"][0]["ciphertext"],
+                     "recipient_device_id": recipient_id or recipient}]
+
+        cases = []
+        for name, value in variants.items():
+            cases.append(("conversation id " + name, {"conversation_id": value}, "bad_request"))
+            cases.append(("client event id " + name, {"client_event_id": value}, "bad_request"))
+            cases.append(("recipient id " + name,
+                          {"envelopes": envelope(recipient_id=value if name != "upper case"
+                                                 else recipient.upper())}, "bad_envelope"))
+        sealed = b'{"sealed":true}'
+        cases += [
+            ("ciphertext padded", {"envelopes": envelope(b64url(sealed) + "=")}, "bad_envelope"),
+            ("ciphertext standard alphabet",
+             {"envelopes": envelope(base64.b64encode(b"\xfb\xff\xfe").decode())},
+             "bad_envelope"),
+            ("ciphertext with stray bits", {"envelopes": envelope("AB")}, "bad_envelope"),
+            ("ciphertext of impossible length", {"envelopes": envelope("AAAAA")},
+             "bad_envelope"),
+            ("ciphertext empty", {"envelopes": envelope("")}, "bad_envelope"),
+            ("ciphertext not text", {"envelopes": envelope([1, 2])}, "bad_envelope"),
+            ("ciphertext with blank", {"envelopes": envelope("AAAA AAAA")}, "bad_envelope"),
+            ("event kind", {"event_kind": "message.olm.group.v1"}, "bad_request"),
+        ]
+        for case, changes, code in cases:
+            body = dict(good, client_event_id=str(uuid.uuid4()))
+            body.update(changes)
+            self.assertRefused(case, self.send(alice, body), 400, code)
+        self.assertEqual(self.server.control("events", device_id=recipient)["events"], [])
+        status, reply = self.send(alice, good)
+        self.assertEqual(status, 200, reply)
+        url_safe = dict(good, client_event_id=str(uuid.uuid4()),
+                        envelopes=envelope(b64url(b"\xfb\xff\xfe")))
+        self.assertEqual(self.send(alice, url_safe)[0], 200)
+
+        # Identifiers in other bodies and in paths follow the same form.
+        token = alice["access_token"]
+        upper = bob["device_id"].upper()
+        for case, method, path, body, code in [
+            ("group member upper case", "POST", "/v1/conversations",
+             {"kind": "group", "member_device_ids": [upper]}, "bad_member"),
+            ("blob conversation without hyphens", "POST", "/v1/blobs",
+             {"conversation_id": some_id.replace("-", ""), "ciphertext": "AAAA"}, "bad_request"),
+            ("presence path upper case", "GET", "/v1/devices/%s/presence" % upper, None,
+             "bad_id"),
+            ("blob path without hyphens", "GET", "/v1/blobs/" + some_id.replace("-", ""), None,
+             "bad_id"),
+            ("roster path upper case", "GET",
+             "/v2/conversations/%s/delivery-roster" % some_id.upper(), None, "bad_id"),
+            ("keys path upper case", "PUT", "/v1/devices/%s/keys" % alice["device_id"].upper(),
+             {"key_bundle": []}, "bad_id"),
+        ]:
+            self.assertRefused(case, self.server.request(method, path, body, token=token), 400,
+                               code)
+        status, _ = self.server.request("POST", "/v1/conversations",
+                                        {"kind": "group", "member_device_ids": [bob["device_id"]]},
+                                        token=token)
+        self.assertEqual(status, 200)
+
+    # ------------------------------------------------------------ key bundles
+
+    def bundle(self, device_id, sign=None, **fields):
+        """A signed DeviceKeyBundle as the client writes it; `fields` replace values after
+        signing, `sign` replaces values before."""
+        key = nacl.signing.SigningKey.generate()
+        values = {"version": 1, "device_id": device_id, "curve25519": b64std(os.urandom(32)),
+                  "ed25519": b64std(bytes(key.verify_key)),
+                  "fallback_key": b64std(os.urandom(32))}
+        values.update(sign or {})
+        unsigned = json.dumps(values, separators=(",", ":")).encode()
+        values["signature"] = b64std(key.sign(unsigned).signature)
+        values.update(fields)
+        return values
+
+    def put_keys(self, account, bundle_text):
+        raw = bundle_text if isinstance(bundle_text, bytes) else \
+            json.dumps(bundle_text, separators=(",", ":")).encode()
+        return self.server.request("PUT", "/v1/devices/%s/keys" % account["device_id"],
+                                   {"key_bundle": list(raw)}, token=account["access_token"])
+
+    def test_key_bundle_upload_is_verified(self):
+        alice = self.account()
+        me = alice["device_id"]
+        good = self.bundle(me)
+        # A point of small order: 32 bytes that decode but are no usable Ed25519 key.
+        small_order = b64std(bytes([1] + [0] * 31))
+        cases = [
+            ("another device", self.bundle(str(uuid.uuid4())),
+             "device key bundle binding mismatch"),
+            ("version 2", self.bundle(me, sign={"version": 2}),
+             "device key bundle binding mismatch"),
+            ("curve key short", self.bundle(me, curve25519=b64std(bytes(31))),
+             "invalid Curve25519 identity key"),
+            ("both Curve25519 keys bad", self.bundle(me, curve25519="!", fallback_key="!"),
+             "invalid Curve25519 identity key"),
+            ("fallback key url-safe", self.bundle(me, fallback_key="_" * 43),
+             "invalid Curve25519 fallback key"),
+            ("signing key off the curve", self.bundle(me, sign={"ed25519": small_order}),
+             "invalid Ed25519 identity key"),
+            ("signature short", self.bundle(me, signature=b64std(bytes(63))),
+             "invalid bundle signature"),
+            ("signature stray bits", self.bundle(me, signature="A" * 85 + "B"),
+             "invalid bundle signature"),
+            ("signature of other bytes", self.bundle(me, signature=good["signature"]),
+             "device key bundle signature verification failed"),
+            ("re-padded after signing", dict(good, curve25519=good["curve25519"] + "="),
+             "device key bundle signature verification failed"),
+        ]
+        for case, bundle, reason in cases:
+            status, reply = self.put_keys(alice, bundle)
+            self.assertEqual((status, reply["error"]), (400, "bad_key_bundle"), case)
+            self.assertEqual(reply["message"], reason, case)
+
+        without_signature = dict(good)
+        del without_signature["signature"]
+        for case, raw in [
+            ("not JSON", b"{"),
+            ("not UTF-8", b'{"version":1,"device_id":"\xff"}'),
+            ("missing signature", without_signature),
+            ("a field twice", json.dumps(good)[:-1].encode() + b',"version":1}'),
+            ("version as text", dict(good, version="1")),
+            ("five values in the array form", [good[k] for k in list(good)[:5]]),
+            ("a number", b"7"),
+        ]:
+            status, reply = self.put_keys(alice, raw)
+            self.assertEqual((status, reply["error"]), (400, "bad_key_bundle"), case)
+        for case, body in [("bytes as text", {"key_bundle": "eyJ9"}),
+                           ("byte out of range", {"key_bundle": [123, 256]}),
+                           ("byte as boolean", {"key_bundle": [True]}),
+                           ("no key_bundle", {})]:
+            self.assertRefused(case, self.server.request(
+                "PUT", "/v1/devices/%s/keys" % me, body, token=alice["access_token"]),
+                400, "bad_request")
+        self.assertEqual(self.server.control("state")["devices"].count(me), 1)
+
+        # Sound bundles pass: the object form, the array form, and padded keys signed as
+        # they stand.
+        self.assertEqual(self.put_keys(alice, good)[0], 204)
+        self.assertEqual(self.put_keys(alice, [good[k] for k in good])[0], 204)
+        padded = self.bundle(me, sign={"curve25519": b64std(os.urandom(32)) + "="})
+        self.assertEqual(self.put_keys(alice, padded)[0], 204)
+        # Another layout of the device id reads, but the signature covers the canonical text.
+        braces = dict(self.bundle(me, sign={"device_id": me.upper()}),
+                      device_id="{%s}" % me.upper())
+        self.assertEqual(self.put_keys(alice, braces)[1]["message"],
+                         "device key bundle signature verification failed")
+
+    # ------------------------------------------------------------ sync acknowledgement
+
+    def test_only_issued_cursors_are_acknowledged_and_recovery_reads_its_body(self):
+        alice = self.account()
+        token = alice["access_token"]
+        status, page = self.server.request("GET", "/v2/sync?limit=250", token=token)
+        self.assertEqual(status, 200)
+        cursor = page["next_cursor"]
+        for case, body, code in [
+            ("never issued", {"cursor": "c999"}, "unknown_cursor"),
+            ("not a cursor", {"cursor": "zzz"}, "unknown_cursor"),
+            ("cursor as number", {"cursor": 0}, "bad_request"),
+            ("extra member", {"cursor": cursor, "more": 1}, "bad_request"),
+            ("no cursor", {}, "bad_request"),
+            ("array", [cursor], "bad_request"),
+        ]:
+            self.assertRefused(case, self.server.request("POST", "/v2/sync/ack", body,
+                                                         token=token), 400, code)
+        other = self.account()
+        self.server.request("POST", "/v2/events", self.send_body(
+            other["device_id"], [self.head(other)]), token=token)
+        status, later = self.server.request("GET", "/v2/sync", token=other["access_token"])
+        self.assertNotEqual(later["next_cursor"], cursor)
+        self.assertRefused("issued to another device", self.server.request(
+            "POST", "/v2/sync/ack", {"cursor": later["next_cursor"]}, token=token),
+            400, "unknown_cursor")
+        status, acked = self.server.request("POST", "/v2/sync/ack", {"cursor": cursor},
+                                            token=token)
+        self.assertEqual(status, 200, acked)
+
+        for case, body, code in [
+            ("member", {"cursor": cursor}, "bad_request"),
+            ("array", [], "bad_request"),
+            ("null", b"null", "bad_request"),
+            ("no body", b"", "bad_json"),
+        ]:
+            self.assertRefused(case, self.server.request("POST", "/v2/sync/cursor/recover", body,
+                                                         token=token), 400, code)
+        status, recovered = self.server.request("POST", "/v2/sync/cursor/recover", {},
+                                                token=token)
+        self.assertEqual(status, 200, recovered)
+        # The recovered cursor counts as issued.
+        status, _ = self.server.request("POST", "/v2/sync/ack",
+                                        {"cursor": recovered["cursor"]}, token=token)
+        self.assertEqual(status, 200)
+
+    # ------------------------------------------------------------ content type and JSON
+
+    def test_json_bodies_need_their_content_type_and_strict_json(self):
+        alice = self.account()
+        token = alice["access_token"]
+        endpoints = [
+            ("POST", "/v1/activate", None),
+            ("POST", "/v2/sessions/refresh", None),
+            ("POST", "/v1/conversations", token),
+            ("PUT", "/v1/devices/%s/keys" % alice["device_id"], token),
+            ("POST", "/v2/events", token),
+            ("POST", "/v2/sync/ack", token),
+            ("POST", "/v2/sync/cursor/recover", token),
+            ("POST", "/v1/blobs", token),
+            ("POST", "/v2/account/trust/genesis", token),
+        ]
+        for method, path, auth in endpoints:
+            for content_type in (None, "text/plain", "application/x-www-form-urlencoded",
+                                 "application/jsonx"):
+                self.assertRefused("%s %s as %s" % (method, path, content_type),
+                                   self.server.request(method, path, {}, token=auth,
+                                                       content_type=content_type),
+                                   400, "unsupported_content_type")
+            for case, raw in [("repeated key", b'{"a":1,"a":1}'), ("NaN", b'{"a":NaN}'),
+                              ("UTF-16", '{}'.encode("utf-16")),
+                              ("trailing text", b"{} x")]:
+                self.assertRefused("%s %s %s" % (method, path, case),
+                                   self.server.request(method, path, raw, token=auth), 400,
+                                   "bad_json")
+        # Parameters of the media type are allowed.
+        status, _ = self.server.request("POST", "/v2/sync/cursor/recover", {}, token=token,
+                                        content_type="application/json; charset=utf-8")
+        self.assertEqual(status, 200)
+
+
+if __name__ == "__main__":
+    unittest.main()
