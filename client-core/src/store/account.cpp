@@ -49,7 +49,12 @@ Result<std::optional<std::string>> get_client_metadata(const ClientStore& store,
                                                        std::string_view key) {
     auto connection = open_store_connection(store);
     if (!connection) return std::move(connection).error();
-    auto stmt = connection->prepare("SELECT value FROM client_metadata WHERE key = ?1");
+    return get_client_metadata(*connection, key);
+}
+
+Result<std::optional<std::string>> get_client_metadata(Connection& connection,
+                                                       std::string_view key) {
+    auto stmt = connection.prepare("SELECT value FROM client_metadata WHERE key = ?1");
     if (!stmt) return std::move(stmt).error();
     auto stepped = stmt->bind_text(1, key).step();
     if (!stepped) return std::move(stepped).error();

@@ -1,5 +1,7 @@
 #include "quorvel/store/client_store.hpp"
 
+#include "quorvel/store/account.hpp"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -185,19 +187,6 @@ UPDATE local_conversations
    AND EXISTS (SELECT 1 FROM local_account WHERE singleton = 1)
 )sql";
 
-Result<std::optional<std::string>> read_marker(Connection& connection, std::string_view key) {
-    auto stmt = connection.prepare("SELECT value FROM client_metadata WHERE key = ?1");
-    if (!stmt) return std::move(stmt).error();
-    stmt->bind_text(1, key);
-    auto stepped = stmt->step();
-    if (!stepped) return std::move(stepped).error();
-    if (!*stepped) return std::optional<std::string>();
-    Row row = stmt->row();
-    std::string value = row.text(0);
-    if (!row.ok()) return row.error();
-    return std::optional<std::string>(std::move(value));
-}
-
 Status write_marker(Connection& connection, std::string_view key) {
     auto stmt = connection.prepare(
         "INSERT INTO client_metadata (key, value) VALUES (?1, '1') "
@@ -235,7 +224,7 @@ Status add_roster_snapshot_hash_column(Connection& connection) {
 }
 
 Status migrate_read_state_v1(Connection& connection) {
-    auto marker = read_marker(connection, kReadStateMarker);
+    auto marker = get_client_metadata(connection, kReadStateMarker);
     if (!marker) return std::move(marker).error();
     if (*marker && **marker == "1") return {};
     return deferred_transaction(connection, [&]() -> Status {
@@ -257,7 +246,7 @@ Status migrate_read_state_v1(Connection& connection) {
 }
 
 Status rebuild_summary_projection_v1(Connection& connection) {
-    auto marker = read_marker(connection, kSummaryProjectionMarker);
+    auto marker = get_client_metadata(connection, kSummaryProjectionMarker);
     if (!marker) return std::move(marker).error();
     if (*marker && **marker == "1") return {};
     return deferred_transaction(connection, [&]() -> Status {

@@ -80,39 +80,44 @@ bool is_valid_utf8(std::string_view text) {
     return true;
 }
 
-std::string decode_utf8_lossy(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
+namespace {
+
+// Calls `scalar` for each scalar value, and `replacement` for each maximal ill-formed
+// subpart, with the bytes it stands for.
+template <class OnScalar, class OnReplacement>
+void decode_lossy(std::string_view text, OnScalar scalar, OnReplacement replacement) {
     std::size_t i = 0;
     while (i < text.size()) {
         std::size_t bad = 0;
         const std::size_t n = sequence_at(text, i, bad);
         if (n == 0) {
-            out += "\xEF\xBF\xBD";
+            replacement();
             i += bad;
         } else {
-            out.append(text.substr(i, n));
+            scalar(text.substr(i, n), n);
             i += n;
         }
     }
+}
+
+}  // namespace
+
+std::string decode_utf8_lossy(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    decode_lossy(
+        text, [&](std::string_view bytes, std::size_t) { out.append(bytes); },
+        [&] { out += "\xEF\xBF\xBD"; });
     return out;
 }
 
 std::u32string code_points_lossy(std::string_view text) {
     std::u32string out;
     out.reserve(text.size());
-    std::size_t i = 0;
-    while (i < text.size()) {
-        std::size_t bad = 0;
-        const std::size_t n = sequence_at(text, i, bad);
-        if (n == 0) {
-            out.push_back(U'\uFFFD');
-            i += bad;
-        } else {
-            out.push_back(scalar_of(text, i, n));
-            i += n;
-        }
-    }
+    decode_lossy(
+        text,
+        [&](std::string_view bytes, std::size_t n) { out.push_back(scalar_of(bytes, 0, n)); },
+        [&] { out.push_back(U'\uFFFD'); });
     return out;
 }
 

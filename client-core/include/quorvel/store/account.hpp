@@ -30,6 +30,9 @@ Status save_local_account(const ClientStore& store, const LocalAccount& account)
 
 Result<std::optional<std::string>> get_client_metadata(const ClientStore& store,
                                                        std::string_view key);
+// The same on a connection the caller holds (migrations read their markers this way).
+Result<std::optional<std::string>> get_client_metadata(Connection& connection,
+                                                       std::string_view key);
 Status set_client_metadata(const ClientStore& store, std::string_view key, std::string_view value);
 
 // Keys of the settings table.
