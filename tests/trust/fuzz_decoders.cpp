@@ -15,6 +15,7 @@
 #include "quorvel/trust/transition.hpp"
 
 using namespace quorvel::trust;
+using quorvel::ByteView;
 using quorvel::encode_base64url;
 
 namespace {
