@@ -1,6 +1,8 @@
 // Account trust fetch and genesis against the loopback server, whose trust code is an
 // independent Python implementation of the same byte layouts.
 
+#include <sqlite3.h>
+
 #include <boost/asio/detached.hpp>
 #include <functional>
 
@@ -463,6 +465,61 @@ TEST_F(AccountTrustTest, PinnedStateNeverMovesBackOrSideways) {
     EXPECT_EQ(rolled_back.error().message(),
               "server trust checkpoint does not match verified chain");
     EXPECT_EQ(stored(device), at_three);
+}
+
+// A pin whose roster snapshot is not committed: the stored chain is verified again
+// against it, and the fetch commits that roster before it extends it. Without a stored
+// chain there is no verified state to build on.
+TEST_F(AccountTrustTest, PinWithoutCommittedRoster) {
+    TestDevice device = new_device();
+    found_with(device);
+    auto first = fetch(device);
+    ASSERT_TRUE(first.ok()) << first.error().full();
+    const trust::VerifiedRoster pinned = first->roster;
+    auto drop_snapshot = [&] {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(device.store_path.c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db,
+                               "UPDATE local_trust_checkpoint SET roster_snapshot_hash = NULL; "
+                               "DELETE FROM client_metadata WHERE key = 'verified_roster_snapshot'",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+    };
+    drop_snapshot();
+    auto rebuilt = multi_device::load_pinned_roster(device.store_path);
+    ASSERT_TRUE(rebuilt.ok()) << rebuilt.error().full();
+    EXPECT_EQ(**rebuilt, pinned);
+
+    // The fetch verifies the chain again, commits its roster and extends it.
+    build_chain(device, {bj::object{{"action", "revoke"}, {"actor", "s1"}, {"subject", "s1"}}});
+    auto extended = fetch(device);
+    ASSERT_TRUE(extended.ok()) << extended.error().full();
+    EXPECT_EQ(extended->roster.checkpoint.sequence, 3u);
+    auto committed = store::load_verified_roster(store::ClientStore{device.store_path},
+                                                 extended->roster.checkpoint);
+    ASSERT_TRUE(committed.ok() && committed->has_value());
+    EXPECT_EQ(**committed, extended->roster);
+
+    // Neither a snapshot nor a chain: nothing to verify with.
+    drop_snapshot();
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(device.store_path.c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(
+            sqlite3_exec(db, "DELETE FROM local_trust_transitions", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+        sqlite3_close(db);
+    }
+    const Stored before = stored(device);
+    auto unavailable = multi_device::load_pinned_roster(device.store_path);
+    ASSERT_FALSE(unavailable.ok());
+    EXPECT_EQ(unavailable.error().message(), "verified roster state is unavailable");
+    server().control("clear_requests");
+    auto refused = fetch(device);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message(), "verified roster state is unavailable");
+    EXPECT_EQ(stored(device), before);
 }
 
 // Two fetches of the same device overlap: both read the same pin (or none), the slower

@@ -16,7 +16,6 @@
 #include "quorvel/store/trust.hpp"
 #include "quorvel/trust/device_metadata.hpp"
 #include "quorvel/trust/display_name.hpp"
-#include "quorvel/trust/roster_snapshot.hpp"
 
 namespace quorvel::json {
 using quorvel::multi_device::GenesisRequest;
@@ -77,73 +76,6 @@ asio::awaitable<Result<T>> exchange(const MultiDeviceContext& context, api::Http
     co_return std::move(*decoded);
 }
 
-trust::TrustCheckpoint from_store(const store::TrustCheckpoint& stored) {
-    return {stored.account_id, stored.sequence, stored.head_hash, stored.revocation_epoch};
-}
-
-store::TrustCheckpoint to_store(const trust::TrustCheckpoint& checkpoint) {
-    return {checkpoint.account_id, checkpoint.sequence, checkpoint.head_hash,
-            checkpoint.revocation_epoch};
-}
-
-Result<store::RosterSnapshot> store_snapshot(const trust::VerifiedRoster& roster) {
-    auto digest = trust::roster_snapshot_digest(roster);
-    if (!digest) return std::move(digest).error();
-    store::RosterSnapshot out;
-    out.checkpoint = to_store(roster.checkpoint);
-    for (const auto& [id, device] : roster.devices) out.devices.push_back({id, device.state});
-    out.json = std::move(digest->json);
-    out.digest = digest->commitment;
-    return out;
-}
-
-store::StoredTransition stored_transition(const trust::TransitionElement& element) {
-    store::StoredTransition out;
-    out.sequence = element.sequence();
-    auto bytes = trust::encode_transition(element);
-    out.signed_bytes.assign(bytes.begin(), bytes.end());
-    out.signature = element.signature;
-    out.transition_hash = trust::hash_transition(element);
-    return out;
-}
-
-Result<store::DecodedRoster> decode_stored_roster(std::string_view json) {
-    auto roster = trust::read_verified_roster(json);
-    if (!roster) return std::move(roster).error();
-    auto digest = trust::roster_snapshot_digest(*roster);
-    if (!digest) return std::move(digest).error();
-    return store::DecodedRoster{to_store(roster->checkpoint), digest->commitment};
-}
-
-// The roster committed for `pinned`, when one is stored and its commitment holds.
-Result<std::optional<trust::VerifiedRoster>> load_committed_roster(
-    const store::ClientStore& store, const store::TrustCheckpoint& pinned) {
-    auto json = store::load_verified_roster(store, pinned, decode_stored_roster);
-    if (!json) return std::move(json).error();
-    if (!*json) return std::optional<trust::VerifiedRoster>();
-    auto roster = trust::read_verified_roster(**json);
-    if (!roster) return std::move(roster).error().context("decode verified roster snapshot");
-    return std::optional<trust::VerifiedRoster>(std::move(*roster));
-}
-
-// The stored chain verified again against its pin; absent when nothing is pinned.
-Result<std::optional<trust::VerifiedRoster>> load_verified_trust_chain(
-    const store::ClientStore& store) {
-    auto stored = store::load_stored_trust_chain(store);
-    if (!stored) return std::move(stored).error();
-    if (!*stored) return std::optional<trust::VerifiedRoster>();
-    std::vector<trust::TransitionElement> chain;
-    chain.reserve((*stored)->transitions.size());
-    for (const auto& [signed_bytes, signature] : (*stored)->transitions) {
-        auto element = trust::read_stored_transition_row(signed_bytes, signature);
-        if (!element) return std::move(element).error();
-        chain.push_back(std::move(*element));
-    }
-    auto roster = trust::verify_trust_chain(chain, from_store((*stored)->checkpoint));
-    if (!roster) return std::move(roster).error();
-    return std::optional<trust::VerifiedRoster>(std::move(*roster));
-}
-
 bool keys_match(const trust::VerifiedDevice& device, const crypto::LocalIdentityKeys& keys) {
     return device.signing_key == keys.ed25519 && device.olm_key == keys.curve25519;
 }
@@ -181,10 +113,10 @@ Result<std::optional<trust::VerifiedRoster>> load_pinned_roster(const std::strin
     auto pinned = store::load_trust_checkpoint(store);
     if (!pinned) return std::move(pinned).error();
     if (!*pinned) return std::optional<trust::VerifiedRoster>();
-    auto committed = load_committed_roster(store, **pinned);
+    auto committed = store::load_verified_roster(store, **pinned);
     if (!committed) return std::move(committed).error();
     if (*committed) return committed;
-    auto verified = load_verified_trust_chain(store);
+    auto verified = store::load_verified_trust_chain(store);
     if (!verified) return std::move(verified).error();
     if (!*verified) return fail(kRosterUnavailable);
     return verified;
@@ -197,7 +129,7 @@ asio::awaitable<Result<AccountTrustState>> fetch_account_trust(MultiDeviceContex
 
     auto pinned_read = store::load_trust_checkpoint(store);
     if (!pinned_read) co_return std::move(pinned_read).error();
-    const std::optional<store::TrustCheckpoint> pinned = *pinned_read;
+    const std::optional<trust::TrustCheckpoint> pinned = *pinned_read;
     const std::uint64_t after = pinned ? pinned->sequence : 0;
 
     auto trust_reply = co_await exchange<records::TrustResponse>(
@@ -233,15 +165,13 @@ asio::awaitable<Result<AccountTrustState>> fetch_account_trust(MultiDeviceContex
     if (!pinned) {
         verified = trust::verify_trust_chain(received, std::nullopt);
     } else {
-        auto base = load_committed_roster(store, *pinned);
+        auto base = store::load_verified_roster(store, *pinned);
         if (!base) co_return std::move(base).error();
         if (!*base) {
-            auto rebuilt = load_verified_trust_chain(store);
+            auto rebuilt = store::load_verified_trust_chain(store);
             if (!rebuilt) co_return std::move(rebuilt).error();
             if (!*rebuilt) co_return fail(kRosterUnavailable);
-            auto snapshot = store_snapshot(**rebuilt);
-            if (!snapshot) co_return std::move(snapshot).error();
-            auto committed = store::commit_roster_snapshot(store, *snapshot);
+            auto committed = store::commit_roster_snapshot(store, **rebuilt);
             if (!committed) co_return std::move(committed).error();
             *base = std::move(*rebuilt);
         }
@@ -288,15 +218,10 @@ asio::awaitable<Result<AccountTrustState>> fetch_account_trust(MultiDeviceContex
         co_return fail(kCurrentKeys);
     }
 
-    auto snapshot = store_snapshot(roster);
-    if (!snapshot) co_return std::move(snapshot).error();
-    std::vector<store::StoredTransition> rows;
-    rows.reserve(received.size());
-    for (const auto& element : received) rows.push_back(stored_transition(element));
     // A first pin stores the whole chain; afterwards the pin only moves forward, and only
     // from the checkpoint read above.
-    Status stored = pinned ? store::extend_trusted_state(store, *pinned, *snapshot, rows, devices)
-                           : store::replace_trusted_state(store, *snapshot, rows, devices);
+    Status stored = pinned ? store::extend_trusted_state(store, *pinned, roster, received, devices)
+                           : store::replace_trusted_state(store, roster, received, devices);
     if (!stored) co_return std::move(stored).error();
 
     co_return AccountTrustState{std::move(devices), std::move(*verified)};

@@ -100,7 +100,7 @@ boost::asio::awaitable<Result<AccountTrustState>> establish_account_trust(
 
 // The verified roster of the pinned checkpoint: the stored snapshot when its commitment
 // holds, else the stored chain verified again against the pin. Absent when nothing is
-// pinned; "verified roster state is unavailable" when a pin exists without a chain.
+// pinned; "verified roster state is unavailable" when a pin exists with neither.
 Result<std::optional<trust::VerifiedRoster>> load_pinned_roster(const std::string& store_path);
 
 }  // namespace quorvel::multi_device
