@@ -44,7 +44,6 @@ struct QuietSink : SyncSink {
 
 class ExchangeTest : public quorvel::testing::SharedServerSuite {
   protected:
-
     // One cycle of `device`'s sync loop with the window hidden; the notified texts.
     QuietSink cycle(const Device& device, outbox::DeliveryRosterFetcher roster) {
         SyncServices services;
@@ -84,7 +83,6 @@ class ExchangeTest : public quorvel::testing::SharedServerSuite {
             {boundary_of(to)}, {to.delivery_device()}, now_unix_ms());
         ASSERT_TRUE(queued) << queued.error().full();
     }
-
 };
 
 TEST_F(ExchangeTest, TwoAccountsTalkBothWaysThroughTheirSyncLoops) {
@@ -123,16 +121,26 @@ TEST_F(ExchangeTest, TwoAccountsTalkBothWaysThroughTheirSyncLoops) {
 }
 
 TEST_F(ExchangeTest, FirstDevicesCreateTheirTrustAndTalkOverVerifiedRosters) {
-    auto alice = make_device(server(), "Alice");
-    auto bob = make_device(server(), "Bob");
+    // First devices as activation leaves them: an account, no identity.
+    auto alice = make_device(server(), "Alice", false);
+    auto bob = make_device(server(), "Bob", false);
 
-    // Each loop's start creates the account's genesis, pins it and publishes the keys.
+    // Each loop's start creates the identity, founds the account's chain with it, pins it
+    // and publishes the keys.
     for (const Device* d : {alice.get(), bob.get()}) {
         auto started = cycle_with(*d, default_sync_services());
         EXPECT_EQ(started.statuses, (std::vector<std::string>{"E2EE-синхронизация активна"}));
         auto pinned = store::load_trust_checkpoint(d->store);
         ASSERT_TRUE(pinned && *pinned) << d->device_id.to_string();
         EXPECT_EQ((*pinned)->sequence, 1u);
+        auto roster = store::load_verified_roster(d->store, **pinned);
+        ASSERT_TRUE(roster && *roster);
+        auto keys = trust::parse_delivery_key_bundle(*decode_base64url(d->delivery_bundle()));
+        ASSERT_TRUE(keys);
+        EXPECT_EQ((*roster)->devices.at(d->device_id).signing_key, keys->signing_key);
+        EXPECT_EQ((*roster)->devices.at(d->device_id).olm_key, keys->identity_key);
+        EXPECT_EQ(server().requests("/v1/devices/" + d->device_id.to_string() + "/keys").size(),
+                  1u);
     }
 
     records::CreateConversationRequest request;

@@ -10,8 +10,10 @@
 #include "quorvel/api/client.hpp"
 #include "quorvel/base/base64.hpp"
 #include "quorvel/base/time.hpp"
+#include "quorvel/crypto_state/transaction.hpp"
 #include "quorvel/json/codec.hpp"
 #include "quorvel/records/schema.hpp"
+#include "quorvel/store/account.hpp"
 #include "quorvel/store/client_store.hpp"
 #include "quorvel/store/trust.hpp"
 #include "quorvel/trust/device_metadata.hpp"
@@ -38,6 +40,7 @@ constexpr std::string_view kOriginNotCanonical =
     "multi-device server origin must be canonical HTTPS";
 constexpr std::string_view kChainEmpty = "trust chain is empty";
 constexpr std::string_view kRosterUnavailable = "verified roster state is unavailable";
+constexpr std::string_view kNoLocalAccount = "local account is unavailable for trust genesis";
 constexpr std::string_view kBindingMismatch = "account device response binding mismatch";
 constexpr std::string_view kNotContiguous = "incremental trust response is not contiguous";
 constexpr std::string_view kSummaryMismatch =
@@ -304,8 +307,8 @@ asio::awaitable<Status> create_trust_genesis(MultiDeviceContext context,
 }
 
 asio::awaitable<Result<AccountTrustState>> establish_account_trust(
-    MultiDeviceContext context, Uuid account_id, std::string display_name, std::string platform,
-    const crypto::E2eeIdentity& identity) {
+    MultiDeviceContext context, std::array<std::uint8_t, crypto::kPickleKeySize> e2ee_store_key,
+    std::string platform) {
     auto fetched = co_await fetch_account_trust(context);
     if (fetched) co_return fetched;
     // Only a server that answered with no chain at all gets a genesis; a failed request,
@@ -313,17 +316,27 @@ asio::awaitable<Result<AccountTrustState>> establish_account_trust(
     if (fetched.error().chain().size() != 1 || fetched.error().message() != kChainEmpty) {
         co_return fetched;
     }
-    auto pinned = store::load_trust_checkpoint(store::ClientStore{context.store_path});
+    const store::ClientStore store{context.store_path};
+    auto pinned = store::load_trust_checkpoint(store);
     if (!pinned) co_return std::move(pinned).error();
     if (*pinned) co_return fetched;
 
-    auto keys = crypto::parse_local_identity_keys(identity);
+    auto account = store::load_local_account(store);
+    if (!account) co_return std::move(account).error();
+    if (!*account) co_return fail(kNoLocalAccount);
+    // A first device has no identity yet: it is created here, as its publication would
+    // create it, because the genesis is signed with it.
+    auto identity = crypto_state::ensure_e2ee_identity(store, crypto::PickleKey(e2ee_store_key),
+                                                       context.device_id);
+    if (!identity) co_return std::move(identity).error();
+    auto keys = crypto::parse_local_identity_keys(*identity);
     if (!keys) co_return std::move(keys).error();
     if (keys->device_id != context.device_id) co_return fail(kGenesisUnbound);
     if (!context.local_keys) context.local_keys = *keys;
-    auto genesis = build_genesis_transition(account_id, *keys, now_unix_ms(), identity);
+    auto genesis = build_genesis_transition((*account)->user_id, *keys, now_unix_ms(), *identity);
     if (!genesis) co_return std::move(genesis).error();
-    auto posted = co_await create_trust_genesis(context, *genesis, display_name, platform);
+    auto posted =
+        co_await create_trust_genesis(context, *genesis, (*account)->display_name, platform);
     // Fetched again whatever the post gave: a genesis the server took while its answer
     // was lost is found this way.
     auto refetched = co_await fetch_account_trust(std::move(context));
