@@ -49,7 +49,8 @@ Status revoke(std::map<Uuid, VerifiedDevice>& devices, std::set<Hash32>& revoked
         s.key_version != expected_version) {
         return Error("revocation subject identity mismatch");
     }
-    if (t.actor_device_id == t.subject_device_id && (active < 2 || t.state_code != 2)) {
+    if (t.actor_device_id == t.subject_device_id &&
+        (active < 2 || t.state_code != kSelfRevocationStateCode)) {
         return Error("last active device cannot remove itself");
     }
     subject->second.state = DeviceState::revoked;

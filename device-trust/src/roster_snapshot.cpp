@@ -36,7 +36,7 @@ void write_device(std::string& out, const VerifiedDevice& d) {
     write_bytes(out, d.olm_key);
     out += ",\"key_version\":" + std::to_string(d.key_version);
     out += ",\"state\":\"";
-    out += device_state_text(d.state);
+    out += records::to_text(d.state);
     out += "\"}";
 }
 
@@ -164,26 +164,10 @@ Result<VerifiedDevice> read_device(const JsonNode& node) {
 
 }  // namespace
 
-std::string_view device_state_text(DeviceState state) {
-    switch (state) {
-        case DeviceState::active:
-            return "active";
-        case DeviceState::incomplete:
-            return "incomplete";
-        case DeviceState::security_blocked:
-            return "security_blocked";
-        case DeviceState::revoked:
-            return "revoked";
-    }
-    return "incomplete";
-}
-
 Result<DeviceState> parse_roster_state(std::string_view text) {
-    if (text == "active") return DeviceState::active;
-    if (text == "incomplete" || text == "pending_key_setup") return DeviceState::incomplete;
-    if (text == "security_blocked") return DeviceState::security_blocked;
-    if (text == "revoked") return DeviceState::revoked;
-    return Error("invalid roster state");
+    auto state = records::device_state_from_text(text);
+    if (!state) return Error("invalid roster state");
+    return *state;
 }
 
 std::string write_verified_roster(const VerifiedRoster& roster) {

@@ -131,7 +131,7 @@ Result<TrustTransition> parse_transition(ByteView bytes) {
     r.bytes(t.nonce);
     t.created_at_ms = r.u64();
     t.state_code = r.u8();
-    if (t.state_code > 4) return invalid_object();
+    if (t.state_code > kMaxStateCode) return invalid_object();
     if (auto shape = check_transition_shape(t); !shape) return std::move(shape).error();
     return t;
 }
@@ -155,7 +155,7 @@ Status check_transition_shape(const TrustTransition& t) {
             return {};
         case TransitionAction::Revoke:
             if (t.sequence < 2 || !all_zero(t.admission_commitment) || t.state_code == 0 ||
-                (same_device && t.state_code != 2)) {
+                (same_device && t.state_code != kSelfRevocationStateCode)) {
                 return invalid_object();
             }
             return {};

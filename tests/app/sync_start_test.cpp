@@ -396,7 +396,8 @@ TEST(SyncWorkerDeathTest, RuntimeThatCannotBeBuiltEndsWithAStatus) {
 class SyncStartServer : public quorvel::testing::SharedServerSuite {};
 
 TEST_F(SyncStartServer, LoopReportsE2eeThenItsFirstCycleAndEndsWithTheWindow) {
-    auto device = sync::testing::make_device(server(), "Alice");
+    // A first device: an account, no identity yet.
+    auto device = sync::testing::make_device(server(), "Alice", false);
     ASSERT_EQ(setenv("QUORVEL_SERVER_URL", server().base_url().c_str(), 1), 0);
     // Expiring within the loop's margin: refreshed before the trust step.
     api::StoredSession session;

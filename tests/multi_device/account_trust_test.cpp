@@ -1,10 +1,14 @@
 // Account trust fetch and genesis against the loopback server, whose trust code is an
 // independent Python implementation of the same byte layouts.
 
+#include <sqlite3.h>
+
 #include <boost/asio/detached.hpp>
 #include <functional>
 
 #include "quorvel/base/time.hpp"
+#include "quorvel/crypto_state/transaction.hpp"
+#include "quorvel/store/account.hpp"
 #include "quorvel/trust/roster_snapshot.hpp"
 #include "trust_test_support.hpp"
 
@@ -17,7 +21,33 @@ constexpr const char* kTrustPath = "/v2/account/trust";
 constexpr const char* kDevicesPath = "/v2/account/devices";
 constexpr const char* kGenesisPath = "/v2/account/trust/genesis";
 
-class AccountTrustTest : public TrustServerTest {};
+class AccountTrustTest : public TrustServerTest {
+  protected:
+    static std::array<std::uint8_t, 32> pickle_key() {
+        std::array<std::uint8_t, 32> key{};
+        key.fill(0x3c);
+        return key;
+    }
+    static void save_account(const TestDevice& device, const std::string& name) {
+        ASSERT_TRUE(store::save_local_account(store::ClientStore{device.store_path},
+                                              {device.user_id, device.device_id, name}));
+    }
+    // Stores the device's identity as its crypto snapshot under pickle_key().
+    static void store_identity(const TestDevice& device) {
+        const auto key = pickle_key();
+        auto snapshot = crypto::encode_encrypted_snapshot(device.identity, crypto::PickleKey(key));
+        ASSERT_TRUE(snapshot.ok());
+        ASSERT_TRUE(store::save_crypto_snapshot(store::ClientStore{device.store_path},
+                                                as_bytes(*snapshot)));
+    }
+    static std::optional<crypto::E2eeIdentity> stored_identity(const TestDevice& device) {
+        const auto key = pickle_key();
+        auto identity = crypto_state::load_e2ee_identity(store::ClientStore{device.store_path},
+                                                         crypto::PickleKey(key));
+        if (!identity) return std::nullopt;
+        return std::move(*identity);
+    }
+};
 
 TEST_F(AccountTrustTest, ChainBuiltByServerVerifiesStoresAndExtends) {
     TestDevice device = new_device();
@@ -202,7 +232,9 @@ TEST_F(AccountTrustTest, GenesisReplyMustDescribeThisGenesis) {
 }
 
 TEST_F(AccountTrustTest, GenesisOnlyWhenTheServerHasNoChain) {
-    // Each failure of the first fetch leaves no genesis behind and stores nothing.
+    const std::array<std::uint8_t, 32> key = pickle_key();
+    // Each failure of the first fetch leaves no genesis behind and stores nothing, not even
+    // an identity: the account and the identity are needed only for a genesis.
     struct Case {
         const char* name;
         bj::object rule;
@@ -223,15 +255,17 @@ TEST_F(AccountTrustTest, GenesisOnlyWhenTheServerHasNoChain) {
     };
     for (const auto& c : failures) {
         TestDevice device = new_device();
+        save_account(device, "Имя");
         server().control("clear_injections");
         server().control("clear_requests");
         inject(c.rule);
-        auto result = run_async(multi_device::establish_account_trust(
-            context(device), device.user_id, "Имя", "windows", device.identity));
+        auto result = run_async(
+            multi_device::establish_account_trust(context(device, false), key, "windows"));
         ASSERT_FALSE(result.ok()) << c.name;
         EXPECT_EQ(result.error().message(), c.text) << c.name;
         EXPECT_EQ(server().requests(kGenesisPath).size(), 0u) << c.name;
         EXPECT_FALSE(stored(device).checkpoint.has_value()) << c.name;
+        EXPECT_FALSE(stored_identity(device).has_value()) << c.name;
     }
 
     // A new account's empty chain is the one answer that founds it.
@@ -242,18 +276,46 @@ TEST_F(AccountTrustTest, GenesisOnlyWhenTheServerHasNoChain) {
     EXPECT_EQ(plain.error().message(), "trust chain is empty");
     EXPECT_FALSE(stored(fresh).checkpoint.has_value());
 
-    auto founded = run_async(multi_device::establish_account_trust(
-        context(fresh), fresh.user_id, "Имя", "windows", fresh.identity));
+    // The genesis needs the local account.
+    auto no_account =
+        run_async(multi_device::establish_account_trust(context(fresh, false), key, "windows"));
+    ASSERT_FALSE(no_account.ok());
+    EXPECT_EQ(no_account.error().message(), "local account is unavailable for trust genesis");
+    EXPECT_EQ(server().requests(kGenesisPath).size(), 0u);
+    EXPECT_FALSE(stored_identity(fresh).has_value());
+
+    // A first device has no identity yet: it is made, stored, and signs the genesis.
+    save_account(fresh, "Имя\xE2\x80\x8B");
+    auto founded =
+        run_async(multi_device::establish_account_trust(context(fresh, false), key, "windows"));
     ASSERT_TRUE(founded.ok()) << founded.error().full();
     EXPECT_EQ(founded->roster.checkpoint.sequence, 1u);
     EXPECT_EQ(stored(fresh).checkpoint->sequence, 1u);
     EXPECT_EQ(server().requests(kGenesisPath).size(), 1u);
+    auto identity = stored_identity(fresh);
+    ASSERT_TRUE(identity.has_value());
+    auto made_keys = *crypto::parse_local_identity_keys(*identity);
+    const auto& founder = founded->roster.devices.at(fresh.device_id);
+    EXPECT_EQ(founder.signing_key, made_keys.ed25519);
+    EXPECT_EQ(founder.olm_key, made_keys.curve25519);
+    auto state = server().control("trust_state", {{"user_id", fresh.user_id.to_string()}});
+    auto body = state.at("genesis_posts").as_array().at(0).as_object();
+    EXPECT_EQ(str(body.at("name")), "Имя");
+    EXPECT_EQ(str(body.at("platform")), "windows");
 
     // With a chain in place nothing more is founded.
-    auto again = run_async(multi_device::establish_account_trust(context(fresh), fresh.user_id,
-                                                                 "Имя", "windows", fresh.identity));
+    auto again =
+        run_async(multi_device::establish_account_trust(context(fresh, false), key, "windows"));
     ASSERT_TRUE(again.ok()) << again.error().full();
     EXPECT_EQ(server().requests(kGenesisPath).size(), 1u);
+
+    // An identity stored before (a start that ended after creating it) signs the genesis.
+    TestDevice prepared = new_device();
+    save_account(prepared, "Второй");
+    store_identity(prepared);
+    auto kept = run_async(multi_device::establish_account_trust(context(prepared), key, "windows"));
+    ASSERT_TRUE(kept.ok()) << kept.error().full();
+    EXPECT_EQ(kept->roster.devices.at(prepared.device_id).signing_key, prepared.keys.ed25519);
 }
 
 // Answers of a dishonest server: each is refused with its text and nothing is stored.
@@ -463,6 +525,61 @@ TEST_F(AccountTrustTest, PinnedStateNeverMovesBackOrSideways) {
     EXPECT_EQ(rolled_back.error().message(),
               "server trust checkpoint does not match verified chain");
     EXPECT_EQ(stored(device), at_three);
+}
+
+// A pin whose roster snapshot is not committed: the stored chain is verified again
+// against it, and the fetch commits that roster before it extends it. Without a stored
+// chain there is no verified state to build on.
+TEST_F(AccountTrustTest, PinWithoutCommittedRoster) {
+    TestDevice device = new_device();
+    found_with(device);
+    auto first = fetch(device);
+    ASSERT_TRUE(first.ok()) << first.error().full();
+    const trust::VerifiedRoster pinned = first->roster;
+    auto drop_snapshot = [&] {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(device.store_path.c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db,
+                               "UPDATE local_trust_checkpoint SET roster_snapshot_hash = NULL; "
+                               "DELETE FROM client_metadata WHERE key = 'verified_roster_snapshot'",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+    };
+    drop_snapshot();
+    auto rebuilt = multi_device::load_pinned_roster(device.store_path);
+    ASSERT_TRUE(rebuilt.ok()) << rebuilt.error().full();
+    EXPECT_EQ(**rebuilt, pinned);
+
+    // The fetch verifies the chain again, commits its roster and extends it.
+    build_chain(device, {bj::object{{"action", "revoke"}, {"actor", "s1"}, {"subject", "s1"}}});
+    auto extended = fetch(device);
+    ASSERT_TRUE(extended.ok()) << extended.error().full();
+    EXPECT_EQ(extended->roster.checkpoint.sequence, 3u);
+    auto committed = store::load_verified_roster(store::ClientStore{device.store_path},
+                                                 extended->roster.checkpoint);
+    ASSERT_TRUE(committed.ok() && committed->has_value());
+    EXPECT_EQ(**committed, extended->roster);
+
+    // Neither a snapshot nor a chain: nothing to verify with.
+    drop_snapshot();
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(device.store_path.c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(
+            sqlite3_exec(db, "DELETE FROM local_trust_transitions", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+        sqlite3_close(db);
+    }
+    const Stored before = stored(device);
+    auto unavailable = multi_device::load_pinned_roster(device.store_path);
+    ASSERT_FALSE(unavailable.ok());
+    EXPECT_EQ(unavailable.error().message(), "verified roster state is unavailable");
+    server().control("clear_requests");
+    auto refused = fetch(device);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message(), "verified roster state is unavailable");
+    EXPECT_EQ(stored(device), before);
 }
 
 // Two fetches of the same device overlap: both read the same pin (or none), the slower

@@ -294,5 +294,128 @@ TEST_F(DeliveryRosterTest, NeedsAPinnedTrustState) {
     EXPECT_EQ(server().requests(path).size(), 0u);
 }
 
+// The own account's chain goes on after this device pinned it: the founder leaves, then
+// this device admits another one (signed here, as a link would be). Each time the next
+// roster names a head beyond the pin, the suffix is fetched, verified and pinned, and the
+// roster is accepted against the new pin.
+TEST_F(DeliveryRosterTest, OwnHeadBeyondThePinMovesItForward) {
+    const std::string trust_path = "/v2/account/trust";
+    server().control("clear_requests");
+
+    build_chain(*own, {bj::object{{"action", "revoke"}, {"actor", "s1"}, {"subject", "s1"}}});
+    auto after_revoke = fetch_roster();
+    ASSERT_TRUE(after_revoke.ok()) << after_revoke.error().full();
+    EXPECT_EQ(stored(*own).checkpoint->sequence, 3u);
+    EXPECT_EQ(stored(*own).checkpoint->revocation_epoch, 1u);
+    ASSERT_EQ(after_revoke->devices.size(), 1u);  // the founder receives nothing any more
+    EXPECT_EQ(after_revoke->devices[0].device_id, peer->device_id);
+    auto asked = server().requests(trust_path);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(str(asked[0].at("query")), "after_sequence=2");
+    // The device list came with it and was stored with the new pin.
+    auto devices = stored(*own).devices;
+    ASSERT_EQ(devices.size(), 2u);
+    EXPECT_EQ(devices[1].device_id, founder);
+    EXPECT_EQ(devices[1].state, records::DeviceState::revoked);
+
+    // An admission signed by this device.
+    TestDevice linked = new_device("Linked");
+    server().control("trust_device_keys", {{"device_id", linked.device_id.to_string()},
+                                           {"fallback_key", b64url(linked.keys.fallback_key)}});
+    auto draft = server().control("trust_transition_draft",
+                                  {{"user_id", own->user_id.to_string()},
+                                   {"step",
+                                    {{"action", "add"},
+                                     {"actor_device",
+                                      {{"device_id", own->device_id.to_string()},
+                                       {"signing_key", b64url(own->keys.ed25519)}}},
+                                     {"subject_device", subject_of(linked)}}}});
+    auto raw = *decode_base64url(str(draft.at("signed_bytes")));
+    server().control(
+        "trust_transition_append",
+        {{"user_id", own->user_id.to_string()},
+         {"signature", encode_base64url(crypto::sign_with_account(own->identity, raw))}});
+    auto after_add = fetch_roster();
+    ASSERT_TRUE(after_add.ok()) << after_add.error().full();
+    EXPECT_EQ(stored(*own).checkpoint->sequence, 4u);
+    EXPECT_TRUE(multi_device::verify_peer_in_roster(*after_add, linked.device_id).ok());
+    EXPECT_EQ(server().requests(trust_path).size(), 2u);
+
+    // The pin is where the server's head is: no further trust request.
+    ASSERT_TRUE(fetch_roster().ok());
+    EXPECT_EQ(server().requests(trust_path).size(), 2u);
+
+    // A later sequence at an epoch below the pinned one is a rollback, not an extension.
+    bj::object rolled_back = honest_roster();
+    auto& own_boundary = account_of(rolled_back, own->user_id)["boundary"].as_object();
+    own_boundary["sequence"] = 5;
+    own_boundary["revocation_epoch"] = 0;
+    serve(path, rolled_back);
+    auto refused = fetch_roster();
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message(),
+              "delivery roster own account does not match pinned trust state");
+    EXPECT_EQ(server().requests(trust_path).size(), 2u);
+    EXPECT_EQ(stored(*own).checkpoint->sequence, 4u);
+}
+
+// Heads that do not extend the pin stay refused, and the pin stays where it is.
+TEST_F(DeliveryRosterTest, OwnHeadThatDoesNotExtendThePinIsRefused) {
+    const char* kOwnBoundary = "delivery roster own account does not match pinned trust state";
+    const std::string trust_path = "/v2/account/trust";
+    const Uuid own_account = own->user_id;
+    auto boundary = [&](bj::object& r) -> bj::object& {
+        return account_of(r, own_account)["boundary"].as_object();
+    };
+    const Stored before = stored(*own);
+    // Serves `roster` (changed by `mutate`) and expects the refusal; `trust_fetched` tells
+    // whether the head looked like an extension, `cause` the trust fetch's failure.
+    auto refused = [&](const char* name, bj::object roster, const Mutation& mutate,
+                       bool trust_fetched, const char* cause) {
+        SCOPED_TRACE(name);
+        mutate(roster);
+        server().control("clear_requests");
+        serve(path, roster);
+        auto result = fetch_roster();
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error().message(), kOwnBoundary) << result.error().full();
+        if (cause) {
+            ASSERT_GE(result.error().chain().size(), 2u);
+            EXPECT_EQ(result.error().chain()[1], cause);
+        }
+        EXPECT_EQ(server().requests(trust_path).size(), trust_fetched ? 1u : 0u);
+        EXPECT_EQ(stored(*own), before);
+        server().control("clear_injections");
+    };
+
+    const bj::object honest = honest_roster();
+    refused(
+        "rollback below the pin", honest, [&](bj::object& r) { boundary(r)["sequence"] = 1; },
+        false, nullptr);
+    refused(
+        "fork at the pinned sequence", honest,
+        [&](bj::object& r) {
+            boundary(r)["head_hash"] = encode_base64url(std::vector<std::uint8_t>(32, 9));
+        },
+        false, nullptr);
+    // The server's chain ends at the pin: the fetch finds nothing to extend it with.
+    refused(
+        "head beyond the pin that the chain does not reach", honest,
+        [&](bj::object& r) { boundary(r)["sequence"] = 3; }, true, nullptr);
+    inject({{"path", trust_path}, {"status", 500}, {"body", "{}"}});
+    refused(
+        "trust fetch failing on the way", honest,
+        [&](bj::object& r) { boundary(r)["sequence"] = 3; }, true, "account trust chain rejected");
+
+    // The same account founded again: a chain whose third element does not follow the
+    // pinned second one.
+    server().control("trust_chain_reset", {{"user_id", own->user_id.to_string()}});
+    found_with(*own, "s7");
+    build_chain(*own, {bj::object{{"action", "revoke"}, {"actor", "s7"}, {"subject", "s7"}}});
+    refused(
+        "fork beyond the pin", honest_roster(), [](bj::object&) {}, true,
+        "trust suffix is not the unique successor of the pinned head");
+}
+
 }  // namespace
 }  // namespace quorvel::testing

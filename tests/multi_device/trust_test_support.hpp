@@ -128,7 +128,7 @@ class TrustServerTest : public ::testing::Test {
 
     // The stored trust state, to show that a refused answer changed nothing.
     struct Stored {
-        std::optional<store::TrustCheckpoint> checkpoint;
+        std::optional<trust::TrustCheckpoint> checkpoint;
         std::vector<records::AccountDevice> devices;
         bool operator==(const Stored&) const = default;
     };

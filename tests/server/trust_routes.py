@@ -17,6 +17,12 @@ Control commands (ops starting with "trust_"):
                    "subject": label | "subject_device": {device_id, signing_key, olm_key},
                    "state_code": n, "name": text, "platform": text}
         (keys as unpadded base64url); answers {"sequence", "head_hash", "devices"}
+        a step may also be acted by a device whose key the server does not hold:
+    trust_transition_draft {user_id, step}   with "actor_device": {device_id, signing_key};
+        answers {"signed_bytes"}, the transition that would follow the chain's head now
+    trust_transition_append {user_id, signature}   appends the draft with its signature
+        (verified under the actor key, and only onto the head it was drafted for); answers
+        as trust_chain_build
     trust_chain_reset {user_id}          forget the account's chain (a later build forks it)
     trust_device_keys {device_id, signing_key, olm_key, fallback_key}
     trust_view {device_id, after_sequence}   the TrustResponse and DevicesResponse
@@ -62,6 +68,7 @@ class TrustState:
         self.server_devices = {}  # label -> {"id", "sk", "olm", "fallback"}
         self.keys = {}          # device_id text -> {"signing", "olm", "fallback"}
         self.meta = {}          # device_id text -> {"name", "platform", "added_at_ms"}
+        self.drafts = {}        # user_id -> (step, raw) awaiting a signature made elsewhere
 
 
 TRUST = TrustState()
@@ -407,13 +414,31 @@ def _subject(step):
     return device["id"], bytes(device["sk"].verify_key), device["olm"]
 
 
-def build_step(user_id, step, created):
-    chain = TRUST.chains.setdefault(user_id, [])
-    actor = server_device(step["actor"])
+def _actor(step):
+    """The acting device of a step: (device_id, verify key bytes, signing key or None).
+
+    A server-held device (label in "actor") signs here; a device given as "actor_device"
+    {device_id, signing_key} signs elsewhere (see trust_transition_draft)."""
+    if "actor_device" in step:
+        given = step["actor_device"]
+        verify = unb64url(given["signing_key"], 32)
+        if verify is None:
+            raise ValueError("actor signing_key must be unpadded base64url of 32 bytes")
+        return uuid.UUID(given["device_id"]).bytes, verify, None
+    device = server_device(step["actor"])
+    return device["id"], bytes(device["sk"].verify_key), device["sk"]
+
+
+def draft_step(user_id, step, created):
+    """The transition a step appends to the account's chain now: (fields, actor signing key)."""
+    chain = TRUST.chains.get(user_id, [])
+    actor_id, actor_key, signer = _actor(step)
     action = {"genesis": GENESIS, "add": ADD, "revoke": REVOKE}[step["action"]]
     if action == GENESIS:
-        subject_id, subject_key, subject_olm = actor["id"], bytes(actor["sk"].verify_key), \
-            actor["olm"]
+        if signer is None:
+            raise ValueError("a genesis is built by a server-held device")
+        subject_id, subject_key = actor_id, actor_key
+        subject_olm = server_device(step["actor"])["olm"]
     elif action == ADD:
         subject_id, subject_key, subject_olm = _subject(step)
     else:
@@ -432,25 +457,44 @@ def build_step(user_id, step, created):
     else:
         sequence, parent_hash, epoch = 1, bytes(32), 0
     if action == REVOKE:
-        state = step.get("state_code", 2 if subject_id == actor["id"] else 1)
+        state = step.get("state_code", 2 if subject_id == actor_id else 1)
     else:
         state = 0
     t = {"action": action, "account": uuid.UUID(user_id).bytes, "sequence": sequence,
-         "parent": parent_hash, "epoch": epoch, "actor_id": actor["id"],
-         "actor_key": bytes(actor["sk"].verify_key), "subject_id": subject_id,
-         "subject_key": subject_key, "subject_olm": subject_olm,
+         "parent": parent_hash, "epoch": epoch, "actor_id": actor_id, "actor_key": actor_key,
+         "subject_id": subject_id, "subject_key": subject_key, "subject_olm": subject_olm,
          "commitment": os.urandom(32) if action == ADD else bytes(32),
          "nonce": os.urandom(16), "created": created, "state": state}
-    raw = encode_transition(t)
-    signature = actor["sk"].sign(raw).signature
-    chain.append((raw, signature))
-    subject_text = str(uuid.UUID(bytes=subject_id))
-    if action != REVOKE:
-        TRUST.keys.setdefault(subject_text, {}).update({"signing": subject_key, "olm": subject_olm})
+    return t, signer
+
+
+def append_step(user_id, step, raw, signature):
+    t = parse_transition(raw)
+    TRUST.chains.setdefault(user_id, []).append((raw, signature))
+    subject_text = str(uuid.UUID(bytes=t["subject_id"]))
+    if t["action"] != REVOKE:
+        TRUST.keys.setdefault(subject_text, {}).update(
+            {"signing": t["subject_key"], "olm": t["subject_olm"]})
         meta = TRUST.meta.setdefault(subject_text, {})
         for field in ("name", "platform"):
             if field in step:
                 meta[field] = step[field]
+
+
+def build_step(user_id, step, created):
+    t, signer = draft_step(user_id, step, created)
+    if signer is None:
+        raise ValueError("a device that signs elsewhere needs trust_transition_draft")
+    raw = encode_transition(t)
+    append_step(user_id, step, raw, signer.sign(raw).signature)
+
+
+def _built(user_id):
+    """The head of the account's chain and the ids of the server-held devices by label."""
+    result = head_of(TRUST.chains[user_id])
+    result["devices"] = {label: str(uuid.UUID(bytes=d["id"]))
+                         for label, d in TRUST.server_devices.items()}
+    return result
 
 
 def control(op, args):
@@ -459,11 +503,27 @@ def control(op, args):
         created = SERVER.now_ms()
         for step in args["steps"]:
             build_step(user_id, step, created)
-        chain = TRUST.chains[user_id]
-        result = head_of(chain)
-        result["devices"] = {label: str(uuid.UUID(bytes=d["id"]))
-                             for label, d in TRUST.server_devices.items()}
-        return result
+        return _built(user_id)
+    if op == "trust_transition_draft":
+        user_id = args["user_id"]
+        t, _ = draft_step(user_id, args["step"], SERVER.now_ms())
+        raw = encode_transition(t)
+        TRUST.drafts[user_id] = (args["step"], raw)
+        return {"signed_bytes": b64url(raw)}
+    if op == "trust_transition_append":
+        user_id = args["user_id"]
+        step, raw = TRUST.drafts.pop(user_id)
+        signature = unb64url(args["signature"], 64)
+        t = parse_transition(raw)
+        if signature is None:
+            raise ValueError("signature must be unpadded base64url of 64 bytes")
+        nacl.signing.VerifyKey(t["actor_key"]).verify(raw, signature)
+        chain = TRUST.chains.get(user_id, [])
+        if head_of(chain)["sequence"] + 1 != t["sequence"] or (
+                chain and transition_hash(*chain[-1]) != t["parent"]):
+            raise ValueError("the chain moved since the draft")
+        append_step(user_id, step, raw, signature)
+        return _built(user_id)
     if op == "trust_chain_reset":
         TRUST.chains.pop(args["user_id"], None)
         return {}

@@ -208,9 +208,13 @@ TEST_F(StoreTest, WriteFailingHalfwayLeavesNoPartialState) {
     ASSERT_TRUE(commit_decryption_batch(store_, {{id(1, 0xe0), "text", bytes_of("x")}},
                                         bytes_of("s0"), std::nullopt)
                     .ok());
-    const TrustCheckpoint pin{id(1, 0xac), 1, Digest{}, 0};
-    const RosterSnapshot roster{pin, {{kOwn, DeviceState::active}}, R"({"r":1})", Digest{}};
-    StoredTransition t1{1, Bytes(279, 1), Signature{}, Digest{}};
+    // A roster of this device alone; the store keeps it and the transitions as given.
+    const trust::TrustCheckpoint pin{id(1, 0xac), 1, trust::Hash32{}, 0};
+    trust::VerifiedRoster roster;
+    roster.checkpoint = pin;
+    roster.devices[kOwn] = {kOwn, trust::Key32{}, trust::Key32{}, 1, DeviceState::active};
+    trust::TransitionElement t1;
+    t1.transition.sequence = 1;
     const AccountDevice own{kOwn, "me", "linux", DeviceState::active, 1, std::nullopt, true};
 
     struct Case {
@@ -297,9 +301,10 @@ TEST_F(StoreTest, WriteFailingHalfwayLeavesNoPartialState) {
 
     // The guarded trust writes, from a pinned state.
     ASSERT_TRUE(replace_trusted_state(store_, roster, {t1}, {own}).ok());
-    const TrustCheckpoint next{id(1, 0xac), 2, Digest{}, 0};
-    const RosterSnapshot next_roster{next, {{kOwn, DeviceState::active}}, R"({"r":2})", Digest{}};
-    StoredTransition t2{2, Bytes(279, 2), Signature{}, Digest{}};
+    trust::VerifiedRoster next_roster = roster;
+    next_roster.checkpoint.sequence = 2;
+    trust::TransitionElement t2;
+    t2.transition.sequence = 2;
     const std::vector<Case> guarded = {
         {"extension: devices", abort_on("BEFORE INSERT ON local_account_devices"),
          [&] { return extend_trusted_state(store_, pin, next_roster, {t2}, {own}); }},

@@ -2,52 +2,61 @@
 // the pinned checkpoint with its roster commitment, and the device list.
 
 #include "quorvel/store/trust.hpp"
+
+#include "../trust/trust_fixture.hpp"
 #include "quorvel/store/account.hpp"
 #include "quorvel/store/crypto_state.hpp"
+#include "quorvel/trust/roster_snapshot.hpp"
 #include "store_test_support.hpp"
 
 namespace quorvel::store::testing {
 namespace {
 
-Digest digest_of(std::uint8_t fill) {
-    Digest d;
-    d.fill(fill);
-    return d;
+using trust::TransitionElement;
+using trust::TrustCheckpoint;
+using trust::VerifiedRoster;
+using trust::testing::ChainBuilder;
+using ChainDevice = trust::testing::TestDevice;
+
+// Device n of the test chains (the same n always gives the same keys).
+Uuid dev(std::uint8_t n) { return ChainDevice::make(n).id; }
+
+AccountDevice device(std::uint8_t n, DeviceState state, std::int64_t added, bool current = false) {
+    return {dev(n), "Device " + std::to_string(n), "linux", state, added, std::nullopt, current};
+}
+
+// A roster as a verification would give it, written out by hand: the store keeps rosters,
+// it does not check how they came about.
+VerifiedRoster roster_of(const TrustCheckpoint& checkpoint,
+                         std::vector<std::pair<std::uint8_t, DeviceState>> devices) {
+    VerifiedRoster roster;
+    roster.checkpoint = checkpoint;
+    for (const auto& [n, state] : devices) {
+        const ChainDevice d = ChainDevice::make(n);
+        roster.devices[d.id] = {d.id, d.signing_key, d.olm_key, 1, state};
+        if (state == DeviceState::revoked) {
+            roster.revoked_fingerprints.insert(trust::device_fingerprint(d.signing_key, d.olm_key));
+        }
+    }
+    return roster;
 }
 
 TrustCheckpoint checkpoint(std::uint64_t sequence, std::uint8_t head = 0x11,
                            std::uint64_t epoch = 0) {
-    return {id(1, 0xac), sequence, digest_of(head), epoch};
+    trust::Hash32 hash;
+    hash.fill(head);
+    return {trust::testing::test_account(), sequence, hash, epoch};
 }
 
-StoredTransition transition(std::uint64_t sequence) {
-    StoredTransition t;
-    t.sequence = sequence;
-    t.signed_bytes = Bytes(279, static_cast<std::uint8_t>(sequence));
-    t.signature.fill(static_cast<std::uint8_t>(0x50 + sequence));
-    t.transition_hash = digest_of(static_cast<std::uint8_t>(0x60 + sequence));
-    return t;
+// A transition element for the rows of the store; its content is never verified here.
+TransitionElement element(std::uint64_t sequence) {
+    ChainBuilder chain(trust::testing::test_account(), ChainDevice::make(1));
+    TransitionElement e = chain.chain().front();
+    e.transition.sequence = sequence;
+    return e;
 }
 
-RosterSnapshot roster(const TrustCheckpoint& cp, std::vector<RosterDevice> devices,
-                      const std::string& json = R"({"roster":1})", std::uint8_t digest = 0x77) {
-    return {cp, std::move(devices), json, digest_of(digest)};
-}
-
-AccountDevice device(std::uint32_t n, DeviceState state, std::int64_t added, bool current = false) {
-    return {id(n, 0xd0), "Device " + std::to_string(n), "linux", state, added, std::nullopt,
-            current};
-}
-
-// The decoder the trust code gives: here the JSON text carries nothing, so it answers with
-// the checkpoint and digest it was told to.
-RosterDecoder decoder(const TrustCheckpoint& cp, const Digest& digest) {
-    return [=](std::string_view json) -> Result<DecodedRoster> {
-        if (json.find("roster") == std::string_view::npos)
-            return Error("missing field `checkpoint`");
-        return DecodedRoster{cp, digest};
-    };
-}
+std::string hex(ByteView bytes) { return "x'" + trust::testing::to_hex(bytes) + "'"; }
 
 TEST_F(StoreTest, CryptoSnapshotSaveLoadAndSwap) {
     EXPECT_FALSE(load_crypto_snapshot(store_)->has_value());
@@ -86,49 +95,55 @@ TEST_F(StoreTest, NewIdentityIsInsertedOnlyIfAbsentAndClearsThePublishedMarker) 
 
 TEST_F(StoreTest, FirstTrustStateIsPinnedAndReadBack) {
     EXPECT_FALSE(load_trust_checkpoint(store_)->has_value());
-    EXPECT_FALSE(load_stored_trust_chain(store_)->has_value());
-    const auto cp = checkpoint(2);
-    auto r = roster(cp, {{id(1, 0xd0), DeviceState::active}, {id(2, 0xd0), DeviceState::revoked}});
+    EXPECT_FALSE(load_verified_trust_chain(store_)->has_value());
+    // Genesis of 1, 2 admitted, 2 revoked.
+    ChainBuilder chain(trust::testing::test_account(), ChainDevice::make(1));
+    chain.add(ChainDevice::make(1), ChainDevice::make(2))
+        .revoke(ChainDevice::make(1), ChainDevice::make(2));
+    const VerifiedRoster roster = *trust::verify_trust_chain(chain.chain(), std::nullopt);
     auto pinned = replace_trusted_state(
-        store_, r, {transition(1), transition(2)},
+        store_, roster, chain.chain(),
         {device(1, DeviceState::active, 10, true), device(2, DeviceState::revoked, 20),
          device(3, DeviceState::incomplete, 30)});
     ASSERT_TRUE(pinned.ok()) << pinned.error().full();
 
-    EXPECT_EQ(**load_trust_checkpoint(store_), cp);
-    auto chain = load_stored_trust_chain(store_);
-    ASSERT_TRUE(chain.ok());
-    ASSERT_TRUE(chain->has_value());
-    EXPECT_EQ((*chain)->checkpoint, cp);
-    ASSERT_EQ((*chain)->transitions.size(), 2u);
-    EXPECT_EQ((*chain)->transitions[1].first, transition(2).signed_bytes);
-    EXPECT_EQ((*chain)->transitions[1].second.size(), 64u);
-    std::string hash_hex;
-    for (int i = 0; i < 32; ++i) hash_hex += "61";
-    EXPECT_EQ(
-        raw().value("SELECT hex(transition_hash) FROM local_trust_transitions WHERE sequence = 1"),
-        hash_hex);
-    EXPECT_EQ(**get_client_metadata(store_, "verified_roster_snapshot"), R"({"roster":1})");
-    EXPECT_EQ(
-        raw().value("SELECT hex(roster_snapshot_hash) FROM local_trust_checkpoint").substr(0, 4),
-        "7777");
+    EXPECT_EQ(**load_trust_checkpoint(store_), roster.checkpoint);
+    auto reverified = load_verified_trust_chain(store_);
+    ASSERT_TRUE(reverified.ok()) << reverified.error().full();
+    EXPECT_EQ(**reverified, roster);
+    auto loaded = load_verified_roster(store_, roster.checkpoint);
+    ASSERT_TRUE(loaded.ok()) << loaded.error().full();
+    EXPECT_EQ(**loaded, roster);
+
+    // The stored forms: the 279 canonical bytes, the signature and the transition hash per
+    // row; the compact roster text and its commitment beside the pin.
+    RawDb db = raw();
+    const TransitionElement& second = chain.chain()[1];
+    EXPECT_EQ(db.rows("SELECT sequence, signed_bytes, signature, transition_hash "
+                      "FROM local_trust_transitions WHERE sequence = 2"),
+              (std::vector<std::vector<std::string>>{{"2", hex(trust::encode_transition(second)),
+                                                      hex(second.signature),
+                                                      hex(trust::hash_transition(second))}}));
+    EXPECT_EQ(db.value("SELECT COUNT(*) FROM local_trust_transitions"), "3");
+    const auto snapshot = *trust::roster_snapshot_digest(roster);
+    EXPECT_EQ(**get_client_metadata(store_, "verified_roster_snapshot"), snapshot.json);
+    EXPECT_EQ(db.rows("SELECT account_id, sequence, head_hash, revocation_epoch, "
+                      "roster_snapshot_hash FROM local_trust_checkpoint"),
+              (std::vector<std::vector<std::string>>{{roster.checkpoint.account_id.to_string(), "3",
+                                                      hex(roster.checkpoint.head_hash), "1",
+                                                      hex(snapshot.commitment)}}));
     auto devices = load_account_devices(store_);
     ASSERT_TRUE(devices.ok()) << devices.error().full();
     ASSERT_EQ(devices->size(), 3u);
     EXPECT_EQ((*devices)[0], device(1, DeviceState::active, 10, true));
-
-    auto loaded = load_verified_roster(store_, cp, decoder(cp, digest_of(0x77)));
-    ASSERT_TRUE(loaded.ok()) << loaded.error().full();
-    EXPECT_EQ(**loaded, R"({"roster":1})");
 }
 
 TEST_F(StoreTest, DevicesListCurrentFirstThenByStateNewestFirst) {
-    const auto cp = checkpoint(1);
-    auto r = roster(cp, {{id(1, 0xd0), DeviceState::active},
-                         {id(2, 0xd0), DeviceState::active},
-                         {id(3, 0xd0), DeviceState::revoked},
-                         {id(4, 0xd0), DeviceState::active},
-                         {id(5, 0xd0), DeviceState::active}});
+    auto r = roster_of(checkpoint(1), {{1, DeviceState::active},
+                                       {2, DeviceState::active},
+                                       {3, DeviceState::revoked},
+                                       {4, DeviceState::active},
+                                       {5, DeviceState::active}});
     std::vector<AccountDevice> devices = {
         device(3, DeviceState::revoked, 500),   device(2, DeviceState::active, 100),
         device(6, DeviceState::incomplete, 50), device(4, DeviceState::security_blocked, 900),
@@ -136,7 +151,7 @@ TEST_F(StoreTest, DevicesListCurrentFirstThenByStateNewestFirst) {
         device(7, DeviceState::incomplete, 60),
     };
     devices[1].last_seen_at_ms = 12345;
-    ASSERT_TRUE(replace_trusted_state(store_, r, {transition(1)}, devices).ok());
+    ASSERT_TRUE(replace_trusted_state(store_, r, {element(1)}, devices).ok());
     auto loaded = load_account_devices(store_);
     ASSERT_TRUE(loaded.ok());
     std::vector<std::uint32_t> order;
@@ -152,7 +167,6 @@ TEST_F(StoreTest, DevicesListCurrentFirstThenByStateNewestFirst) {
 }
 
 TEST_F(StoreTest, DeviceMetadataMustAgreeWithTheRoster) {
-    const auto cp = checkpoint(1);
     struct Case {
         DeviceState roster_state;  // listed in the roster with this state
         bool listed;
@@ -173,166 +187,259 @@ TEST_F(StoreTest, DeviceMetadataMustAgreeWithTheRoster) {
         {S::active, false, S::active, false},
         {S::active, false, S::security_blocked, false},
     };
+    auto stored_rows = [&] {
+        return raw().value(
+            "SELECT (SELECT COUNT(*) FROM local_trust_checkpoint) + "
+            "(SELECT COUNT(*) FROM local_trust_transitions) + "
+            "(SELECT COUNT(*) FROM local_account_devices) + "
+            "(SELECT COUNT(*) FROM client_metadata WHERE key = 'verified_roster_snapshot')");
+    };
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(n++);
-        std::vector<RosterDevice> roster_devices = {{id(1, 0xd0), S::active}};
-        if (c.listed) roster_devices.push_back({id(2, 0xd0), c.roster_state});
-        auto result = check_device_against_roster(device(2, c.reported, 1), roster_devices);
+        std::vector<std::pair<std::uint8_t, DeviceState>> listed = {{1, S::active}};
+        if (c.listed) listed.emplace_back(2, c.roster_state);
+        auto result =
+            replace_trusted_state(store_, roster_of(checkpoint(1), listed), {element(1)},
+                                  {device(1, S::active, 1, true), device(2, c.reported, 2)});
         EXPECT_EQ(result.ok(), c.accepted);
         if (!result.ok()) {
+            // A contradicting device undoes the whole write.
             EXPECT_EQ(result.error().message(), "device metadata contradicts verified roster");
+            EXPECT_EQ(stored_rows(), "0");
+        } else {
+            EXPECT_EQ(stored_rows(), "5");
+            raw().exec(
+                "DELETE FROM local_trust_checkpoint; DELETE FROM local_trust_transitions; "
+                "DELETE FROM local_account_devices; DELETE FROM client_metadata");
         }
     }
-    // Inside the trust write a contradicting device undoes everything.
-    auto refused =
-        replace_trusted_state(store_, roster(cp, {{id(1, 0xd0), S::active}}), {transition(1)},
-                              {device(1, S::active, 1), device(2, S::active, 2)});
-    ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error().message(), "device metadata contradicts verified roster");
-    RawDb db = raw();
-    EXPECT_EQ(
-        db.value("SELECT (SELECT COUNT(*) FROM local_trust_checkpoint) + "
-                 "(SELECT COUNT(*) FROM local_trust_transitions) + "
-                 "(SELECT COUNT(*) FROM local_account_devices) + "
-                 "(SELECT COUNT(*) FROM client_metadata WHERE key = 'verified_roster_snapshot')"),
-        "0");
 }
 
 TEST_F(StoreTest, StoredStatesParseWithTheirAliases) {
-    EXPECT_EQ(*parse_roster_state("pending_key_setup"), DeviceState::incomplete);
-    EXPECT_EQ(*parse_roster_state("security_blocked"), DeviceState::security_blocked);
-    EXPECT_EQ(parse_roster_state("Active").error().message(), "invalid roster state");
+    ASSERT_TRUE(
+        replace_trusted_state(
+            store_, roster_of(checkpoint(1), {{1, DeviceState::active}}), {element(1)},
+            {device(1, DeviceState::active, 1, true), device(2, DeviceState::incomplete, 2)})
+            .ok());
+    // Texts of earlier clients, written before the column had its check.
+    raw().exec(
+        "PRAGMA ignore_check_constraints = 1; UPDATE local_account_devices SET state = "
+        "'pending_key_setup' WHERE is_current = 0");
+    auto loaded = load_account_devices(store_);
+    ASSERT_TRUE(loaded.ok()) << loaded.error().full();
+    EXPECT_EQ((*loaded)[1].state, DeviceState::incomplete);
+    raw().exec("UPDATE local_account_devices SET state = 'security_blocked' WHERE is_current = 1");
+    EXPECT_EQ((*load_account_devices(store_))[0].state, DeviceState::security_blocked);
+    for (const char* text : {"Active", "blocked"}) {
+        raw().exec(
+            std::string("PRAGMA ignore_check_constraints = 1; UPDATE local_account_devices SET "
+                        "state = '") +
+            text + "' WHERE is_current = 0");
+        EXPECT_EQ(load_account_devices(store_).error().message(), "invalid roster state") << text;
+    }
     EXPECT_EQ(records::to_text(DeviceState::incomplete), "incomplete");
 }
 
+// Pinned at the head of a real chain: 1 founds the account and admits 2.
 class PinnedTrustTest : public StoreTest {
   protected:
     void SetUp() override {
         StoreTest::SetUp();
-        pin_ = checkpoint(3, 0x33);
-        ASSERT_TRUE(replace_trusted_state(store_,
-                                          roster(pin_, {{id(1, 0xd0), DeviceState::active}}),
-                                          {transition(1), transition(2), transition(3)},
-                                          {device(1, DeviceState::active, 1, true)})
-                        .ok());
+        chain_.add(one_, two_);
+        pinned_ = *trust::verify_trust_chain(chain_.chain(), std::nullopt);
+        pin_ = pinned_.checkpoint;
+        ASSERT_TRUE(replace_trusted_state(store_, pinned_, chain_.chain(), devices()).ok());
         before_ = snapshot();
+    }
+    std::vector<AccountDevice> devices(DeviceState second = DeviceState::active) const {
+        return {device(1, DeviceState::active, 1, true), device(2, second, 2)};
+    }
+    // The roster after 1 revokes 2, and that transition.
+    std::pair<VerifiedRoster, TransitionElement> revocation() {
+        ChainBuilder next = chain_;
+        next.revoke(one_, two_);
+        const TransitionElement added = next.chain().back();
+        return {*trust::verify_trust_suffix(pinned_, std::span(&added, 1)), added};
     }
     std::vector<std::vector<std::string>> snapshot() {
         RawDb db = raw();
         auto rows = db.rows("SELECT * FROM local_trust_checkpoint");
-        for (auto& r : db.rows("SELECT sequence FROM local_trust_transitions")) rows.push_back(r);
-        for (auto& r : db.rows("SELECT * FROM local_account_devices")) rows.push_back(r);
+        for (auto& r : db.rows("SELECT * FROM local_trust_transitions ORDER BY sequence")) {
+            rows.push_back(r);
+        }
+        for (auto& r : db.rows("SELECT * FROM local_account_devices ORDER BY device_id")) {
+            rows.push_back(r);
+        }
         for (auto& r :
              db.rows("SELECT value FROM client_metadata WHERE key = 'verified_roster_snapshot'")) {
             rows.push_back(r);
         }
         return rows;
     }
+    ChainDevice one_ = ChainDevice::make(1);
+    ChainDevice two_ = ChainDevice::make(2);
+    ChainBuilder chain_{trust::testing::test_account(), one_};
+    VerifiedRoster pinned_;
     TrustCheckpoint pin_;
     std::vector<std::vector<std::string>> before_;
 };
 
 TEST_F(PinnedTrustTest, FullReplacementIsRefusedOncePinned) {
+    ChainBuilder other(trust::testing::test_account(), ChainDevice::make(3));
     auto replaced =
-        replace_trusted_state(store_, roster(checkpoint(1), {{id(1, 0xd0), DeviceState::active}}),
-                              {transition(1)}, {device(1, DeviceState::active, 1, true)});
+        replace_trusted_state(store_, *trust::verify_trust_chain(other.chain(), std::nullopt),
+                              other.chain(), {device(3, DeviceState::active, 1, true)});
     ASSERT_FALSE(replaced.ok());
     EXPECT_EQ(replaced.error().message(), "pinned trust checkpoint already exists");
     EXPECT_EQ(snapshot(), before_);
 }
 
 TEST_F(PinnedTrustTest, ExtensionMovesThePinOnlyFromTheExpectedCheckpoint) {
-    const auto next = checkpoint(5, 0x55, 1);
-    auto r = roster(next, {{id(1, 0xd0), DeviceState::active}, {id(2, 0xd0), DeviceState::active}},
-                    R"({"roster":2})", 0x88);
-    std::vector<AccountDevice> devices = {device(1, DeviceState::active, 1, true),
-                                          device(2, DeviceState::active, 2)};
+    const auto [next, revoke] = revocation();
+    const auto after = devices(DeviceState::revoked);
 
     // A pin one behind, another head, another epoch: refused, nothing changes.
-    for (const auto& wrong : {checkpoint(2, 0x33), checkpoint(3, 0x34), checkpoint(3, 0x33, 1)}) {
-        auto moved =
-            extend_trusted_state(store_, wrong, r, {transition(4), transition(5)}, devices);
+    TrustCheckpoint behind = pin_, other_head = pin_, other_epoch = pin_;
+    behind.sequence -= 1;
+    other_head.head_hash[0] ^= 1;
+    other_epoch.revocation_epoch += 1;
+    for (const auto& wrong : {behind, other_head, other_epoch}) {
+        auto moved = extend_trusted_state(store_, wrong, next, {revoke}, after);
         ASSERT_FALSE(moved.ok());
         EXPECT_EQ(moved.error().message(),
                   "pinned trust checkpoint changed while refreshing the roster");
         EXPECT_EQ(snapshot(), before_);
     }
-    auto moved = extend_trusted_state(store_, pin_, r, {transition(4), transition(5)}, devices);
+    auto moved = extend_trusted_state(store_, pin_, next, {revoke}, after);
     ASSERT_TRUE(moved.ok()) << moved.error().full();
-    EXPECT_EQ(**load_trust_checkpoint(store_), next);
-    EXPECT_EQ((*load_stored_trust_chain(store_))->transitions.size(), 5u);
-    EXPECT_EQ(load_account_devices(store_)->size(), 2u);
-    EXPECT_EQ(**load_verified_roster(store_, next, decoder(next, digest_of(0x88))),
-              R"({"roster":2})");
+    EXPECT_EQ(**load_trust_checkpoint(store_), next.checkpoint);
+    // The stored chain, verified again from its genesis, ends at the new pin.
+    EXPECT_EQ(**load_verified_trust_chain(store_), next);
+    EXPECT_EQ(**load_verified_roster(store_, next.checkpoint), next);
+    EXPECT_EQ((*load_account_devices(store_))[1].state, DeviceState::revoked);
 
     // The old pin is stale now.
-    auto again = extend_trusted_state(store_, pin_, r, {}, devices);
+    auto again = extend_trusted_state(store_, pin_, next, {}, after);
     EXPECT_EQ(again.error().message(),
               "pinned trust checkpoint changed while refreshing the roster");
 }
 
-TEST_F(PinnedTrustTest, RosterSnapshotCommitNeedsTheMatchingPin) {
-    auto r = roster(pin_, {{id(1, 0xd0), DeviceState::active}}, R"({"roster":"v2"})", 0x99);
-    auto committed = commit_roster_snapshot(store_, r);
-    ASSERT_TRUE(committed.ok()) << committed.error().full();
-    EXPECT_EQ(**load_verified_roster(store_, pin_, decoder(pin_, digest_of(0x99))),
-              R"({"roster":"v2"})");
+// Two extensions of the same pin overlap: the slower one finds the pin moved and writes
+// nothing, whether it carries the same transition or another one of the same sequence.
+TEST_F(PinnedTrustTest, SecondExtensionOfTheSamePinIsRefusedOnThePin) {
+    const auto [next, revoke] = revocation();
+    ASSERT_TRUE(
+        extend_trusted_state(store_, pin_, next, {revoke}, devices(DeviceState::revoked)).ok());
+    const auto extended = snapshot();
 
-    auto elsewhere = roster(checkpoint(4, 0x33), {}, R"({"roster":"v3"})", 0xaa);
+    // 2 revokes itself instead: the same sequence, another transition.
+    ChainBuilder fork = chain_;
+    fork.revoke(two_, two_);
+    struct Case {
+        const char* what;
+        TransitionElement transition;
+    } cases[] = {{"the same transition", revoke}, {"a fork of it", fork.chain().back()}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto stale =
+            extend_trusted_state(store_, pin_, next, {c.transition}, devices(DeviceState::revoked));
+        ASSERT_FALSE(stale.ok());
+        EXPECT_EQ(stale.error().message(),
+                  "pinned trust checkpoint changed while refreshing the roster");
+        EXPECT_EQ(stale.error().chain().size(), 1u);
+        EXPECT_EQ(snapshot(), extended);
+    }
+}
+
+TEST_F(PinnedTrustTest, RosterSnapshotCommitNeedsTheMatchingPin) {
+    // The same pin with a roster that reads differently.
+    VerifiedRoster other = pinned_;
+    other.devices.erase(two_.id);
+    auto committed = commit_roster_snapshot(store_, other);
+    ASSERT_TRUE(committed.ok()) << committed.error().full();
+    EXPECT_EQ(**load_verified_roster(store_, pin_), other);
+
+    VerifiedRoster elsewhere = pinned_;
+    elsewhere.checkpoint.sequence += 1;
     auto refused = commit_roster_snapshot(store_, elsewhere);
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().message(),
               "pinned checkpoint changed while committing roster snapshot");
-    EXPECT_EQ(**get_client_metadata(store_, "verified_roster_snapshot"), R"({"roster":"v2"})");
+    EXPECT_EQ(**get_client_metadata(store_, "verified_roster_snapshot"),
+              trust::write_verified_roster(other));
 }
 
 TEST_F(PinnedTrustTest, StoredRosterIsReturnedOnlyWhenItMatchesItsCommitment) {
+    const std::string text = trust::write_verified_roster(pinned_);
+    auto replaced = [&](const std::string& from, const std::string& to) {
+        std::string changed = text;
+        changed.replace(changed.find(from), from.size(), to);
+        return changed;
+    };
+    VerifiedRoster moved = pinned_;
+    moved.checkpoint.sequence += 1;
+    const std::string elsewhere_text = trust::write_verified_roster(moved);
+    const auto elsewhere_digest = trust::roster_snapshot_digest(moved)->commitment;
+
+    auto set_text = [](const std::string& value) {
+        return [value](RawDb& db) {
+            std::string quoted;
+            for (char ch : value) {
+                quoted += ch;
+                if (ch == '\'') quoted += '\'';
+            }
+            db.exec("UPDATE client_metadata SET value = '" + quoted +
+                    "' WHERE key = 'verified_roster_snapshot'");
+        };
+    };
     struct Case {
         const char* what;
         std::function<void(RawDb&)> damage;
         TrustCheckpoint expected;
-        TrustCheckpoint decoded_checkpoint;
-        std::uint8_t decoded_digest;
         std::string outcome;  // "ok", "absent" or the error text
     };
+    TrustCheckpoint behind = pin_;
+    behind.sequence -= 1;
     const std::vector<Case> cases = {
-        {"intact", [](RawDb&) {}, pin_, pin_, 0x77, "ok"},
-        {"caller holds another pin", [](RawDb&) {}, checkpoint(2, 0x33), pin_, 0x77,
+        {"intact", [](RawDb&) {}, pin_, "ok"},
+        {"caller holds another pin", [](RawDb&) {}, behind,
          "stored trust checkpoint changed while loading roster"},
-        {"text altered", [](RawDb&) {}, pin_, pin_, 0x78,
+        {"one character altered", set_text(replaced("\"active\"", "\"revoked\"")), pin_,
          "verified roster snapshot does not match pinned checkpoint commitment"},
-        {"snapshot names another checkpoint", [](RawDb&) {}, pin_, checkpoint(3, 0x34), 0x77,
-         "verified roster snapshot does not match pinned checkpoint commitment"},
+        // The commitment is over the roster written again: only what the text says counts.
+        {"same roster written with spaces", set_text(replaced(",", ", ")), pin_, "ok"},
+        {"snapshot and commitment of another checkpoint",
+         [&](RawDb& db) {
+             set_text(elsewhere_text)(db);
+             db.exec("UPDATE local_trust_checkpoint SET roster_snapshot_hash = " +
+                     hex(elsewhere_digest));
+         },
+         pin_, "verified roster snapshot does not match pinned checkpoint commitment"},
         {"no snapshot text",
          [](RawDb& db) {
              db.exec("DELETE FROM client_metadata WHERE key = 'verified_roster_snapshot'");
          },
-         pin_, pin_, 0x77, "absent"},
+         pin_, "absent"},
         {"no commitment",
          [](RawDb& db) {
              db.exec("UPDATE local_trust_checkpoint SET roster_snapshot_hash = NULL");
          },
-         pin_, pin_, 0x77, "absent"},
-        {"undecodable text",
-         [](RawDb& db) {
-             db.exec(
-                 "UPDATE client_metadata SET value = '[]' WHERE key = 'verified_roster_snapshot'");
-         },
-         pin_, pin_, 0x77, "decode verified roster snapshot"},
+         pin_, "absent"},
+        {"undecodable text", set_text("[]"), pin_, "decode verified roster snapshot"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        ASSERT_TRUE(commit_roster_snapshot(store_, roster(pin_, {}, R"({"roster":1})", 0x77)).ok());
+        ASSERT_TRUE(commit_roster_snapshot(store_, pinned_).ok());
         {
             RawDb db = raw();
             c.damage(db);
         }
-        auto loaded = load_verified_roster(
-            store_, c.expected, decoder(c.decoded_checkpoint, digest_of(c.decoded_digest)));
+        auto loaded = load_verified_roster(store_, c.expected);
         if (c.outcome == "ok") {
             ASSERT_TRUE(loaded.ok()) << loaded.error().full();
-            EXPECT_TRUE(loaded->has_value());
+            ASSERT_TRUE(loaded->has_value());
+            EXPECT_EQ(**loaded, pinned_);
         } else if (c.outcome == "absent") {
             ASSERT_TRUE(loaded.ok()) << loaded.error().full();
             EXPECT_FALSE(loaded->has_value());
@@ -341,6 +448,33 @@ TEST_F(PinnedTrustTest, StoredRosterIsReturnedOnlyWhenItMatchesItsCommitment) {
             EXPECT_EQ(loaded.error().message(), c.outcome);
         }
     }
+}
+
+// A pin whose roster snapshot is not committed (a database from before the commitment, or
+// one whose snapshot was lost): the stored chain is verified again against the pin, and
+// without a chain there is no roster at all.
+TEST_F(PinnedTrustTest, PinWithoutSnapshotIsVerifiedFromItsChain) {
+    raw().exec(
+        "UPDATE local_trust_checkpoint SET roster_snapshot_hash = NULL; "
+        "DELETE FROM client_metadata WHERE key = 'verified_roster_snapshot'");
+    EXPECT_FALSE(load_verified_roster(store_, pin_)->has_value());
+    auto verified = load_verified_trust_chain(store_);
+    ASSERT_TRUE(verified.ok()) << verified.error().full();
+    EXPECT_EQ(**verified, pinned_);
+
+    // A stored chain that does not lead to the pin is refused with its fork text.
+    raw().exec("UPDATE local_trust_checkpoint SET head_hash = zeroblob(32)");
+    EXPECT_EQ(load_verified_trust_chain(store_).error().message(), "trust fork detected");
+    raw().exec("UPDATE local_trust_checkpoint SET head_hash = " + hex(pin_.head_hash));
+    // A row that is not a canonical transition.
+    raw().exec("UPDATE local_trust_transitions SET signed_bytes = x'00' WHERE sequence = 2");
+    EXPECT_EQ(load_verified_trust_chain(store_).error().message(),
+              "decode stored trust transition");
+
+    raw().exec("DELETE FROM local_trust_transitions");
+    auto none = load_verified_trust_chain(store_);
+    ASSERT_TRUE(none.ok()) << none.error().full();
+    EXPECT_FALSE(none->has_value());
 }
 
 TEST_F(PinnedTrustTest, BrokenStoredCheckpointIsReportedNotUsed) {
@@ -352,7 +486,9 @@ TEST_F(PinnedTrustTest, BrokenStoredCheckpointIsReportedNotUsed) {
             "x'00'");
     }
     EXPECT_EQ(load_trust_checkpoint(store_).error().message(), "invalid stored trust head length");
-    EXPECT_EQ(load_verified_roster(store_, pin_, decoder(pin_, digest_of(0x77))).error().message(),
+    EXPECT_EQ(load_verified_roster(store_, pin_).error().message(),
+              "invalid stored trust head length");
+    EXPECT_EQ(load_verified_trust_chain(store_).error().message(),
               "invalid stored trust head length");
     {
         RawDb db = raw();
@@ -362,9 +498,7 @@ TEST_F(PinnedTrustTest, BrokenStoredCheckpointIsReportedNotUsed) {
     }
     auto zero_pin = pin_;
     zero_pin.head_hash.fill(0);
-    EXPECT_EQ(load_verified_roster(store_, zero_pin, decoder(zero_pin, digest_of(0x77)))
-                  .error()
-                  .message(),
+    EXPECT_EQ(load_verified_roster(store_, zero_pin).error().message(),
               "invalid roster snapshot commitment length");
     {
         RawDb db = raw();
@@ -378,7 +512,7 @@ TEST_F(PinnedTrustTest, BrokenStoredCheckpointIsReportedNotUsed) {
 TEST_F(StoreTest, UnsignedValuesBeyondTheSignedRangeAreRefused) {
     auto cp = checkpoint(1);
     cp.revocation_epoch = 1ULL << 63;
-    auto refused = replace_trusted_state(store_, roster(cp, {}), {transition(1)}, {});
+    auto refused = replace_trusted_state(store_, roster_of(cp, {}), {element(1)}, {});
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().message().rfind("integer conversion error", 0), 0u);
     EXPECT_FALSE(load_trust_checkpoint(store_)->has_value());

@@ -35,10 +35,9 @@
 
 #include "quorvel/api/client.hpp"
 #include "quorvel/api/endpoints.hpp"
-#include "quorvel/secret_store/secret_store.hpp"
 #include "quorvel/api/session.hpp"
 #include "quorvel/base/time.hpp"
-#include "quorvel/crypto_state/transaction.hpp"
+#include "quorvel/secret_store/secret_store.hpp"
 #include "quorvel/store/account.hpp"
 #include "quorvel/store/client_store.hpp"
 #include "quorvel/store/conversations.hpp"
@@ -132,10 +131,10 @@ class Device {
         auto user = Uuid::parse(words[1]);
         auto device = Uuid::parse(words[2]);
         if (!user || !device) return Error("login: malformed id");
+        // As on a first device after activation: the account, no identity yet (the first
+        // sync's trust step creates it for the genesis).
         if (auto s = store::save_local_account(store_, {*user, *device, tail_after(line, 5)}); !s)
             return s;
-        auto identity = crypto_state::ensure_e2ee_identity(store_, crypto::PickleKey(key_), *device);
-        if (!identity) return std::move(identity).error();
         api::StoredSession session;
         session.version = 1;
         session.access_token = words[3];

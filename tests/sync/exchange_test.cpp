@@ -10,6 +10,7 @@
 
 #include "python_peer.hpp"
 #include "quorvel/api/endpoints.hpp"
+#include "quorvel/base/base64.hpp"
 #include "quorvel/base/time.hpp"
 #include "quorvel/crypto/envelope.hpp"
 #include "quorvel/outbox/outbox.hpp"
@@ -125,16 +126,26 @@ TEST_F(ExchangeTest, TwoAccountsTalkBothWaysThroughTheirSyncLoops) {
 }
 
 TEST_F(ExchangeTest, FirstDevicesCreateTheirTrustAndTalkOverVerifiedRosters) {
-    auto alice = make_device(server(), "Alice");
-    auto bob = make_device(server(), "Bob");
+    // First devices as activation leaves them: an account, no identity.
+    auto alice = make_device(server(), "Alice", false);
+    auto bob = make_device(server(), "Bob", false);
 
-    // Each loop's start creates the account's genesis, pins it and publishes the keys.
+    // Each loop's start creates the identity, founds the account's chain with it, pins it
+    // and publishes the keys.
     for (const Device* d : {alice.get(), bob.get()}) {
         auto started = cycle_with(*d, default_sync_services());
         EXPECT_EQ(started.statuses, (std::vector<std::string>{"E2EE-синхронизация активна"}));
         auto pinned = store::load_trust_checkpoint(d->store);
         ASSERT_TRUE(pinned && *pinned) << d->device_id.to_string();
         EXPECT_EQ((*pinned)->sequence, 1u);
+        auto roster = store::load_verified_roster(d->store, **pinned);
+        ASSERT_TRUE(roster && *roster);
+        auto keys = trust::parse_delivery_key_bundle(*decode_base64url(d->delivery_bundle()));
+        ASSERT_TRUE(keys);
+        EXPECT_EQ((*roster)->devices.at(d->device_id).signing_key, keys->signing_key);
+        EXPECT_EQ((*roster)->devices.at(d->device_id).olm_key, keys->identity_key);
+        EXPECT_EQ(server().requests("/v1/devices/" + d->device_id.to_string() + "/keys").size(),
+                  1u);
     }
 
     records::CreateConversationRequest request;
@@ -271,6 +282,103 @@ TEST_F(ExchangeTest, ItemRefusedForAnOutOfDateRosterIsSealedAgainOrSetAside) {
               "again: selected peer is absent from the verified delivery roster");
     cycle_with(*alice, default_sync_services());
     EXPECT_EQ(server().requests("/v2/events").size(), 1u);
+}
+
+// Alice's account changes after her device pinned its chain: a device is linked to it
+// (the admission signed by Alice's device, as a link does), and later that device revokes
+// itself. Each time, the next send and the next decryption meet a roster whose head for
+// Alice's account lies beyond her pin; the pin moves forward to the verified extension and
+// both go through. The revoked device receives nothing afterwards. Once with the send
+// first, once with the decryption first, so that each of them moves the pin.
+TEST_F(ExchangeTest, OwnAccountChangedElsewhereMovesThePinForward) {
+    for (const bool send_first : {true, false}) {
+        SCOPED_TRACE(send_first ? "send first" : "decryption first");
+        auto alice = make_device(server(), "Alice", false);
+        auto bob = make_device(server(), "Bob", false);
+        for (const Device* d : {alice.get(), bob.get()}) {
+            ASSERT_EQ(cycle_with(*d, default_sync_services()).statuses,
+                      (std::vector<std::string>{"E2EE-синхронизация активна"}));
+        }
+        records::CreateConversationRequest request;
+        request.kind = records::ConversationKind::direct;
+        request.member_device_ids = {bob->device_id};
+        auto created =
+            run_async(api::create_conversation(
+                *api::open_server_session(server().base_url(), alice->token), request));
+        ASSERT_TRUE(created) << created.error().full();
+        const Uuid conversation = created->conversation.id;
+        auto pin = [&] { return (*store::load_trust_checkpoint(alice->store))->sequence; };
+        ASSERT_EQ(pin(), 1u);
+
+        const Device* const first_sender = send_first ? alice.get() : bob.get();
+        const Device* const second_sender = send_first ? bob.get() : alice.get();
+        int sent = 0;
+        // One message each way, the first sender's first; each arrives and opens.
+        auto exchange_texts = [&] {
+            for (const Device* from : {first_sender, second_sender}) {
+                const Device* to = from == alice.get() ? bob.get() : alice.get();
+                const std::string text = "сообщение " + std::to_string(++sent);
+                outbox::OutgoingContent content{conversation, Uuid::new_v4(), "text",
+                                                bytes_of(text), now_unix_ms()};
+                auto queued =
+                    run_async(select_peer_devices(from->device_client(), content, to->device_id));
+                ASSERT_TRUE(queued) << queued.error().full();
+                EXPECT_EQ(cycle_with(*from, default_sync_services()).statuses,
+                          (std::vector<std::string>{
+                              "E2EE sync: отправлено 1, получено 0, расшифровано 0"}));
+                auto received = cycle_with(*to, default_sync_services());
+                EXPECT_EQ(received.statuses,
+                          (std::vector<std::string>{
+                              "E2EE sync: отправлено 0, получено 1, расшифровано 1"}));
+                EXPECT_EQ(received.texts, (std::vector<std::string>{text}));
+            }
+        };
+
+        // A device linked to Alice's account.
+        const std::string linked = "linked-" + alice->user_id.to_string();
+        auto identity =
+            crypto_state::load_e2ee_identity(alice->store, crypto::PickleKey(alice->key));
+        ASSERT_TRUE(identity);
+        auto keys = crypto::parse_local_identity_keys(*identity);
+        auto draft = server().control("trust_transition_draft",
+                                      {{"user_id", alice->user_id.to_string()},
+                                       {"step",
+                                        {{"action", "add"},
+                                         {"actor_device",
+                                          {{"device_id", alice->device_id.to_string()},
+                                           {"signing_key", encode_base64url(keys->ed25519)}}},
+                                         {"subject", linked}}}});
+        auto raw = decode_base64url(std::string(draft.at("signed_bytes").as_string()));
+        auto linked_chain = server().control(
+            "trust_transition_append",
+            {{"user_id", alice->user_id.to_string()},
+             {"signature", encode_base64url(crypto::sign_with_account(*identity, *raw))}});
+        const std::string linked_id(linked_chain.at("devices").at(linked).as_string());
+        auto received_by_linked = [&] {
+            return server()
+                .control("events", {{"device_id", linked_id}})
+                .at("events")
+                .as_array()
+                .size();
+        };
+
+        exchange_texts();
+        EXPECT_EQ(pin(), 2u);
+        // Both messages reached the linked device too: Alice's as her other device, Bob's
+        // as one of Alice's.
+        EXPECT_EQ(received_by_linked(), 2u);
+
+        // The linked device leaves the account.
+        server().control(
+            "trust_chain_build",
+            {{"user_id", alice->user_id.to_string()},
+             {"steps", bj::array{bj::object{
+                           {"action", "revoke"}, {"actor", linked}, {"subject", linked}}}}});
+        exchange_texts();
+        EXPECT_EQ(pin(), 3u);
+        EXPECT_EQ((*store::load_trust_checkpoint(alice->store))->revocation_epoch, 1u);
+        EXPECT_EQ(received_by_linked(), 2u);
+    }
 }
 
 TEST_F(ExchangeTest, IndependentOlmPeerSendsToUsAndReadsOurReply) {

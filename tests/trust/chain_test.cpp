@@ -282,5 +282,44 @@ TEST_F(ChainTest, SuffixRulesAndNoStateChange) {
     EXPECT_EQ(suffix_failure(top, {e[2]}), "revocation epoch overflow");
 }
 
+// A suffix holds the revoked device to key version 1, the only version a transition can
+// carry, whatever the roster it extends says: a roster read from a snapshot with another
+// version for the device cannot be revoked through a suffix.
+TEST_F(ChainTest, SuffixRevocationNeedsKeyVersionOne) {
+    ChainBuilder chain(account, a);
+    chain.add(a, b).revoke(a, b);
+    const std::vector<TransitionElement> first2(chain.chain().begin(), chain.chain().begin() + 2);
+    const VerifiedRoster base = *verify_trust_chain(first2, std::nullopt);
+    const TransitionElement revoke_b = chain.chain()[2];
+    ChainBuilder versioned(account, a);
+    versioned.add(a, b).step_with(TransitionAction::Revoke, a, b,
+                                  [](TrustTransition& t) { t.key_version = 2; });
+
+    struct Case {
+        const char* what;
+        std::uint32_t roster_version;  // b's key version in the roster being extended
+        TransitionElement revocation;
+        const char* text;  // nullptr: accepted
+    } cases[] = {
+        {"version 1 on both sides", 1, revoke_b, nullptr},
+        {"roster holds version 2", 2, revoke_b, "revocation subject identity mismatch"},
+        {"roster holds version 0", 0, revoke_b, "revocation subject identity mismatch"},
+        {"transition carries version 2", 1, versioned.chain()[2], "trust suffix signature invalid"},
+        {"both carry version 2", 2, versioned.chain()[2], "trust suffix signature invalid"},
+    };
+    for (const auto& c : cases) {
+        VerifiedRoster roster = base;
+        roster.devices.at(b.id).key_version = c.roster_version;
+        auto r = verify_trust_suffix(roster, std::span(&c.revocation, 1));
+        if (c.text == nullptr) {
+            ASSERT_TRUE(r.ok()) << c.what << ": " << r.error().full();
+            EXPECT_EQ(r->devices.at(b.id).state, DeviceState::revoked) << c.what;
+        } else {
+            ASSERT_FALSE(r.ok()) << c.what;
+            EXPECT_EQ(r.error().message(), c.text) << c.what;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace quorvel::trust

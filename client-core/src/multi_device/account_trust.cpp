@@ -10,13 +10,14 @@
 #include "quorvel/api/client.hpp"
 #include "quorvel/base/base64.hpp"
 #include "quorvel/base/time.hpp"
+#include "quorvel/crypto_state/transaction.hpp"
 #include "quorvel/json/codec.hpp"
 #include "quorvel/records/schema.hpp"
+#include "quorvel/store/account.hpp"
 #include "quorvel/store/client_store.hpp"
 #include "quorvel/store/trust.hpp"
 #include "quorvel/trust/device_metadata.hpp"
 #include "quorvel/trust/display_name.hpp"
-#include "quorvel/trust/roster_snapshot.hpp"
 
 namespace quorvel::json {
 using quorvel::multi_device::GenesisRequest;
@@ -39,6 +40,7 @@ constexpr std::string_view kOriginNotCanonical =
     "multi-device server origin must be canonical HTTPS";
 constexpr std::string_view kChainEmpty = "trust chain is empty";
 constexpr std::string_view kRosterUnavailable = "verified roster state is unavailable";
+constexpr std::string_view kNoLocalAccount = "local account is unavailable for trust genesis";
 constexpr std::string_view kBindingMismatch = "account device response binding mismatch";
 constexpr std::string_view kNotContiguous = "incremental trust response is not contiguous";
 constexpr std::string_view kSummaryMismatch =
@@ -79,73 +81,6 @@ asio::awaitable<Result<T>> exchange(const MultiDeviceContext& context, api::Http
     co_return std::move(*decoded);
 }
 
-trust::TrustCheckpoint from_store(const store::TrustCheckpoint& stored) {
-    return {stored.account_id, stored.sequence, stored.head_hash, stored.revocation_epoch};
-}
-
-store::TrustCheckpoint to_store(const trust::TrustCheckpoint& checkpoint) {
-    return {checkpoint.account_id, checkpoint.sequence, checkpoint.head_hash,
-            checkpoint.revocation_epoch};
-}
-
-Result<store::RosterSnapshot> store_snapshot(const trust::VerifiedRoster& roster) {
-    auto digest = trust::roster_snapshot_digest(roster);
-    if (!digest) return std::move(digest).error();
-    store::RosterSnapshot out;
-    out.checkpoint = to_store(roster.checkpoint);
-    for (const auto& [id, device] : roster.devices) out.devices.push_back({id, device.state});
-    out.json = std::move(digest->json);
-    out.digest = digest->commitment;
-    return out;
-}
-
-store::StoredTransition stored_transition(const trust::TransitionElement& element) {
-    store::StoredTransition out;
-    out.sequence = element.sequence();
-    auto bytes = trust::encode_transition(element);
-    out.signed_bytes.assign(bytes.begin(), bytes.end());
-    out.signature = element.signature;
-    out.transition_hash = trust::hash_transition(element);
-    return out;
-}
-
-Result<store::DecodedRoster> decode_stored_roster(std::string_view json) {
-    auto roster = trust::read_verified_roster(json);
-    if (!roster) return std::move(roster).error();
-    auto digest = trust::roster_snapshot_digest(*roster);
-    if (!digest) return std::move(digest).error();
-    return store::DecodedRoster{to_store(roster->checkpoint), digest->commitment};
-}
-
-// The roster committed for `pinned`, when one is stored and its commitment holds.
-Result<std::optional<trust::VerifiedRoster>> load_committed_roster(
-    const store::ClientStore& store, const store::TrustCheckpoint& pinned) {
-    auto json = store::load_verified_roster(store, pinned, decode_stored_roster);
-    if (!json) return std::move(json).error();
-    if (!*json) return std::optional<trust::VerifiedRoster>();
-    auto roster = trust::read_verified_roster(**json);
-    if (!roster) return std::move(roster).error().context("decode verified roster snapshot");
-    return std::optional<trust::VerifiedRoster>(std::move(*roster));
-}
-
-// The stored chain verified again against its pin; absent when nothing is pinned.
-Result<std::optional<trust::VerifiedRoster>> load_verified_trust_chain(
-    const store::ClientStore& store) {
-    auto stored = store::load_stored_trust_chain(store);
-    if (!stored) return std::move(stored).error();
-    if (!*stored) return std::optional<trust::VerifiedRoster>();
-    std::vector<trust::TransitionElement> chain;
-    chain.reserve((*stored)->transitions.size());
-    for (const auto& [signed_bytes, signature] : (*stored)->transitions) {
-        auto element = trust::read_stored_transition_row(signed_bytes, signature);
-        if (!element) return std::move(element).error();
-        chain.push_back(std::move(*element));
-    }
-    auto roster = trust::verify_trust_chain(chain, from_store((*stored)->checkpoint));
-    if (!roster) return std::move(roster).error();
-    return std::optional<trust::VerifiedRoster>(std::move(*roster));
-}
-
 bool keys_match(const trust::VerifiedDevice& device, const crypto::LocalIdentityKeys& keys) {
     return device.signing_key == keys.ed25519 && device.olm_key == keys.curve25519;
 }
@@ -173,6 +108,18 @@ Result<MultiDeviceContext> check_multi_device_origin(std::string store_path,
     return context;
 }
 
+Result<MultiDeviceContext> check_multi_device_origin(const api::ApiClient& client,
+                                                     const Uuid& device_id) {
+    auto origin = trust::check_canonical_origin(client.session.base_url);
+    if (!origin) return std::move(origin).error().context(std::string(kOriginNotCanonical));
+    MultiDeviceContext context;
+    context.store_path = client.store_path;
+    context.session = client.session;
+    context.http = client.http;
+    context.device_id = device_id;
+    return context;
+}
+
 // ---------------------------------------------------------------- pinned state
 
 Result<std::optional<trust::VerifiedRoster>> load_pinned_roster(const std::string& store_path) {
@@ -180,10 +127,10 @@ Result<std::optional<trust::VerifiedRoster>> load_pinned_roster(const std::strin
     auto pinned = store::load_trust_checkpoint(store);
     if (!pinned) return std::move(pinned).error();
     if (!*pinned) return std::optional<trust::VerifiedRoster>();
-    auto committed = load_committed_roster(store, **pinned);
+    auto committed = store::load_verified_roster(store, **pinned);
     if (!committed) return std::move(committed).error();
     if (*committed) return committed;
-    auto verified = load_verified_trust_chain(store);
+    auto verified = store::load_verified_trust_chain(store);
     if (!verified) return std::move(verified).error();
     if (!*verified) return fail(kRosterUnavailable);
     return verified;
@@ -196,7 +143,7 @@ asio::awaitable<Result<AccountTrustState>> fetch_account_trust(MultiDeviceContex
 
     auto pinned_read = store::load_trust_checkpoint(store);
     if (!pinned_read) co_return std::move(pinned_read).error();
-    const std::optional<store::TrustCheckpoint> pinned = *pinned_read;
+    const std::optional<trust::TrustCheckpoint> pinned = *pinned_read;
     const std::uint64_t after = pinned ? pinned->sequence : 0;
 
     auto trust_reply = co_await exchange<records::TrustResponse>(
@@ -232,15 +179,13 @@ asio::awaitable<Result<AccountTrustState>> fetch_account_trust(MultiDeviceContex
     if (!pinned) {
         verified = trust::verify_trust_chain(received, std::nullopt);
     } else {
-        auto base = load_committed_roster(store, *pinned);
+        auto base = store::load_verified_roster(store, *pinned);
         if (!base) co_return std::move(base).error();
         if (!*base) {
-            auto rebuilt = load_verified_trust_chain(store);
+            auto rebuilt = store::load_verified_trust_chain(store);
             if (!rebuilt) co_return std::move(rebuilt).error();
             if (!*rebuilt) co_return fail(kRosterUnavailable);
-            auto snapshot = store_snapshot(**rebuilt);
-            if (!snapshot) co_return std::move(snapshot).error();
-            auto committed = store::commit_roster_snapshot(store, *snapshot);
+            auto committed = store::commit_roster_snapshot(store, **rebuilt);
             if (!committed) co_return std::move(committed).error();
             *base = std::move(*rebuilt);
         }
@@ -287,15 +232,10 @@ asio::awaitable<Result<AccountTrustState>> fetch_account_trust(MultiDeviceContex
         co_return fail(kCurrentKeys);
     }
 
-    auto snapshot = store_snapshot(roster);
-    if (!snapshot) co_return std::move(snapshot).error();
-    std::vector<store::StoredTransition> rows;
-    rows.reserve(received.size());
-    for (const auto& element : received) rows.push_back(stored_transition(element));
     // A first pin stores the whole chain; afterwards the pin only moves forward, and only
     // from the checkpoint read above.
-    Status stored = pinned ? store::extend_trusted_state(store, *pinned, *snapshot, rows, devices)
-                           : store::replace_trusted_state(store, *snapshot, rows, devices);
+    Status stored = pinned ? store::extend_trusted_state(store, *pinned, roster, received, devices)
+                           : store::replace_trusted_state(store, roster, received, devices);
     if (!stored) co_return std::move(stored).error();
 
     co_return AccountTrustState{std::move(devices), std::move(*verified)};
@@ -378,8 +318,8 @@ asio::awaitable<Status> create_trust_genesis(MultiDeviceContext context,
 }
 
 asio::awaitable<Result<AccountTrustState>> establish_account_trust(
-    MultiDeviceContext context, Uuid account_id, std::string display_name, std::string platform,
-    const crypto::E2eeIdentity& identity) {
+    MultiDeviceContext context, std::array<std::uint8_t, crypto::kPickleKeySize> e2ee_store_key,
+    std::string platform) {
     auto fetched = co_await fetch_account_trust(context);
     if (fetched) co_return fetched;
     // Only a server that answered with no chain at all gets a genesis; a failed request,
@@ -387,17 +327,27 @@ asio::awaitable<Result<AccountTrustState>> establish_account_trust(
     if (fetched.error().chain().size() != 1 || fetched.error().message() != kChainEmpty) {
         co_return fetched;
     }
-    auto pinned = store::load_trust_checkpoint(store::ClientStore{context.store_path});
+    const store::ClientStore store{context.store_path};
+    auto pinned = store::load_trust_checkpoint(store);
     if (!pinned) co_return std::move(pinned).error();
     if (*pinned) co_return fetched;
 
-    auto keys = crypto::parse_local_identity_keys(identity);
+    auto account = store::load_local_account(store);
+    if (!account) co_return std::move(account).error();
+    if (!*account) co_return fail(kNoLocalAccount);
+    // A first device has no identity yet: it is created here, as its publication would
+    // create it, because the genesis is signed with it.
+    auto identity = crypto_state::ensure_e2ee_identity(store, crypto::PickleKey(e2ee_store_key),
+                                                       context.device_id);
+    if (!identity) co_return std::move(identity).error();
+    auto keys = crypto::parse_local_identity_keys(*identity);
     if (!keys) co_return std::move(keys).error();
     if (keys->device_id != context.device_id) co_return fail(kGenesisUnbound);
     if (!context.local_keys) context.local_keys = *keys;
-    auto genesis = build_genesis_transition(account_id, *keys, now_unix_ms(), identity);
+    auto genesis = build_genesis_transition((*account)->user_id, *keys, now_unix_ms(), *identity);
     if (!genesis) co_return std::move(genesis).error();
-    auto posted = co_await create_trust_genesis(context, *genesis, display_name, platform);
+    auto posted =
+        co_await create_trust_genesis(context, *genesis, (*account)->display_name, platform);
     // Fetched again whatever the post gave: a genesis the server took while its answer
     // was lost is found this way.
     auto refetched = co_await fetch_account_trust(std::move(context));

@@ -51,6 +51,36 @@ Status check_verified_device(const records::DeliveryDevice& entry,
     return {};
 }
 
+// True when the roster names, for the own account, a head beyond the pinned one: a higher
+// sequence at an epoch not below the pinned epoch. Only such a head can be an extension
+// of the pin; any other difference is a rollback or a fork and stays refused.
+bool names_own_head_beyond(const records::DeliveryRoster& roster,
+                           const trust::TrustCheckpoint& pin) {
+    for (const auto& account : roster.accounts) {
+        if (account.account_id != pin.account_id) continue;
+        return account.boundary.sequence > pin.sequence &&
+               account.boundary.revocation_epoch >= pin.revocation_epoch;
+    }
+    return false;
+}
+
+// Moves the pin forward: fetches the transitions after it with the account's device list,
+// verifies them as an extension of the pinned roster and stores the new head
+// (fetch_account_trust). When another task moved the pin meanwhile, its verified state is
+// taken instead. The pinned roster afterwards, or the fetch's error.
+asio::awaitable<Result<trust::VerifiedRoster>> extend_pin(const api::DeviceApiClient& client,
+                                                          const trust::TrustCheckpoint& pin) {
+    auto context = check_multi_device_origin(client, client.device_id);
+    if (!context) co_return std::move(context).error();
+    auto fetched = co_await fetch_account_trust(std::move(*context));
+    if (fetched) co_return std::move(fetched->roster);
+    auto reloaded = load_pinned_roster(client.store_path);
+    if (reloaded && *reloaded && !((*reloaded)->checkpoint == pin)) {
+        co_return std::move(**reloaded);
+    }
+    co_return std::move(fetched).error();
+}
+
 bool listed(const VerifiedDeliveryRoster& roster, const Uuid& device_id) {
     return std::any_of(
         roster.devices.begin(), roster.devices.end(),
@@ -120,7 +150,16 @@ asio::awaitable<Result<VerifiedDeliveryRoster>> fetch_delivery_roster(api::Devic
     if (!reply.success()) co_return reply.status_error().context(std::string(kRejected));
     auto roster = json::read<records::DeliveryRoster>(reply.body);
     if (!roster) co_return std::move(roster).error().context(std::string(kDecode));
-    co_return verify_delivery_roster(*roster, conversation_id, client.device_id, **pinned);
+    auto verified = verify_delivery_roster(*roster, conversation_id, client.device_id, **pinned);
+    if (verified || verified.error().message() != kOwnBoundary ||
+        !names_own_head_beyond(*roster, (*pinned)->checkpoint)) {
+        co_return verified;
+    }
+    // The own account's chain went on elsewhere (a device linked or revoked): move the pin
+    // to the verified extension and check this roster once more against it.
+    auto extended = co_await extend_pin(client, (*pinned)->checkpoint);
+    if (!extended) co_return std::move(extended).error().context(std::string(kOwnBoundary));
+    co_return verify_delivery_roster(*roster, conversation_id, client.device_id, *extended);
 }
 
 Status verify_peer_in_roster(const VerifiedDeliveryRoster& roster, const Uuid& peer_device_id) {

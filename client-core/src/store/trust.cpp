@@ -3,9 +3,15 @@
 #include <algorithm>
 
 #include "quorvel/store/account.hpp"
+#include "quorvel/trust/device_metadata.hpp"
+#include "quorvel/trust/roster_snapshot.hpp"
 
 namespace quorvel::store {
 namespace {
+
+using trust::TransitionElement;
+using trust::TrustCheckpoint;
+using trust::VerifiedRoster;
 
 // The checkpoint columns of row 1 read with the load checks.
 Result<TrustCheckpoint> read_checkpoint_columns(Row& row) {
@@ -56,19 +62,21 @@ Status bind_checkpoint(Statement& stmt, int first, const TrustCheckpoint& checkp
 }
 
 Status insert_transitions(Connection& connection,
-                          const std::vector<StoredTransition>& transitions) {
+                          const std::vector<TransitionElement>& transitions) {
     auto stmt = connection.prepare(
         "INSERT INTO local_trust_transitions (sequence, signed_bytes, signature, transition_hash) "
         "VALUES (?1, ?2, ?3, ?4)");
     if (!stmt) return std::move(stmt).error();
-    for (const auto& transition : transitions) {
-        auto sequence = to_stored_integer(transition.sequence);
+    for (const auto& element : transitions) {
+        auto sequence = to_stored_integer(element.sequence());
         if (!sequence) return std::move(sequence).error();
+        const auto signed_bytes = trust::encode_transition(element);
+        const auto transition_hash = trust::hash_transition(element);
         stmt->reset();
         if (auto s = stmt->bind_int(1, *sequence)
-                         .bind_blob(2, transition.signed_bytes)
-                         .bind_blob(3, transition.signature)
-                         .bind_blob(4, transition.transition_hash)
+                         .bind_blob(2, signed_bytes)
+                         .bind_blob(3, element.signature)
+                         .bind_blob(4, transition_hash)
                          .run();
             !s) {
             return s;
@@ -85,15 +93,15 @@ Status write_roster_json(Connection& connection, const std::string& json) {
     return stmt->bind_text(1, json).run();
 }
 
-Status replace_devices(Connection& connection, const std::vector<AccountDevice>& devices,
-                       const std::vector<RosterDevice>& roster_devices) {
+// The device list has passed trust::check_device_metadata against the roster before the
+// transaction began.
+Status replace_devices(Connection& connection, const std::vector<AccountDevice>& devices) {
     if (auto s = connection.execute("DELETE FROM local_account_devices"); !s) return s;
     auto stmt = connection.prepare(
         "INSERT INTO local_account_devices (device_id, name, platform, state, added_at_ms, "
         "last_seen_at_ms, is_current) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
     if (!stmt) return std::move(stmt).error();
     for (const auto& device : devices) {
-        if (auto s = check_device_against_roster(device, roster_devices); !s) return s;
         stmt->reset();
         if (auto s = stmt->bind_uuid(1, device.device_id)
                          .bind_text(2, device.name)
@@ -110,31 +118,15 @@ Status replace_devices(Connection& connection, const std::vector<AccountDevice>&
     return {};
 }
 
+// What every trust write checks and computes before its transaction: the device list
+// against the roster, and the roster's snapshot text with its commitment.
+Result<trust::RosterSnapshot> prepare_trust_write(const VerifiedRoster& roster,
+                                                  const std::vector<AccountDevice>& devices) {
+    if (auto s = trust::check_device_metadata(roster, devices); !s) return std::move(s).error();
+    return trust::roster_snapshot_digest(roster);
+}
+
 }  // namespace
-
-Result<DeviceState> parse_roster_state(std::string_view text) {
-    if (text == "active") return DeviceState::active;
-    if (text == "incomplete" || text == "pending_key_setup") return DeviceState::incomplete;
-    if (text == "security_blocked") return DeviceState::security_blocked;
-    if (text == "revoked") return DeviceState::revoked;
-    return Error("invalid roster state");
-}
-
-Status check_device_against_roster(const AccountDevice& device,
-                                   const std::vector<RosterDevice>& roster_devices) {
-    auto listed =
-        std::find_if(roster_devices.begin(), roster_devices.end(),
-                     [&](const RosterDevice& r) { return r.device_id == device.device_id; });
-    bool allowed = false;
-    if (listed != roster_devices.end()) {
-        allowed = device.state == listed->state || (listed->state == DeviceState::active &&
-                                                    device.state == DeviceState::security_blocked);
-    } else {
-        allowed = device.state == DeviceState::incomplete;
-    }
-    if (!allowed) return Error("device metadata contradicts verified roster");
-    return {};
-}
 
 Result<std::vector<AccountDevice>> load_account_devices(const ClientStore& store) {
     auto connection = open_store_connection(store);
@@ -163,7 +155,7 @@ SELECT device_id, name, platform, state, added_at_ms, last_seen_at_ms, is_curren
         device.last_seen_at_ms = row.optional_integer(5);
         device.current = row.boolean(6);
         if (!row.ok()) return row.error();
-        auto parsed = parse_roster_state(state);
+        auto parsed = trust::parse_roster_state(state);
         if (!parsed) return std::move(parsed).error();
         device.state = *parsed;
         devices.push_back(std::move(device));
@@ -177,16 +169,16 @@ Result<std::optional<TrustCheckpoint>> load_trust_checkpoint(const ClientStore& 
     return read_checkpoint(*connection);
 }
 
-Result<std::optional<StoredTrustChain>> load_stored_trust_chain(const ClientStore& store) {
+Result<std::optional<VerifiedRoster>> load_verified_trust_chain(const ClientStore& store) {
     auto connection = open_store_connection(store);
     if (!connection) return std::move(connection).error();
-    auto checkpoint = read_checkpoint(*connection);
-    if (!checkpoint) return std::move(checkpoint).error();
-    if (!*checkpoint) return std::optional<StoredTrustChain>();
-    StoredTrustChain chain{**checkpoint, {}};
+    auto pinned = read_checkpoint(*connection);
+    if (!pinned) return std::move(pinned).error();
+    if (!*pinned) return std::optional<VerifiedRoster>();
     auto stmt = connection->prepare(
         "SELECT signed_bytes, signature FROM local_trust_transitions ORDER BY sequence");
     if (!stmt) return std::move(stmt).error();
+    std::vector<TransitionElement> chain;
     while (true) {
         auto stepped = stmt->step();
         if (!stepped) return std::move(stepped).error();
@@ -195,14 +187,22 @@ Result<std::optional<StoredTrustChain>> load_stored_trust_chain(const ClientStor
         Bytes signed_bytes = row.bytes(0);
         Bytes signature = row.bytes(1);
         if (!row.ok()) return row.error();
-        chain.transitions.emplace_back(std::move(signed_bytes), std::move(signature));
+        auto element = trust::read_stored_transition_row(signed_bytes, signature);
+        if (!element) return std::move(element).error();
+        chain.push_back(std::move(*element));
     }
-    return std::optional<StoredTrustChain>(std::move(chain));
+    // A pin without its chain: there is nothing to verify it with.
+    if (chain.empty()) return std::optional<VerifiedRoster>();
+    auto roster = trust::verify_trust_chain(chain, **pinned);
+    if (!roster) return std::move(roster).error();
+    return std::optional<VerifiedRoster>(std::move(*roster));
 }
 
-Status replace_trusted_state(const ClientStore& store, const RosterSnapshot& roster,
-                             const std::vector<StoredTransition>& transitions,
+Status replace_trusted_state(const ClientStore& store, const VerifiedRoster& roster,
+                             const std::vector<TransitionElement>& transitions,
                              const std::vector<AccountDevice>& devices) {
+    auto snapshot = prepare_trust_write(roster, devices);
+    if (!snapshot) return std::move(snapshot).error();
     auto connection = open_store_connection(store);
     if (!connection) return std::move(connection).error();
     Connection& db = *connection;
@@ -227,24 +227,27 @@ ON CONFLICT(singleton) DO UPDATE SET
 )sql");
         if (!checkpoint) return std::move(checkpoint).error();
         if (auto s = bind_checkpoint(*checkpoint, 1, roster.checkpoint); !s) return s;
-        checkpoint->bind_blob(5, roster.digest);
+        checkpoint->bind_blob(5, snapshot->commitment);
         if (auto s = checkpoint->run(); !s) return s;
 
-        if (auto s = write_roster_json(db, roster.json); !s) return s;
-        return replace_devices(db, devices, roster.devices);
+        if (auto s = write_roster_json(db, snapshot->json); !s) return s;
+        return replace_devices(db, devices);
     });
 }
 
 Status extend_trusted_state(const ClientStore& store, const TrustCheckpoint& expected,
-                            const RosterSnapshot& roster,
-                            const std::vector<StoredTransition>& new_transitions,
+                            const VerifiedRoster& roster,
+                            const std::vector<TransitionElement>& new_transitions,
                             const std::vector<AccountDevice>& devices) {
+    auto snapshot = prepare_trust_write(roster, devices);
+    if (!snapshot) return std::move(snapshot).error();
     auto connection = open_store_connection(store);
     if (!connection) return std::move(connection).error();
     Connection& db = *connection;
     return immediate_transaction(db, [&]() -> Status {
-        if (auto s = insert_transitions(db, new_transitions); !s) return s;
-
+        // The guard comes first: a writer that extended the same pin meanwhile has stored
+        // these sequences already, and the stale extension must fail on the pin, not on
+        // the rows it would collide with.
         auto move = db.prepare(R"sql(
 UPDATE local_trust_checkpoint
    SET account_id = ?1, sequence = ?2, head_hash = ?3, revocation_epoch = ?4,
@@ -254,24 +257,27 @@ UPDATE local_trust_checkpoint
 )sql");
         if (!move) return std::move(move).error();
         if (auto s = bind_checkpoint(*move, 1, roster.checkpoint); !s) return s;
-        move->bind_blob(5, roster.digest);
+        move->bind_blob(5, snapshot->commitment);
         if (auto s = bind_checkpoint(*move, 6, expected); !s) return s;
         if (auto s = move->run(); !s) return s;
         if (db.changes() != 1) {
             return Error("pinned trust checkpoint changed while refreshing the roster");
         }
 
-        if (auto s = write_roster_json(db, roster.json); !s) return s;
-        return replace_devices(db, devices, roster.devices);
+        if (auto s = insert_transitions(db, new_transitions); !s) return s;
+        if (auto s = write_roster_json(db, snapshot->json); !s) return s;
+        return replace_devices(db, devices);
     });
 }
 
-Status commit_roster_snapshot(const ClientStore& store, const RosterSnapshot& roster) {
+Status commit_roster_snapshot(const ClientStore& store, const VerifiedRoster& roster) {
+    auto snapshot = trust::roster_snapshot_digest(roster);
+    if (!snapshot) return std::move(snapshot).error();
     auto connection = open_store_connection(store);
     if (!connection) return std::move(connection).error();
     Connection& db = *connection;
     return immediate_transaction(db, [&]() -> Status {
-        if (auto s = write_roster_json(db, roster.json); !s) return s;
+        if (auto s = write_roster_json(db, snapshot->json); !s) return s;
         auto commit = db.prepare(R"sql(
 UPDATE local_trust_checkpoint SET roster_snapshot_hash = ?5
  WHERE singleton = 1
@@ -279,7 +285,7 @@ UPDATE local_trust_checkpoint SET roster_snapshot_hash = ?5
 )sql");
         if (!commit) return std::move(commit).error();
         if (auto s = bind_checkpoint(*commit, 1, roster.checkpoint); !s) return s;
-        commit->bind_blob(5, roster.digest);
+        commit->bind_blob(5, snapshot->commitment);
         if (auto s = commit->run(); !s) return s;
         if (db.changes() != 1) {
             return Error("pinned checkpoint changed while committing roster snapshot");
@@ -288,9 +294,8 @@ UPDATE local_trust_checkpoint SET roster_snapshot_hash = ?5
     });
 }
 
-Result<std::optional<std::string>> load_verified_roster(const ClientStore& store,
-                                                        const TrustCheckpoint& expected,
-                                                        const RosterDecoder& decode) {
+Result<std::optional<VerifiedRoster>> load_verified_roster(const ClientStore& store,
+                                                           const TrustCheckpoint& expected) {
     auto connection = open_store_connection(store);
     if (!connection) return std::move(connection).error();
     auto stmt = connection->prepare(R"sql(
@@ -303,7 +308,7 @@ SELECT c.account_id, c.sequence, c.head_hash, c.revocation_epoch, c.roster_snaps
     if (!stmt) return std::move(stmt).error();
     auto stepped = stmt->step();
     if (!stepped) return std::move(stepped).error();
-    if (!*stepped) return std::optional<std::string>();
+    if (!*stepped) return std::optional<VerifiedRoster>();
     Row row = stmt->row();
     auto stored = read_checkpoint_columns(row);
     if (!stored) return std::move(stored).error();
@@ -313,18 +318,22 @@ SELECT c.account_id, c.sequence, c.head_hash, c.revocation_epoch, c.roster_snaps
     if (!(*stored == expected)) {
         return Error("stored trust checkpoint changed while loading roster");
     }
-    if (!commitment || !json) return std::optional<std::string>();
-    if (commitment->size() != Digest{}.size()) {
+    if (!commitment || !json) return std::optional<VerifiedRoster>();
+    if (commitment->size() != trust::Hash32{}.size()) {
         return Error("invalid roster snapshot commitment length");
     }
-    auto decoded = decode(*json);
-    if (!decoded) return std::move(decoded).error().context("decode verified roster snapshot");
-    if (!(decoded->checkpoint == *stored) ||
-        !std::equal(decoded->digest.begin(), decoded->digest.end(), commitment->begin(),
+    auto roster = trust::read_verified_roster(*json);
+    if (!roster) return std::move(roster).error().context("decode verified roster snapshot");
+    // The commitment is over the roster written again in its one compact form, so a text
+    // that says anything else than what was committed is never used.
+    auto rewritten = trust::roster_snapshot_digest(*roster);
+    if (!rewritten) return std::move(rewritten).error();
+    if (!(roster->checkpoint == *stored) ||
+        !std::equal(rewritten->commitment.begin(), rewritten->commitment.end(), commitment->begin(),
                     commitment->end())) {
         return Error("verified roster snapshot does not match pinned checkpoint commitment");
     }
-    return std::optional<std::string>(std::move(*json));
+    return std::optional<VerifiedRoster>(std::move(*roster));
 }
 
 }  // namespace quorvel::store

@@ -1,9 +1,7 @@
 #include "quorvel/sync/services.hpp"
 
-#include "quorvel/crypto_state/transaction.hpp"
 #include "quorvel/multi_device/account_trust.hpp"
 #include "quorvel/multi_device/delivery.hpp"
-#include "quorvel/store/account.hpp"
 #include "quorvel/store/trust.hpp"
 
 namespace quorvel::sync {
@@ -37,31 +35,18 @@ asio::awaitable<Status> check_group_membership(const api::DeviceApiClient& clien
 namespace {
 
 asio::awaitable<Status> trust_step(SyncInputs inputs, std::string token) {
-    const std::string& store_path = inputs.store_path;
-    const std::string& base_url = inputs.base_url;
-    const Uuid& device_id = inputs.device_id;
-    const auto& key = inputs.e2ee_store_key;
-    const store::ClientStore store{store_path};
+    const store::ClientStore store{inputs.store_path};
     auto checkpoint = store::load_trust_checkpoint(store);
     if (!checkpoint) co_return std::move(checkpoint).error();
     if (*checkpoint) co_return Status{};
 
-    auto context = multi_device::check_multi_device_origin(store_path, base_url, token, device_id);
+    auto context = multi_device::check_multi_device_origin(inputs.store_path, inputs.base_url,
+                                                           token, inputs.device_id);
     if (!context) co_return std::move(context).error();
-
-    // Without a local account or identity no genesis can be made; the fetch alone decides.
-    auto account = store::load_local_account(store);
-    auto identity = crypto_state::load_e2ee_identity(store, crypto::PickleKey(key));
-    if (!account || !*account || !identity) {
-        auto fetched = co_await multi_device::fetch_account_trust(std::move(*context));
-        if (!fetched) co_return std::move(fetched).error();
-        co_return Status{};
-    }
-    auto keys = crypto::parse_local_identity_keys(*identity);
-    if (!keys) co_return std::move(keys).error();
-    context->local_keys = *keys;
+    // The fetch comes first; the local account and the identity are read (the identity
+    // created) only when the account's chain has to be founded.
     auto established = co_await multi_device::establish_account_trust(
-        std::move(*context), (*account)->user_id, (*account)->display_name, "windows", *identity);
+        std::move(*context), inputs.e2ee_store_key, "windows");
     if (!established) co_return std::move(established).error();
     co_return Status{};
 }

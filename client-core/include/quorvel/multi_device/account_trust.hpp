@@ -5,6 +5,7 @@
 //
 // The request functions are coroutines for the worker's single-threaded runtime.
 
+#include <array>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include "quorvel/base/result.hpp"
 #include "quorvel/base/uuid.hpp"
 #include "quorvel/crypto/identity.hpp"
+#include "quorvel/crypto/snapshot.hpp"
 #include "quorvel/records/trust.hpp"
 #include "quorvel/trust/chain.hpp"
 #include "quorvel/trust/transition.hpp"
@@ -47,6 +49,10 @@ struct MultiDeviceContext {
 Result<MultiDeviceContext> check_multi_device_origin(
     std::string store_path, std::string_view base_url, std::string access_token,
     const Uuid& device_id, std::optional<api::HttpTimeouts> timeouts = std::nullopt);
+// The same from a client an operation already holds: its session and HTTP layer (with
+// their time-outs) serve the trust calls; only the origin is checked.
+Result<MultiDeviceContext> check_multi_device_origin(const api::ApiClient& client,
+                                                     const Uuid& device_id);
 
 // The verified and stored trust state.
 struct AccountTrustState {
@@ -89,18 +95,21 @@ std::string serialize_genesis_request(const trust::TransitionElement& genesis,
                                       std::string_view name, std::string_view platform);
 
 // What the sync loop does when no checkpoint is pinned: fetch the trust state and, only
-// when the server answered with no chain at all ("trust chain is empty"), build and post
+// when the server answered with no chain at all ("trust chain is empty"), found it with
 // this device's genesis and fetch again. Any other failure (transport, rejection,
-// decoding, a chain rule) is returned as it is and no genesis is made. With a pinned
-// checkpoint this is just fetch_account_trust. `display_name` and `platform` go into the
-// genesis request.
+// decoding, a chain rule) is returned as it is and no genesis is made. The genesis needs
+// the local account ("local account is unavailable for trust genesis" without one: its
+// user id is the account id, its display name goes into the request with `platform`)
+// and this device's E2EE identity, which is created and stored under `e2ee_store_key`
+// when none is stored yet (crypto_state::ensure_e2ee_identity). With a pinned checkpoint
+// this is just fetch_account_trust.
 boost::asio::awaitable<Result<AccountTrustState>> establish_account_trust(
-    MultiDeviceContext context, Uuid account_id, std::string display_name, std::string platform,
-    const crypto::E2eeIdentity& identity);  // must outlive the call
+    MultiDeviceContext context, std::array<std::uint8_t, crypto::kPickleKeySize> e2ee_store_key,
+    std::string platform);
 
 // The verified roster of the pinned checkpoint: the stored snapshot when its commitment
 // holds, else the stored chain verified again against the pin. Absent when nothing is
-// pinned; "verified roster state is unavailable" when a pin exists without a chain.
+// pinned; "verified roster state is unavailable" when a pin exists with neither.
 Result<std::optional<trust::VerifiedRoster>> load_pinned_roster(const std::string& store_path);
 
 }  // namespace quorvel::multi_device

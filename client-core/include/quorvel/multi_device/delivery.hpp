@@ -24,9 +24,13 @@ struct VerifiedDeliveryRoster {
 };
 
 // GET /v2/conversations/{id}/delivery-roster, then verify_delivery_roster against the
-// pinned trust state of client.store_path. Errors: the transport error, "verified
-// delivery roster rejected", "decode verified delivery roster", and those of
-// verify_delivery_roster.
+// pinned trust state of client.store_path. When the roster names an own-account head
+// beyond the pin, the pin is first moved forward (fetch_account_trust: the transitions
+// after the pin, verified as its extension) and the roster is verified once more against
+// the new pin; when that fetch fails, "delivery roster own account does not match pinned
+// trust state" with the fetch's error as cause, and the pin stays. Errors: the transport
+// error, "verified delivery roster rejected", "decode verified delivery roster", and those
+// of verify_delivery_roster.
 boost::asio::awaitable<Result<VerifiedDeliveryRoster>> fetch_delivery_roster(
     api::DeviceApiClient client, Uuid conversation_id);
 

@@ -11,7 +11,7 @@
 
 namespace quorvel::trust {
 
-std::string_view device_state_text(DeviceState state);
+// A state text as the store keeps it and the snapshot writes it (records::to_text):
 // "active", "incomplete", "pending_key_setup" (incomplete), "security_blocked",
 // "revoked"; any other text gives "invalid roster state".
 Result<DeviceState> parse_roster_state(std::string_view text);

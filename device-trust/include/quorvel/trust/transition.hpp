@@ -19,6 +19,10 @@ enum class TransitionAction : std::uint8_t { Genesis = 1, Add = 2, Revoke = 3 };
 inline constexpr std::size_t kTransitionSize = 279;
 inline constexpr std::size_t kSignatureSize = 64;
 inline constexpr std::string_view kTransitionDomainTag = "ZELT1/transition";
+// The last byte of a transition: 0 in a genesis and an add, a reason from 1 to 4 in a
+// revoke, and exactly kSelfRevocationStateCode when a device revokes itself.
+inline constexpr std::uint8_t kMaxStateCode = 4;
+inline constexpr std::uint8_t kSelfRevocationStateCode = 2;
 
 struct TrustTransition {
     TransitionAction action = TransitionAction::Genesis;
