@@ -8,10 +8,7 @@
 namespace quorvel::crypto {
 namespace {
 
-
-std::string key_text(const trust::Key32& key) {
-    return encode_base64_unpadded(key);
-}
+std::string key_text(const trust::Key32& key) { return encode_base64_unpadded(key); }
 
 }  // namespace
 
@@ -77,8 +74,7 @@ Result<std::string> seal_trusted_device_content(E2eeIdentity& identity,
     envelope.recipient_device_id = recipient.device_id;
     envelope.recipient_curve25519 = recipient_key;
     envelope.olm_message.type = type;
-    auto message_bytes =
-        decode_base64_lenient(*message);
+    auto message_bytes = decode_base64_lenient(*message);
     if (!message_bytes) {
         return std::move(message_bytes).error().context("encode trusted-device Olm envelope");
     }
@@ -104,8 +100,7 @@ Result<std::vector<std::uint8_t>> decrypt_encoded(E2eeIdentity& identity,
         return Error("no Olm session can decrypt the normal message");
     }
 
-    auto sender_key =
-        decode_base64_lenient(sender_curve25519);
+    auto sender_key = decode_base64_lenient(sender_curve25519);
     if (!sender_key)
         return std::move(sender_key).error().context("invalid peer Curve25519 identity");
     if (sender_key->size() != 32) {
@@ -214,20 +209,9 @@ Result<BoundContent> open_trusted_device_envelope(E2eeIdentity& identity,
     return content;
 }
 
-std::optional<std::vector<std::uint8_t>> find_group_entry_for_device(
-    std::span<const records::GroupOlmEntry> entries, const Uuid& device_id) {
-    for (const auto& entry : entries) {
-        if (entry.recipient_device_id == device_id) {
-            return entry.ciphertext;
-        }
-    }
-    return std::nullopt;
-}
-
 Result<trust::DeliveryKeyBundle> decode_sender_delivery_bundle(const Uuid& device_id,
                                                                std::string_view key_bundle) {
-    auto raw =
-        decode_base64url(key_bundle);
+    auto raw = decode_base64url(key_bundle);
     if (!raw) return std::move(raw).error().context("decode sender delivery key bundle");
     auto bundle = trust::parse_delivery_key_bundle(*raw);
     if (!bundle) return std::move(bundle).error().context("decode sender delivery key bundle");

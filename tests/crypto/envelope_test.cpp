@@ -272,14 +272,6 @@ TEST(BoundContentRecord, RoundTripsAndReadsTheArrayForm) {
               "invalid type: integer `7`, expected struct OlmEnvelope at line 1 column 1");
 }
 
-TEST(GroupEntries, FirstEntryForTheDeviceWins) {
-    const std::vector<std::uint8_t> a = bytes_of("first"), b = bytes_of("second"),
-                                    other = bytes_of("other");
-    const records::GroupOlmEntry entries[] = {{kCarol, other}, {kBob, a}, {kBob, b}};
-    EXPECT_EQ(find_group_entry_for_device(entries, kBob), a);
-    EXPECT_EQ(find_group_entry_for_device(entries, kAlice), std::nullopt);
-}
-
 TEST(SenderBundles, DecodeStrictlyAndBindTheDeviceId) {
     trust::DeliveryKeyBundle bundle;
     bundle.device_id = kAlice;

@@ -11,12 +11,13 @@
 #include "quorvel/api/endpoints.hpp"
 #include "quorvel/base/datetime.hpp"
 #include "quorvel/base/time.hpp"
+#include "quorvel/blobs/blobs.hpp"
 #include "quorvel/crypto/envelope.hpp"
 #include "quorvel/crypto_state/transaction.hpp"
 #include "quorvel/json/codec.hpp"
+#include "quorvel/records/sync.hpp"
 #include "quorvel/store/account.hpp"
 #include "quorvel/store/sync.hpp"
-#include "quorvel/blobs/blobs.hpp"
 
 namespace quorvel::sync {
 
@@ -105,23 +106,6 @@ struct ConversationBatch {
     std::vector<store::UndecryptedEvent> events;
     std::map<Uuid, trust::DeliveryKeyBundle> senders;
 };
-
-// The Olm envelope text addressed to this device inside one event.
-Result<std::string> envelope_for_device(const store::UndecryptedEvent& event,
-                                        const Uuid& own_device) {
-    if (event.event_kind != records::kEventKindOlmGroup) {
-        return std::string(as_text(event.ciphertext));
-    }
-    auto group = json::read<records::GroupOlmEnvelope>(as_text(event.ciphertext));
-    if (!group) return std::move(group).error().context("decode group envelope");
-    if (group->version != 1 || group->conversation_id != event.conversation_id ||
-        group->client_event_id != event.client_event_id) {
-        return Error("group envelope binding mismatch");
-    }
-    const auto* entry = records::find_group_entry_for_device(*group, own_device);
-    if (entry == nullptr) return Error("group envelope has no entry for this device");
-    return std::string(as_text(*entry));
-}
 
 struct OpenedBatch {
     std::vector<store::DecryptedMessage> messages;
@@ -212,10 +196,12 @@ asio::awaitable<DecryptionOutcome> decrypt_pending_events(
                     if (sender == batch->senders.end()) {
                         return Error("event sender is absent from verified delivery roster");
                     }
-                    auto envelope = envelope_for_device(event, client.device_id);
+                    auto envelope = records::sealed_message_for_device(
+                        event.event_kind, event.conversation_id, event.client_event_id,
+                        event.ciphertext, client.device_id);
                     if (!envelope) return std::move(envelope).error();
                     auto bound = crypto::open_trusted_device_envelope(
-                        identity, sender->second, *envelope, event.conversation_id,
+                        identity, sender->second, as_text(*envelope), event.conversation_id,
                         event.client_event_id);
                     if (!bound) return bound;
                     if (bound->body.empty()) return Error("decrypted E2EE content is empty");
