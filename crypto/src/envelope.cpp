@@ -158,9 +158,6 @@ Result<BoundContent> open_trusted_device_envelope(E2eeIdentity& identity,
                                                   const Uuid& conversation_id,
                                                   const Uuid& client_event_id) {
     const std::string expected_sender_key = key_text(sender.identity_key);
-    // The record is read here without the reader's message check: the decryption below
-    // reads the message in full anyway, and the check runs only when it fails, so a
-    // malformed message is still reported as the reader reports it.
     auto envelope = detail::read_olm_envelope_unchecked(envelope_text);
     if (!envelope) return std::move(envelope).error().context("decode trusted-device Olm envelope");
     const std::size_t type = envelope->olm_message.type;
@@ -169,14 +166,25 @@ Result<BoundContent> open_trusted_device_envelope(E2eeIdentity& identity,
             .context("decode trusted-device Olm envelope");
     }
     const std::string message_text = encode_base64_unpadded(envelope->olm_message.body);
+    // A body that is not an Olm message of its type fails the envelope's decoding, ahead of
+    // every binding check. Probing the body costs a good part of a decryption, so it runs
+    // only where its outcome decides the result: before a binding failure is returned, and
+    // when the decryption fails. A message that decrypts is well formed, and a decryption
+    // that fails changes no session, so every envelope gets the answer of probing first.
+    auto fail_unless_decodable = [&](Error otherwise) -> Error {
+        if (auto st = detail::check_olm_envelope_message(type, message_text); !st) {
+            return std::move(st).error().context("decode trusted-device Olm envelope");
+        }
+        return otherwise;
+    };
 
     // Restoring an identity checks that its public bundle carries the account's keys.
     std::string own_curve25519 = identity.public_bundle.curve25519;
     if (own_curve25519.empty()) {
         auto own_keys = detail::read_identity_keys(identity.account.get());
         if (!own_keys) {
-            return std::move(own_keys).error().context(
-                "trusted-device Olm envelope identity binding mismatch");
+            return fail_unless_decodable(std::move(own_keys).error().context(
+                "trusted-device Olm envelope identity binding mismatch"));
         }
         own_curve25519 = own_keys->curve25519;
     }
@@ -184,17 +192,13 @@ Result<BoundContent> open_trusted_device_envelope(E2eeIdentity& identity,
         envelope->recipient_device_id != identity.device_id ||
         envelope->sender_curve25519 != expected_sender_key ||
         envelope->recipient_curve25519 != own_curve25519) {
-        return Error("trusted-device Olm envelope identity binding mismatch");
+        return fail_unless_decodable(
+            Error("trusted-device Olm envelope identity binding mismatch"));
     }
 
     auto plain = decrypt_encoded(identity, envelope->sender_device_id, envelope->sender_curve25519,
                                  type, message_text);
-    if (!plain) {
-        if (auto st = detail::check_olm_envelope_message(type, message_text); !st) {
-            return std::move(st).error().context("decode trusted-device Olm envelope");
-        }
-        return std::move(plain).error();
-    }
+    if (!plain) return fail_unless_decodable(std::move(plain).error());
 
     auto content = read_bound_content(as_text(*plain));
     sodium_memzero(plain->data(), plain->size());
