@@ -196,8 +196,8 @@ TEST_F(OutboxTest, LegacyAndDamagedItemsAreMarkedWithoutStoppingTheFlush) {
                                            as_bytes("{}"), 1));
     const Uuid damaged = Uuid::new_v4();
     ASSERT_TRUE(store::enqueue_outbox_item(alice_->store, damaged, conversation_, "m.olm.v2.outbox",
-                                           as_bytes("not json"), "text",
-                                           as_bytes("hi"), as_bytes("{}"), 2));
+                                           as_bytes("not json"), "text", as_bytes("hi"),
+                                           as_bytes("{}"), 2));
 
     auto result = flush(10'000);
     EXPECT_EQ(result.sent, 1u);
@@ -241,8 +241,8 @@ TEST_F(OutboxTest, BackOffGrowsPerAttemptAndFailureTextIsOneLine) {
     }
     const Uuid id = Uuid::new_v4();
     ASSERT_TRUE(store::enqueue_outbox_item(alice_->store, id, conversation_, "legacy.kind",
-                                           as_bytes("x"), "text", as_bytes("x"),
-                                           as_bytes("{}"), 1));
+                                           as_bytes("x"), "text", as_bytes("x"), as_bytes("{}"),
+                                           1));
     std::int64_t now = 1;
     for (int attempt = 1; attempt <= 3; ++attempt) {
         auto claimed = store::claim_outbox_batch(alice_->store, now, 1);
@@ -297,9 +297,7 @@ TEST_F(OutboxTest, EnqueueRefusesBadInputBeforeWritingAnything) {
     EXPECT_EQ(*before, *after);
 
     // The store's own checks, in their order.
-    EXPECT_EQ(store::check_outbox_item(" ", as_bytes("x"), "text", as_bytes("x"))
-                  .error()
-                  .message(),
+    EXPECT_EQ(store::check_outbox_item(" ", as_bytes("x"), "text", as_bytes("x")).error().message(),
               "event kind must contain 1..=96 bytes");
     EXPECT_EQ(store::check_outbox_item("k", {}, "", {}).error().message(),
               "ciphertext must contain 1..=262144 bytes");
@@ -341,7 +339,7 @@ TEST_F(OutboxTest, PeerAndGroupChecksAgainstTheVerifiedRoster) {
     EXPECT_EQ(stranger.error().message(),
               "local group membership contradicts the verified delivery roster");
 
-    // The own device is sealed to by nobody: only Bob gets an envelope.
+    // The roster lists every device but this one: only Bob gets an envelope.
     auto sent = run_async(outbox::select_peer_devices(client, content, bob_->device_id, roster));
     ASSERT_TRUE(sent) << sent.error().full();
     auto claimed = store::claim_outbox_batch(alice_->store, 10, 1);

@@ -44,7 +44,6 @@ struct QuietSink : SyncSink {
 
 class ExchangeTest : public quorvel::testing::SharedServerSuite {
   protected:
-
     // One cycle of `device`'s sync loop with the window hidden; the notified texts.
     QuietSink cycle(const Device& device, outbox::DeliveryRosterFetcher roster) {
         SyncServices services;
@@ -84,7 +83,6 @@ class ExchangeTest : public quorvel::testing::SharedServerSuite {
             {boundary_of(to)}, {to.delivery_device()}, now_unix_ms());
         ASSERT_TRUE(queued) << queued.error().full();
     }
-
 };
 
 TEST_F(ExchangeTest, TwoAccountsTalkBothWaysThroughTheirSyncLoops) {
@@ -187,10 +185,9 @@ TEST_F(ExchangeTest, IndependentOlmPeerSendsToUsAndReadsOurReply) {
     records::DeliveryDevice peer_entry{
         peer_bundle.device_id, encode_base64url(trust::encode_delivery_key_bundle(peer_bundle))};
     std::vector<records::DeliveryDevice> entries{peer_entry, bob->delivery_device()};
-    outbox::DeliveryRosterFetcher roster =
-        [entries](const api::DeviceApiClient&,
-                  const Uuid&) -> boost::asio::awaitable<Result<outbox::VerifiedDelivery>> {
-        co_return outbox::VerifiedDelivery{{}, entries};
+    outbox::DeliveryRosterFetcher roster = [entries](const api::DeviceApiClient&, const Uuid&)
+        -> boost::asio::awaitable<Result<multi_device::VerifiedDeliveryRoster>> {
+        co_return multi_device::VerifiedDeliveryRoster{{}, entries};
     };
 
     // Bob's public keys as the peer needs them.

@@ -254,7 +254,8 @@ TEST_F(SyncLoopTest, CursorBehindTheRetainedStreamIsRecoveredToItsStart) {
 }
 
 TEST_F(SyncLoopTest, GroupEventFromTheServerOpensThisDevicesEntry) {
-    auto alice_identity = crypto_state::load_e2ee_identity(alice_->store, crypto::PickleKey(alice_->key));
+    auto alice_identity =
+        crypto_state::load_e2ee_identity(alice_->store, crypto::PickleKey(alice_->key));
     ASSERT_TRUE(alice_identity);
     auto bob_bundle = trust::parse_delivery_key_bundle(*decode_base64url(bob_->delivery_bundle()));
     const Uuid event_id = Uuid::new_v4();
@@ -348,7 +349,7 @@ TEST_F(SyncLoopTest, UnknownSenderAndUnavailableRosterAreToldApart) {
     // A roster that cannot be fetched leaves the events for the next cycle.
     outbox::DeliveryRosterFetcher offline =
         [](const api::DeviceApiClient&,
-           const Uuid&) -> boost::asio::awaitable<Result<outbox::VerifiedDelivery>> {
+           const Uuid&) -> boost::asio::awaitable<Result<multi_device::VerifiedDeliveryRoster>> {
         co_return Error("connection failed");
     };
     auto deferred = run_async(decrypt_pending_events(bob_->device_client(), offline));
@@ -365,7 +366,8 @@ TEST_F(SyncLoopTest, UnknownSenderAndUnavailableRosterAreToldApart) {
 
 TEST_F(SyncLoopTest, GroupEnvelopesOpenThisDevicesEntryOnly) {
     // Alice seals one group message for Bob and one whose entries all name other devices.
-    auto alice_identity = crypto_state::load_e2ee_identity(alice_->store, crypto::PickleKey(alice_->key));
+    auto alice_identity =
+        crypto_state::load_e2ee_identity(alice_->store, crypto::PickleKey(alice_->key));
     ASSERT_TRUE(alice_identity);
     auto bob_bundle = trust::parse_delivery_key_bundle(*decode_base64url(bob_->delivery_bundle()));
     ASSERT_TRUE(bob_bundle);

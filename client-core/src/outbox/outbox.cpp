@@ -139,8 +139,8 @@ Status enqueue_v2_delivery(const api::DeviceApiClient& client, const Uuid& conve
         bundles.push_back(*bundle);
     }
     // Checked before any sealing, so a bad item never costs Olm state.
-    if (auto s = store::check_outbox_item(records::kEventKindOutbox, as_bytes("x"),
-                                          content_kind, plaintext);
+    if (auto s = store::check_outbox_item(records::kEventKindOutbox, as_bytes("x"), content_kind,
+                                          plaintext);
         !s) {
         return s;
     }
@@ -175,27 +175,14 @@ Status enqueue_v2_delivery(const api::DeviceApiClient& client, const Uuid& conve
     return {};
 }
 
-std::vector<records::DeliveryDevice> recipients_of(const VerifiedDelivery& delivery,
-                                                   const Uuid& own_device_id) {
-    std::vector<records::DeliveryDevice> out;
-    for (const auto& device : delivery.devices) {
-        if (device.device_id != own_device_id) out.push_back(device);
-    }
-    return out;
-}
-
 namespace {
 
-bool has_device(const VerifiedDelivery& delivery, const Uuid& id) {
-    return std::any_of(delivery.devices.begin(), delivery.devices.end(),
-                       [&](const auto& d) { return d.device_id == id; });
-}
-
+// The roster's devices are the recipients: its verification already left this device out.
 Status enqueue_for(const api::DeviceApiClient& client, const OutgoingContent& content,
-                   const VerifiedDelivery& delivery) {
+                   const multi_device::VerifiedDeliveryRoster& roster) {
     return enqueue_v2_delivery(client, content.conversation_id, content.client_event_id,
-                               content.content_kind, content.body, delivery.rosters,
-                               recipients_of(delivery, client.device_id), content.created_at_ms);
+                               content.content_kind, content.body, roster.boundaries,
+                               roster.devices, content.created_at_ms);
 }
 
 }  // namespace
@@ -204,27 +191,23 @@ boost::asio::awaitable<Status> select_peer_devices(const api::DeviceApiClient& c
                                                    const OutgoingContent& content,
                                                    const Uuid& peer_device_id,
                                                    const DeliveryRosterFetcher& fetch_roster) {
-    auto delivery = co_await fetch_roster(client, content.conversation_id);
-    if (!delivery) co_return std::move(delivery).error();
-    if (!has_device(*delivery, peer_device_id)) {
-        co_return Error("selected peer is absent from the verified delivery roster");
-    }
-    co_return enqueue_for(client, content, *delivery);
+    auto roster = co_await fetch_roster(client, content.conversation_id);
+    if (!roster) co_return std::move(roster).error();
+    if (auto s = multi_device::verify_peer_in_roster(*roster, peer_device_id); !s) co_return s;
+    co_return enqueue_for(client, content, *roster);
 }
 
 boost::asio::awaitable<Status> check_group_membership(const api::DeviceApiClient& client,
                                                       const OutgoingContent& content,
                                                       const std::vector<Uuid>& member_device_ids,
                                                       const DeliveryRosterFetcher& fetch_roster) {
-    auto delivery = co_await fetch_roster(client, content.conversation_id);
-    if (!delivery) co_return std::move(delivery).error();
-    for (const auto& member : member_device_ids) {
-        if (member == client.device_id) continue;
-        if (!has_device(*delivery, member)) {
-            co_return Error("local group membership contradicts the verified delivery roster");
-        }
+    auto roster = co_await fetch_roster(client, content.conversation_id);
+    if (!roster) co_return std::move(roster).error();
+    if (auto s = multi_device::verify_group_members(*roster, member_device_ids, client.device_id);
+        !s) {
+        co_return s;
     }
-    co_return enqueue_for(client, content, *delivery);
+    co_return enqueue_for(client, content, *roster);
 }
 
 }  // namespace quorvel::outbox

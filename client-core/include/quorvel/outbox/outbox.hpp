@@ -13,6 +13,7 @@
 #include "quorvel/api/client.hpp"
 #include "quorvel/base/result.hpp"
 #include "quorvel/base/uuid.hpp"
+#include "quorvel/multi_device/delivery.hpp"
 #include "quorvel/records/sync.hpp"
 #include "quorvel/records/trust.hpp"
 
@@ -54,30 +55,26 @@ struct OutgoingContent {
     std::int64_t created_at_ms = 0;
 };
 
-// A verified delivery roster reduced to what sending needs: the trust boundary of every
-// recipient account, and every device entry.
-struct VerifiedDelivery {
-    std::vector<records::V2EventRoster> rosters;
-    std::vector<records::DeliveryDevice> devices;
-};
+// Fetches and verifies the delivery roster of one conversation (normally
+// multi_device::fetch_delivery_roster; its devices are every listed device but this one).
+using DeliveryRosterFetcher =
+    std::function<boost::asio::awaitable<Result<multi_device::VerifiedDeliveryRoster>>(
+        const api::DeviceApiClient&, const Uuid& conversation_id)>;
 
-// Fetches and verifies the delivery roster of one conversation.
-using DeliveryRosterFetcher = std::function<boost::asio::awaitable<Result<VerifiedDelivery>>(
-    const api::DeviceApiClient&, const Uuid& conversation_id)>;
-
-// The recipient devices of a verified roster: every device but this one.
-std::vector<records::DeliveryDevice> recipients_of(const VerifiedDelivery& delivery,
-                                                   const Uuid& own_device_id);
-
-// Direct chat: the peer must be a device of the verified roster ("selected peer is absent
-// from the verified delivery roster"), then the content is queued for the roster's devices.
+// Sending to a direct chat: fetches the conversation's verified delivery roster, checks that
+// the peer is one of its devices (multi_device::verify_peer_in_roster: "selected peer is
+// absent from the verified delivery roster"), then queues the content: enqueue_v2_delivery
+// seals it for every device of the roster (not only the peer) and stores the outbox item.
+// Nothing is sent here; the next flush sends it. A failed fetch gives the fetch's error.
 boost::asio::awaitable<Status> select_peer_devices(const api::DeviceApiClient& client,
                                                    const OutgoingContent& content,
                                                    const Uuid& peer_device_id,
                                                    const DeliveryRosterFetcher& fetch_roster);
 
-// Group: every locally stored member other than this device must be a device of the
-// verified roster ("local group membership contradicts the verified delivery roster").
+// Sending to a group: fetches the verified delivery roster, checks that every locally stored
+// member other than this device is one of its devices (multi_device::verify_group_members:
+// "local group membership contradicts the verified delivery roster"), then queues the
+// content for every device of the roster as select_peer_devices does.
 boost::asio::awaitable<Status> check_group_membership(const api::DeviceApiClient& client,
                                                       const OutgoingContent& content,
                                                       const std::vector<Uuid>& member_device_ids,
