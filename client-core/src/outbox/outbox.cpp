@@ -76,10 +76,10 @@ boost::asio::awaitable<Result<OutboxFlushResult>> flush_outbox(const api::ApiCli
         auto outcome = co_await api::send_v2_event(
             client, records::write_send_v2_event_request(item.client_event_id, item.conversation_id,
                                                          *payload));
-        if (!outcome) {
-            if (auto s = fail(item, outcome.error().full()); !s) co_return std::move(s).error();
-            continue;
-        }
+        // A success reply that cannot be read ends the flush: the server may hold the
+        // event, so the item stays claimed and is sent again (as the same event) after
+        // its lease, rather than marked as failed.
+        if (!outcome) co_return std::move(outcome).error();
         if (outcome->status == api::EventSendStatus::unauthorized) {
             if (auto s = fail(item, "authorization failed"); !s) co_return std::move(s).error();
             result.authorization_failed = true;
@@ -91,10 +91,7 @@ boost::asio::awaitable<Result<OutboxFlushResult>> flush_outbox(const api::ApiCli
         }
         const auto& reply = *outcome->response;
         if (reply.rosters.empty()) {
-            if (auto s = fail(item, "v2 send acknowledgement omitted roster boundaries"); !s) {
-                co_return std::move(s).error();
-            }
-            continue;
+            co_return Error("v2 send acknowledgement omitted roster boundaries");
         }
         if (!local_device) {
             auto account = store::load_local_account(store);

@@ -28,11 +28,14 @@ struct OutboxFlushResult {
     bool authorization_failed = false;
 };
 
-// Claims up to 32 due items and sends them one after another. A failure of one item is
-// recorded on that item (with back-off) and the flush goes on; 401/403 stops it. Each
-// claim's lease is extended past the request time-out right before its request, so a slow
-// reply never lets another flush send the same item meanwhile. Errors end the flush only
-// for store failures and a missing local account.
+// Claims up to 32 due items and sends them one after another. A failure of one item (a
+// legacy or damaged stored item, a transport failure, a refusing status) is recorded on
+// that item (with back-off) and the flush goes on; 401/403 stops it. Each claim's lease is
+// extended past the request time-out right before its request, so a slow reply never lets
+// another flush send the same item meanwhile. The flush ends with an error on a store
+// failure, a missing local account, and a success reply that cannot be read or that
+// acknowledges the send without roster boundaries; the item then stays claimed until its
+// lease runs out and is sent again after it.
 boost::asio::awaitable<Result<OutboxFlushResult>> flush_outbox(const api::ApiClient& client,
                                                                std::int64_t now_ms);
 
