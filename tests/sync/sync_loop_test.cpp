@@ -13,6 +13,7 @@
 #include "quorvel/crypto/envelope.hpp"
 
 #include <map>
+#include <set>
 #include <thread>
 #include "quorvel/outbox/outbox.hpp"
 #include "quorvel/store/outbox.hpp"
@@ -109,6 +110,51 @@ class SyncLoopTest : public quorvel::testing::SharedServerSuite {
         ASSERT_TRUE(sent && sent->response);
     }
 
+    // A 1:1 event from Alice to Bob with a chosen server order, sealed for real, for canned
+    // pages (Alice's sealing state lives in memory only).
+    bj::object sealed_event(std::uint64_t order, std::string_view text,
+                            std::optional<Uuid> conversation = std::nullopt) {
+        if (!alice_sealer_) {
+            auto loaded =
+                crypto_state::load_e2ee_identity(alice_->store, crypto::PickleKey(alice_->key));
+            EXPECT_TRUE(loaded);
+            alice_sealer_ = std::move(*loaded);
+        }
+        auto bob_bundle =
+            trust::parse_delivery_key_bundle(*decode_base64url(bob_->delivery_bundle()));
+        const Uuid event_id = Uuid::new_v4();
+        const Uuid in = conversation.value_or(conversation_);
+        auto sealed = crypto::seal_trusted_device_content(*alice_sealer_, *bob_bundle, in, event_id,
+                                                          "text", bytes_of(text));
+        EXPECT_TRUE(sealed);
+        auto event = canned_event(order, in);
+        event["sender_device_id"] = alice_->device_id.to_string();
+        event["client_event_id"] = event_id.to_string();
+        event["ciphertext"] = encode_base64url(bytes_of(*sealed));
+        return event;
+    }
+    // Bob's next /v2/sync answer.
+    static void next_page(std::vector<bj::object> events, std::string cursor) {
+        inject("/v2/sync", {{"status", 200},
+                            {"body", canned_page(std::move(events), std::move(cursor), false)}});
+    }
+    // An item in Bob's outbox for Alice.
+    void queue_from_bob(std::string_view text) {
+        auto queued = outbox::enqueue_v2_delivery(
+            bob_->device_client(), conversation_, Uuid::new_v4(), "text", bytes_of(text),
+            {boundary_of(*alice_)}, {alice_->delivery_device()}, now_unix_ms());
+        ASSERT_TRUE(queued) << queued.error().full();
+    }
+    // New devices and a new conversation, for a case of a table.
+    void fresh_devices() {
+        server().control("clear_injections");
+        server().control("clear_requests");
+        alice_ = make_device(server(), "Alice");
+        bob_ = make_device(server(), "Bob");
+        alice_sealer_.reset();
+        conversation_ = Uuid::new_v4();
+    }
+
     SyncInputs inputs_for(const Device& device, bool visible) {
         SyncInputs in;
         in.access_token = device.token;
@@ -154,8 +200,25 @@ class SyncLoopTest : public quorvel::testing::SharedServerSuite {
 
     std::unique_ptr<Device> alice_;
     std::unique_ptr<Device> bob_;
+    std::optional<crypto::E2eeIdentity> alice_sealer_;
     Uuid conversation_;
 };
+
+// A roster service that fails for the listed conversations on its first `failures` calls
+// for them, and otherwise answers as roster_of does.
+outbox::DeliveryRosterFetcher failing_for(std::set<Uuid> conversations, int failures,
+                                          outbox::DeliveryRosterFetcher otherwise) {
+    auto left = std::make_shared<int>(failures);
+    return [conversations, left, otherwise](const api::DeviceApiClient& client,
+                                            const Uuid& conversation)
+               -> boost::asio::awaitable<Result<multi_device::VerifiedDeliveryRoster>> {
+        if (conversations.count(conversation) != 0 && *left != 0) {
+            --*left;
+            co_return Error("connection failed");
+        }
+        co_return co_await otherwise(client, conversation);
+    };
+}
 
 TEST_F(SyncLoopTest, PagesArePulledBackToBackAndOnlyTheLastIsAcknowledged) {
     inject("/v2/sync",
@@ -585,6 +648,98 @@ TEST_F(SyncLoopTest, SessionAboutToExpireIsRefreshedAtStartAndHandedOver) {
     EXPECT_FALSE(session_needs_refresh(odd, 1'000'000 - 1));
     odd.access_expires_at.reset();
     EXPECT_FALSE(session_needs_refresh(odd, 0));
+}
+
+TEST_F(SyncLoopTest, PendingEventsAreFoundAboveTheMarkAndWhileWaiting) {
+    auto connection = open_decryption_connection(bob_->store.path.string());
+    ASSERT_TRUE(connection);
+    auto event = [&](std::uint64_t order, std::string_view kind = "message.olm.v1") {
+        return store::SyncEvent{order,
+                                conversation_,
+                                alice_->device_id,
+                                Uuid::new_v4(),
+                                std::string(kind),
+                                bytes_of("sealed"),
+                                DateTime::from_unix_ms(1'700'000'000'000)};
+    };
+    PendingEventWatermark pending;
+    // Stores a page as a cycle does, telling the watermark.
+    auto store_page = [&](std::vector<store::SyncEvent> events) {
+        ASSERT_TRUE(store::store_sync_page(bob_->store, events, "c"));
+        for (const auto& e : events) pending.note_stored(e.event_order);
+    };
+    std::map<std::int64_t, Uuid> ids;
+    auto scan = [&]() {
+        auto found = pending.scan(*connection);
+        EXPECT_TRUE(found) << found.error().full();
+        std::vector<std::int64_t> sequences;
+        for (const auto& e : found->events) {
+            sequences.push_back(e.server_sequence);
+            ids[e.server_sequence] = e.client_event_id;
+        }
+        return std::make_pair(sequences, found->highest_sequence);
+    };
+    // Gives the listed events their content, as a committed decryption does.
+    auto commit = [&](std::vector<std::int64_t> sequences) {
+        std::vector<store::DecryptedMessage> messages;
+        for (auto sequence : sequences)
+            messages.push_back({ids.at(sequence), "text", bytes_of("x")});
+        auto written = store::immediate_transaction(*connection, [&]() -> Status {
+            return store::store_decrypted_batch(*connection, messages, {});
+        });
+        ASSERT_TRUE(written) << written.error().full();
+    };
+
+    store_page({event(10), event(20), event(30), event(35, "other")});
+    auto [first, highest] = scan();
+    EXPECT_EQ(first, (std::vector<std::int64_t>{10, 20, 30}));
+    EXPECT_EQ(highest, 35);
+    commit({10, 30});
+    pending.advance(highest, std::vector<std::int64_t>{20});  // 20's roster was unavailable
+
+    // 15 arrives after 30 was handled (the server's order is not the arrival order).
+    store_page({event(40), event(15)});
+    auto [second, highest2] = scan();
+    EXPECT_EQ(second, (std::vector<std::int64_t>{15, 20, 40}));
+    commit({15, 20, 40});
+    pending.advance(highest2, {});
+    EXPECT_TRUE(scan().first.empty());
+
+    // A batch that did not commit is read again, and so is all of it by a new loop.
+    store_page({event(50), event(45)});
+    auto [third, highest3] = scan();
+    EXPECT_EQ(third, (std::vector<std::int64_t>{45, 50}));
+    pending.advance(highest3, third);
+    EXPECT_EQ(scan().first, (std::vector<std::int64_t>{45, 50}));
+    pending = PendingEventWatermark{};
+    EXPECT_EQ(scan().first, (std::vector<std::int64_t>{45, 50}));
+}
+
+TEST_F(SyncLoopTest, EventsArrivingBelowHandledOnesAreDecryptedInTheirCycle) {
+    // Cycle 1 handles event 10; cycle 2 brings event 5, older in the server's order.
+    next_page({sealed_event(10, "десять")}, "c10");
+    next_page({sealed_event(5, "пять")}, "c10");
+    RecordingSink sink;
+    sink.cycles_wanted = 2;
+    run_loop(inputs_for(*bob_, true), sink, services(), options());
+    ASSERT_EQ(sink.progress.size(), 2u);
+    const std::string one = "E2EE sync: отправлено 0, получено 1, расшифровано 1";
+    EXPECT_EQ(sink.progress[0], std::make_pair(true, one));
+    EXPECT_EQ(sink.progress[1], std::make_pair(true, one));
+
+    // A loop that ended with events left over: the next loop starts knowing nothing.
+    next_page({sealed_event(3, "три")}, "c10");
+    auto s = services();
+    s.fetch_roster = failing_for({conversation_}, -1, roster_of({alice_.get(), bob_.get()}));
+    RecordingSink deferred;
+    run_loop(inputs_for(*bob_, true), deferred, std::move(s), options());
+    EXPECT_EQ(deferred.progress[0], std::make_pair(false, std::string(kStatusE2eeError)));
+    RecordingSink restarted;
+    run_loop(inputs_for(*bob_, true), restarted, services(), options());
+    EXPECT_EQ(
+        restarted.progress[0],
+        std::make_pair(true, std::string("E2EE sync: отправлено 0, получено 0, расшифровано 1")));
+    EXPECT_TRUE(store::load_undecrypted_events(bob_->store, "message.olm.v1")->empty());
 }
 
 }  // namespace

@@ -39,9 +39,32 @@ bool session_needs_refresh(const api::StoredSession& session, std::int64_t now_m
     return expiry->unix_ms() <= limit;
 }
 
+// ---------------------------------------------------------------- what is pending
+
+void PendingEventWatermark::note_stored(std::uint64_t event_order) {
+    if (!through_) return;  // nothing known yet: the next scan reads everything
+    if (event_order > static_cast<std::uint64_t>(*through_)) return;  // above the mark
+    waiting_.insert(static_cast<std::int64_t>(event_order));
+}
+
+Result<store::UndecryptedScan> PendingEventWatermark::scan(store::Connection& connection) const {
+    const std::string_view kinds[] = {records::kEventKindOlm, records::kEventKindOlmGroup};
+    const std::vector<std::int64_t> waiting(waiting_.begin(), waiting_.end());
+    return store::scan_undecrypted_events(connection, kinds, through_.value_or(-1), waiting);
+}
+
+void PendingEventWatermark::advance(std::int64_t highest_scanned,
+                                    std::span<const std::int64_t> left_for_later) {
+    // Everything at or below the old mark was done or waiting, and the scan read every
+    // waiting event and everything above the mark up to the highest sequence it saw.
+    through_ = std::max(through_.value_or(0), highest_scanned);
+    waiting_ = std::set<std::int64_t>(left_for_later.begin(), left_for_later.end());
+}
+
 // ---------------------------------------------------------------- pages
 
-asio::awaitable<Result<std::uint64_t>> pull_sync_pages(const api::ApiClient& client) {
+asio::awaitable<Result<std::uint64_t>> pull_sync_pages(const api::ApiClient& client,
+                                                       PendingEventWatermark* pending_events) {
     const store::ClientStore store{client.store_path};
     auto stored = store::get_client_metadata(store, store::metadata_key::kSyncCursor);
     if (!stored) co_return std::move(stored).error();
@@ -87,6 +110,9 @@ asio::awaitable<Result<std::uint64_t>> pull_sync_pages(const api::ApiClient& cli
         }
         if (auto s = store::store_sync_page(store, events, page->next_cursor); !s) {
             co_return std::move(s).error();
+        }
+        if (pending_events) {
+            for (const auto& event : events) pending_events->note_stored(event.event_order);
         }
         if (page->has_more) {
             cursor = page->next_cursor;
@@ -142,13 +168,30 @@ asio::awaitable<DecryptionOutcome> decrypt_pending_events(
 asio::awaitable<DecryptionOutcome> decrypt_pending_events(
     const api::DeviceApiClient& client, const outbox::DeliveryRosterFetcher& fetch_roster,
     store::Connection& connection) {
+    PendingEventWatermark nothing_known;
+    co_return co_await decrypt_pending_events(client, fetch_roster, connection, nothing_known);
+}
+
+asio::awaitable<DecryptionOutcome> decrypt_pending_events(
+    const api::DeviceApiClient& client, const outbox::DeliveryRosterFetcher& fetch_roster,
+    store::Connection& connection, PendingEventWatermark& pending_events) {
     DecryptionOutcome outcome;
-    const std::string_view kinds[] = {records::kEventKindOlm, records::kEventKindOlmGroup};
-    auto pending = store::load_undecrypted_events(connection, kinds);
-    if (!pending) {
-        outcome.failure = std::move(pending).error();
+    auto scanned = pending_events.scan(connection);
+    if (!scanned) {
+        outcome.failure = std::move(scanned).error();
         co_return outcome;
     }
+    // Whatever this step does not commit is read again by the next one.
+    std::vector<std::int64_t> left_for_later;
+    auto leave = [&left_for_later](const std::vector<store::UndecryptedEvent>& events) {
+        for (const auto& event : events) left_for_later.push_back(event.server_sequence);
+    };
+    const std::int64_t highest_scanned = scanned->highest_sequence;
+    auto finish = [&]() -> DecryptionOutcome {
+        pending_events.advance(highest_scanned, left_for_later);
+        return std::move(outcome);
+    };
+    auto* pending = &scanned->events;
     // Conversations in ascending id order; 1:1 events before group events within each.
     std::stable_partition(pending->begin(), pending->end(), [](const auto& event) {
         return event.event_kind == records::kEventKindOlm;
@@ -157,7 +200,7 @@ asio::awaitable<DecryptionOutcome> decrypt_pending_events(
     for (auto& event : *pending) {
         by_conversation[event.conversation_id].events.push_back(std::move(event));
     }
-    if (by_conversation.empty()) co_return outcome;
+    if (by_conversation.empty()) co_return finish();
 
     // Rosters come from the network, so they are all fetched before the crypto lock.
     std::vector<ConversationBatch*> ready;
@@ -179,12 +222,13 @@ asio::awaitable<DecryptionOutcome> decrypt_pending_events(
         if (!bundles_ok) {
             // Left for the next cycle: a roster that cannot be read now may be readable then.
             outcome.deferred += batch.events.size();
+            leave(batch.events);
             if (!outcome.failure) outcome.failure = std::move(bundles_ok).error();
             continue;
         }
         ready.push_back(&batch);
     }
-    if (ready.empty()) co_return outcome;
+    if (ready.empty()) co_return finish();
 
     std::function<Result<OpenedBatch>(crypto::E2eeIdentity&)> open =
         [&](crypto::E2eeIdentity& identity) -> Result<OpenedBatch> {
@@ -233,13 +277,16 @@ asio::awaitable<DecryptionOutcome> decrypt_pending_events(
     auto committed = crypto_state::run_crypto_transaction<OpenedBatch>(
         connection, crypto::PickleKey(client.e2ee_store_key), open, write);
     if (!committed) {
-        for (const auto* batch : ready) outcome.deferred += batch->events.size();
+        for (const auto* batch : ready) {
+            outcome.deferred += batch->events.size();
+            leave(batch->events);
+        }
         if (!outcome.failure) outcome.failure = std::move(committed).error();
-        co_return outcome;
+        co_return finish();
     }
     outcome.decrypted = committed->decrypted;
     outcome.undecryptable = committed->undecryptable;
-    co_return outcome;
+    co_return finish();
 }
 
 // ---------------------------------------------------------------- the loop
@@ -330,9 +377,11 @@ asio::awaitable<void> run_sync_loop(SyncInputs inputs, SyncSink& sink, SyncServi
 
     // The loop keeps one connection for its decryption steps. Opening one reads the
     // schema, and closing the last connection checkpoints and removes the journal; both
-    // cost more than the page of decryptions they would surround. Without it each step
-    // opens its own.
+    // cost more than the page of decryptions they would surround. One that cannot be
+    // opened is tried again by the next step.
     auto loop_connection = open_decryption_connection(inputs.store_path);
+    // What this loop has learnt of the cached events, so a cycle reads only the new ones.
+    PendingEventWatermark pending_events;
 
     auto cycle_refresh = [&]() -> asio::awaitable<void> {
         auto refreshed =
@@ -350,13 +399,18 @@ asio::awaitable<void> run_sync_loop(SyncInputs inputs, SyncSink& sink, SyncServi
             co_return;
         }
         auto flushed = co_await outbox::flush_outbox(*sync_client, now());
-        auto pulled = co_await pull_sync_pages(*sync_client);
+        auto pulled = co_await pull_sync_pages(*sync_client, &pending_events);
+        // After a failed pull nothing is decrypted, and that counts as a decryption that did
+        // not fail.
         DecryptionOutcome decryption;
-        if (pulled && loop_connection) {
-            decryption = co_await decrypt_pending_events(*core_client, services.fetch_roster,
-                                                         *loop_connection);
-        } else if (pulled) {
-            decryption = co_await decrypt_pending_events(*core_client, services.fetch_roster);
+        if (pulled) {
+            if (!loop_connection) loop_connection = open_decryption_connection(inputs.store_path);
+            if (loop_connection) {
+                decryption = co_await decrypt_pending_events(*core_client, services.fetch_roster,
+                                                             *loop_connection, pending_events);
+            } else {
+                decryption.failure = loop_connection.error();
+            }
         }
         notify_new_messages(inputs, sink);
 
