@@ -650,6 +650,180 @@ TEST_F(SyncLoopTest, SessionAboutToExpireIsRefreshedAtStartAndHandedOver) {
     EXPECT_FALSE(session_needs_refresh(odd, 0));
 }
 
+TEST_F(SyncLoopTest, StatusLineFollowsTheFirstFailingStep) {
+    const std::string offline(kStatusOffline);
+    const std::string e2ee_error(kStatusE2eeError);
+    struct Case {
+        std::string name;
+        // Prepares the case on fresh devices; may replace the roster service.
+        std::function<void(SyncServices&)> arrange;
+        bool online;
+        std::string status;
+    };
+    auto failing_roster = [this](SyncServices& s) {
+        s.fetch_roster = failing_for({conversation_}, -1, roster_of({alice_.get(), bob_.get()}));
+    };
+    auto unreadable_send_reply = [this] {
+        queue_from_bob("for Alice");
+        inject("/v2/events", {{"status", 200}, {"body", "{\"event_order\":"}});
+    };
+    const std::vector<Case> cases{
+        {"nothing to do", [](SyncServices&) {}, true, std::string(kStatusIdle)},
+        {"sent, received and decrypted",
+         [&](SyncServices&) {
+             send_to_bob("text", "привет");
+             queue_from_bob("ответ");
+         },
+         true, "E2EE sync: отправлено 1, получено 1, расшифровано 1"},
+        {"flush failed",
+         [&](SyncServices&) {
+             send_to_bob("text", "decrypted all the same");
+             unreadable_send_reply();
+         },
+         false, offline},
+        {"pull failed",
+         [](SyncServices&) {
+             inject("/v2/sync", {{"status", 503}, {"body", "{}"}});
+         },
+         false, offline},
+        {"acknowledgement refused",
+         [&](SyncServices&) {
+             send_to_bob("text", "stored, not acknowledged");
+             inject("/v2/sync/ack", {{"status", 500}, {"body", "{}"}});
+         },
+         false, offline},
+        {"roster unavailable",
+         [&](SyncServices& s) {
+             send_to_bob("text", "left for the next cycle");
+             failing_roster(s);
+         },
+         false, e2ee_error},
+        {"undecryptable event",
+         [&](SyncServices&) {
+             send_to_bob("text", "good");
+             send_garbage_to_bob();
+         },
+         false, e2ee_error},
+        {"pull failed before a decryption that would fail",
+         [&](SyncServices& s) {
+             send_to_bob("text", "not pulled");
+             inject("/v2/sync", {{"status", 503}, {"body", "{}"}});
+             failing_roster(s);
+         },
+         false, offline},
+        {"flush failed beside an undecryptable event",
+         [&](SyncServices&) {
+             send_garbage_to_bob();
+             unreadable_send_reply();
+         },
+         false, offline},
+        {"authorization refused, no refresh token, pull failed too",
+         [&](SyncServices&) {
+             queue_from_bob("refused");
+             inject("/v2/events", {{"status", 401}, {"body", "{}"}});
+             inject("/v2/sync", {{"status", 503}, {"body", "{}"}});
+         },
+         false, std::string(kStatusRevoked)},
+    };
+    for (const auto& c : cases) {
+        fresh_devices();
+        auto s = services();
+        c.arrange(s);
+        RecordingSink sink;
+        run_loop(inputs_for(*bob_, true), sink, std::move(s), options());
+        ASSERT_EQ(sink.progress.size(), 1u) << c.name;
+        EXPECT_EQ(sink.progress[0], std::make_pair(c.online, c.status)) << c.name;
+        EXPECT_EQ(sink.calls, (std::vector<std::string>{"e2ee_ready"})) << c.name;
+    }
+}
+
+TEST_F(SyncLoopTest, HiddenWindowIsNotifiedOnlyAfterADecryptionThatDidNotFail) {
+    // The older message waits for its conversation's roster while a newer one in another
+    // conversation decrypts: that cycle notifies nothing, or the feed would move past the
+    // older message for good. The next cycle decrypts it and notifies both, in order.
+    const Uuid waiting = Uuid::new_v4();
+    next_page({sealed_event(1, "сначала", waiting), sealed_event(2, "потом")}, "c2");
+    auto s = services();
+    s.fetch_roster = failing_for({waiting}, 1, roster_of({alice_.get(), bob_.get()}));
+    RecordingSink sink;
+    sink.cycles_wanted = 2;
+    run_loop(inputs_for(*bob_, false), sink, std::move(s), options());
+
+    ASSERT_EQ(sink.progress.size(), 2u);
+    EXPECT_EQ(sink.progress[0], std::make_pair(false, std::string(kStatusE2eeError)));
+    EXPECT_EQ(
+        sink.progress[1],
+        std::make_pair(true, std::string("E2EE sync: отправлено 0, получено 0, расшифровано 1")));
+    ASSERT_EQ(sink.notifications.size(), 2u);
+    EXPECT_EQ(std::get<1>(sink.notifications[0]), "сначала");
+    EXPECT_EQ(std::get<1>(sink.notifications[1]), "потом");
+    EXPECT_EQ(sink.sounds, (std::vector<std::string>{"message_in", "message_in"}));
+}
+
+TEST_F(SyncLoopTest, FailedPullStillNotifiesWhatWasDecryptedBefore) {
+    send_to_bob("text", "decrypted by an earlier step");
+    ASSERT_TRUE(run_async(pull_sync_pages(bob_->client())));
+    auto decrypted = run_async(
+        decrypt_pending_events(bob_->device_client(), roster_of({alice_.get(), bob_.get()})));
+    ASSERT_EQ(decrypted.decrypted, 1u);
+
+    inject("/v2/sync", {{"status", 503}, {"body", "{}"}});
+    RecordingSink sink;
+    run_loop(inputs_for(*bob_, false), sink, services(), options());
+    ASSERT_EQ(sink.progress.size(), 1u);
+    EXPECT_EQ(sink.progress[0], std::make_pair(false, std::string(kStatusOffline)));
+    ASSERT_EQ(sink.notifications.size(), 1u);
+    EXPECT_EQ(std::get<1>(sink.notifications[0]), "decrypted by an earlier step");
+}
+
+// A sink that moves the loop's clock forward after each cycle.
+struct ClockSink : RecordingSink {
+    std::shared_ptr<std::atomic<std::int64_t>> clock;
+    std::int64_t step_ms = 0;
+    bool apply_sync_progress(bool online, std::string status) override {
+        clock->fetch_add(step_ms);
+        return RecordingSink::apply_sync_progress(online, std::move(status));
+    }
+};
+
+TEST_F(SyncLoopTest, AccessTokenExpiringBetweenCyclesRefreshesAndEndsTheLoop) {
+    const std::int64_t start = now_unix_ms();
+    struct Case {
+        std::string refresh_token;
+        std::string call;
+    };
+    // A refresh token the server knows gives a new session; one it does not know fails.
+    const std::vector<Case> cases{
+        {"", "refreshed_session:at_"},
+        {"rt-unknown", "sync_status:Session refresh failed: device session refresh rejected"},
+    };
+    for (const auto& c : cases) {
+        fresh_devices();
+        api::StoredSession session;
+        session.version = 1;
+        session.access_token = bob_->token;
+        session.refresh_token = c.refresh_token.empty() ? bob_->refresh_token : c.refresh_token;
+        // Not within the 30 s margin at start, within it 20 s later.
+        session.access_expires_at = format_rfc3339(DateTime::from_unix_ms(start + 40'000));
+        ASSERT_TRUE(api::save_stored_session(session));
+
+        ClockSink sink;
+        sink.cycles_wanted = 5;
+        sink.clock = std::make_shared<std::atomic<std::int64_t>>(start);
+        sink.step_ms = 20'000;
+        auto o = options(session);
+        o.now_ms = [clock = sink.clock] { return clock->load(); };
+        run_loop(inputs_for(*bob_, true), sink, services(), o);
+
+        // One full cycle, then the expiry check of the second ends the loop with the refresh.
+        ASSERT_EQ(sink.progress.size(), 1u) << c.call;
+        EXPECT_TRUE(sink.progress[0].first) << c.call;
+        EXPECT_EQ(sink.calls, (std::vector<std::string>{"e2ee_ready", c.call}));
+        EXPECT_EQ(server().requests("/v2/sessions/refresh").size(), 1u) << c.call;
+        EXPECT_EQ(server().requests("/v2/sync").size(), 1u) << c.call;
+    }
+}
+
 TEST_F(SyncLoopTest, PendingEventsAreFoundAboveTheMarkAndWhileWaiting) {
     auto connection = open_decryption_connection(bob_->store.path.string());
     ASSERT_TRUE(connection);

@@ -412,7 +412,10 @@ asio::awaitable<void> run_sync_loop(SyncInputs inputs, SyncSink& sink, SyncServi
                 decryption.failure = loop_connection.error();
             }
         }
-        notify_new_messages(inputs, sink);
+        // Notifications only after a decryption that did not fail: the feed hands out each
+        // position once, so notifying past events left for the next cycle would skip them
+        // for good. They are notified by the next cycle whose decryption succeeds.
+        if (!decryption.failure) notify_new_messages(inputs, sink);
 
         const bool refused = flushed && flushed->authorization_failed;
         if (refused && !session.refresh_token.empty()) {
