@@ -1,12 +1,13 @@
 // Cost of one sync cycle's look for events to decrypt, over stores of 10,000, 100,000 and
 // 1,000,000 cached events that all have their content already, as a long-used client has.
-// Each iteration is one cycle as the loop runs it: a page of 25 new events is stored and
-// noted (not timed), the loop's watermark scan finds them (timed), and their contents are
-// committed and the watermark advanced (not timed). The store is built once per size in
-// one transaction with prepared statements, its conversation index made after the rows.
+// Each cycle is run as the loop runs it: a page of 25 new events is stored and noted (not
+// timed), the loop's watermark scan finds them (timed), and their contents are committed
+// and the watermark advanced (not timed); every iteration runs one cycle on each store. The store
+// is built once per size in one transaction with prepared statements, its conversation index made
+// after the rows.
 //
 // Budget: a cycle over 1,000,000 events costs at most 2x a cycle over 10,000. The program
-// prints the ratios of the median cycle times after the runs, and for comparison the cost
+// prints the median ratios after the runs, and for comparison the cost
 // of reading the whole store for pending events, as every cycle did before the watermark
 // (and as the first cycle of a loop still does).
 
@@ -210,71 +211,96 @@ double median(std::vector<double> values) {
     return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
 }
 
+constexpr std::int64_t kSizes[] = {10'000, 100'000, 1'000'000};
+
 std::map<std::int64_t, double> g_cycle_median_ms;
+std::map<std::int64_t, double> g_cycle_ratio;
 std::map<std::int64_t, double> g_whole_store_ms;
 
-void BM_CyclePendingScan(benchmark::State& state) {
-    const std::int64_t count = state.range(0);
-    auto& s = scan_store(count);
-    auto connection = sync::open_decryption_connection(s.store.path.string());
-    if (!connection) {
-        state.SkipWithError(connection.error().full().c_str());
-        return;
-    }
-    // The loop's first cycle reads the whole store; the cycles measured follow it.
+// One store as a loop sees it: the connection it keeps and its watermark, after the first
+// cycle (which reads the whole store).
+struct LoopView {
+    ScanStore& s;
+    store::Connection connection;
     sync::PendingEventWatermark pending;
-    auto first = pending.scan(*connection);
-    if (!first || !first->events.empty()) {
-        state.SkipWithError("the built store has pending events");
-        return;
+};
+
+// One cycle on `view`; the time of its scan in ms, or an error text.
+Result<double> cycle(LoopView& view) {
+    auto page = view.s.next_page();
+    if (auto stored = store::store_sync_page(view.s.store, page, "c1"); !stored) {
+        return std::move(stored).error();
     }
-    pending.advance(first->highest_sequence, {});
+    for (const auto& event : page) view.pending.note_stored(event.event_order);
 
-    std::vector<double> cycles;
-    for (auto _ : state) {
-        auto page = s.next_page();
-        if (!store::store_sync_page(s.store, page, "c1")) {
-            state.SkipWithError("page not stored");
-            break;
-        }
-        for (const auto& event : page) pending.note_stored(event.event_order);
-
-        const auto start = std::chrono::steady_clock::now();
-        auto scanned = pending.scan(*connection);
-        const double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        state.SetIterationTime(seconds);
-        cycles.push_back(seconds * 1000);
-        if (!scanned || scanned->events.size() != static_cast<std::size_t>(kPageEvents)) {
-            state.SkipWithError("the scan did not find the new page");
-            break;
-        }
-
-        std::vector<store::DecryptedMessage> contents;
-        for (const auto& event : scanned->events) {
-            contents.push_back({event.client_event_id, "text", Bytes(40, 'x')});
-        }
-        auto committed = store::immediate_transaction(*connection, [&]() -> Status {
-            return store::store_decrypted_batch(*connection, contents, {});
-        });
-        if (!committed) {
-            state.SkipWithError(committed.error().full().c_str());
-            break;
-        }
-        pending.advance(scanned->highest_sequence, {});
+    const auto start = std::chrono::steady_clock::now();
+    auto scanned = view.pending.scan(view.connection);
+    const double ms =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() * 1000;
+    if (!scanned) return std::move(scanned).error();
+    if (scanned->events.size() != static_cast<std::size_t>(kPageEvents)) {
+        return Error("the scan did not find the new page");
     }
-    g_cycle_median_ms[count] = median(cycles);
-    state.counters["median_ms"] = g_cycle_median_ms[count];
-    state.counters["events"] = static_cast<double>(count);
-    state.counters["build_s"] = s.build_seconds;
+
+    std::vector<store::DecryptedMessage> contents;
+    for (const auto& event : scanned->events) {
+        contents.push_back({event.client_event_id, "text", Bytes(40, 'x')});
+    }
+    auto committed = store::immediate_transaction(view.connection, [&]() -> Status {
+        return store::store_decrypted_batch(view.connection, contents, {});
+    });
+    if (!committed) return std::move(committed).error();
+    view.pending.advance(scanned->highest_sequence, {});
+    return ms;
 }
-BENCHMARK(BM_CyclePendingScan)
-    ->Arg(10'000)
-    ->Arg(100'000)
-    ->Arg(1'000'000)
-    ->UseManualTime()
-    ->Unit(benchmark::kMicrosecond)
-    ->Iterations(400);
+
+// Each iteration runs one cycle on every store back to back, so a change of the machine's
+// load between sizes moves all of them alike; the iteration time is the largest store's.
+void BM_CyclePendingScan(benchmark::State& state) {
+    std::vector<std::unique_ptr<LoopView>> views;
+    for (std::int64_t count : kSizes) {
+        auto& s = scan_store(count);
+        auto connection = sync::open_decryption_connection(s.store.path.string());
+        if (!connection) {
+            state.SkipWithError(connection.error().full().c_str());
+            return;
+        }
+        auto view = std::make_unique<LoopView>(LoopView{s, std::move(*connection), {}});
+        auto first = view->pending.scan(view->connection);
+        if (!first || !first->events.empty()) {
+            state.SkipWithError("the built store has pending events");
+            return;
+        }
+        view->pending.advance(first->highest_sequence, {});
+        views.push_back(std::move(view));
+    }
+
+    std::map<std::int64_t, std::vector<double>> times;
+    std::map<std::int64_t, std::vector<double>> ratios;
+    for (auto _ : state) {
+        std::map<std::int64_t, double> once;
+        for (auto& view : views) {
+            auto ms = cycle(*view);
+            if (!ms) {
+                state.SkipWithError(ms.error().full().c_str());
+                return;
+            }
+            once[view->s.events] = *ms;
+            times[view->s.events].push_back(*ms);
+        }
+        for (const auto& [count, ms] : once) ratios[count].push_back(ms / once.at(kSizes[0]));
+        state.SetIterationTime(once.at(kSizes[2]) / 1000);
+    }
+    for (std::int64_t count : kSizes) {
+        g_cycle_median_ms[count] = median(times[count]);
+        g_cycle_ratio[count] = median(ratios[count]);
+        const std::string size = std::to_string(count / 1000) + "k";
+        state.counters["ms_" + size] = g_cycle_median_ms[count];
+        state.counters["ratio_" + size] = g_cycle_ratio[count];
+    }
+    state.counters["build_s_1000k"] = scan_store(kSizes[2]).build_seconds;
+}
+BENCHMARK(BM_CyclePendingScan)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(400);
 
 // For comparison: one read of the whole store for pending events.
 void BM_WholeStoreScan(benchmark::State& state) {
@@ -312,15 +338,16 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
 
-    const auto base = g_cycle_median_ms.find(10'000);
-    if (base != g_cycle_median_ms.end() && base->second > 0) {
-        std::printf("\nOne cycle's pending-event scan, median, against 10,000 cached events:\n");
-        for (const auto& [count, ms] : g_cycle_median_ms) {
+    if (!g_cycle_ratio.empty()) {
+        std::printf(
+            "\nOne cycle's pending-event scan (median ms; median of the per-cycle ratios to the "
+            "10,000-event store run in the same iteration):\n");
+        for (const auto& [count, ratio] : g_cycle_ratio) {
             std::printf("  %9lld events: %8.3f ms  ratio %.2f%s\n", static_cast<long long>(count),
-                        ms, ms / base->second,
-                        count == 1'000'000 ? (ms / base->second <= 2.0 ? "  (budget 2.00: met)"
-                                                                       : "  (budget 2.00: MISSED)")
-                                           : "");
+                        g_cycle_median_ms[count], ratio,
+                        count == 1'000'000
+                            ? (ratio <= 2.0 ? "  (budget 2.00: met)" : "  (budget 2.00: MISSED)")
+                            : "");
         }
     }
     if (!g_whole_store_ms.empty()) {
