@@ -139,10 +139,9 @@ void BM_DecryptPage(benchmark::State& state) {
     auto client =
         *api::new_long_api_client(f.work_db.string(), "https://127.0.0.1:1", "token", f.bob, f.key);
     const std::vector<records::DeliveryDevice> entries{f.alice_entry};
-    outbox::DeliveryRosterFetcher roster =
-        [entries](const api::DeviceApiClient&,
-                  const Uuid&) -> boost::asio::awaitable<Result<outbox::VerifiedDelivery>> {
-        co_return outbox::VerifiedDelivery{{}, entries};
+    outbox::DeliveryRosterFetcher roster = [entries](const api::DeviceApiClient&, const Uuid&)
+        -> boost::asio::awaitable<Result<multi_device::VerifiedDeliveryRoster>> {
+        co_return multi_device::VerifiedDeliveryRoster{{}, entries};
     };
     double ours = 0;
     double base = 0;

@@ -8,10 +8,7 @@
 namespace quorvel::crypto {
 namespace {
 
-
-std::string key_text(const trust::Key32& key) {
-    return encode_base64_unpadded(key);
-}
+std::string key_text(const trust::Key32& key) { return encode_base64_unpadded(key); }
 
 }  // namespace
 
@@ -77,8 +74,7 @@ Result<std::string> seal_trusted_device_content(E2eeIdentity& identity,
     envelope.recipient_device_id = recipient.device_id;
     envelope.recipient_curve25519 = recipient_key;
     envelope.olm_message.type = type;
-    auto message_bytes =
-        decode_base64_lenient(*message);
+    auto message_bytes = decode_base64_lenient(*message);
     if (!message_bytes) {
         return std::move(message_bytes).error().context("encode trusted-device Olm envelope");
     }
@@ -104,8 +100,7 @@ Result<std::vector<std::uint8_t>> decrypt_encoded(E2eeIdentity& identity,
         return Error("no Olm session can decrypt the normal message");
     }
 
-    auto sender_key =
-        decode_base64_lenient(sender_curve25519);
+    auto sender_key = decode_base64_lenient(sender_curve25519);
     if (!sender_key)
         return std::move(sender_key).error().context("invalid peer Curve25519 identity");
     if (sender_key->size() != 32) {
@@ -163,9 +158,6 @@ Result<BoundContent> open_trusted_device_envelope(E2eeIdentity& identity,
                                                   const Uuid& conversation_id,
                                                   const Uuid& client_event_id) {
     const std::string expected_sender_key = key_text(sender.identity_key);
-    // The record is read here without the reader's message check: the decryption below
-    // reads the message in full anyway, and the check runs only when it fails, so a
-    // malformed message is still reported as the reader reports it.
     auto envelope = detail::read_olm_envelope_unchecked(envelope_text);
     if (!envelope) return std::move(envelope).error().context("decode trusted-device Olm envelope");
     const std::size_t type = envelope->olm_message.type;
@@ -174,14 +166,25 @@ Result<BoundContent> open_trusted_device_envelope(E2eeIdentity& identity,
             .context("decode trusted-device Olm envelope");
     }
     const std::string message_text = encode_base64_unpadded(envelope->olm_message.body);
+    // A body that is not an Olm message of its type fails the envelope's decoding, ahead of
+    // every binding check. Probing the body costs a good part of a decryption, so it runs
+    // only where its outcome decides the result: before a binding failure is returned, and
+    // when the decryption fails. A message that decrypts is well formed, and a decryption
+    // that fails changes no session, so every envelope gets the answer of probing first.
+    auto fail_unless_decodable = [&](Error otherwise) -> Error {
+        if (auto st = detail::check_olm_envelope_message(type, message_text); !st) {
+            return std::move(st).error().context("decode trusted-device Olm envelope");
+        }
+        return otherwise;
+    };
 
     // Restoring an identity checks that its public bundle carries the account's keys.
     std::string own_curve25519 = identity.public_bundle.curve25519;
     if (own_curve25519.empty()) {
         auto own_keys = detail::read_identity_keys(identity.account.get());
         if (!own_keys) {
-            return std::move(own_keys).error().context(
-                "trusted-device Olm envelope identity binding mismatch");
+            return fail_unless_decodable(std::move(own_keys).error().context(
+                "trusted-device Olm envelope identity binding mismatch"));
         }
         own_curve25519 = own_keys->curve25519;
     }
@@ -189,17 +192,13 @@ Result<BoundContent> open_trusted_device_envelope(E2eeIdentity& identity,
         envelope->recipient_device_id != identity.device_id ||
         envelope->sender_curve25519 != expected_sender_key ||
         envelope->recipient_curve25519 != own_curve25519) {
-        return Error("trusted-device Olm envelope identity binding mismatch");
+        return fail_unless_decodable(
+            Error("trusted-device Olm envelope identity binding mismatch"));
     }
 
     auto plain = decrypt_encoded(identity, envelope->sender_device_id, envelope->sender_curve25519,
                                  type, message_text);
-    if (!plain) {
-        if (auto st = detail::check_olm_envelope_message(type, message_text); !st) {
-            return std::move(st).error().context("decode trusted-device Olm envelope");
-        }
-        return std::move(plain).error();
-    }
+    if (!plain) return fail_unless_decodable(std::move(plain).error());
 
     auto content = read_bound_content(as_text(*plain));
     sodium_memzero(plain->data(), plain->size());
@@ -214,20 +213,9 @@ Result<BoundContent> open_trusted_device_envelope(E2eeIdentity& identity,
     return content;
 }
 
-std::optional<std::vector<std::uint8_t>> find_group_entry_for_device(
-    std::span<const records::GroupOlmEntry> entries, const Uuid& device_id) {
-    for (const auto& entry : entries) {
-        if (entry.recipient_device_id == device_id) {
-            return entry.ciphertext;
-        }
-    }
-    return std::nullopt;
-}
-
 Result<trust::DeliveryKeyBundle> decode_sender_delivery_bundle(const Uuid& device_id,
                                                                std::string_view key_bundle) {
-    auto raw =
-        decode_base64url(key_bundle);
+    auto raw = decode_base64url(key_bundle);
     if (!raw) return std::move(raw).error().context("decode sender delivery key bundle");
     auto bundle = trust::parse_delivery_key_bundle(*raw);
     if (!bundle) return std::move(bundle).error().context("decode sender delivery key bundle");

@@ -212,6 +212,37 @@ TEST_F(EnvelopeTest, TamperTable) {
         {"body empty", with([](OlmEnvelope& e) { e.olm_message.body.clear(); }), kDecode},
         {"body flipped", with([&](OlmEnvelope& e) { e.olm_message.body = flipped; }),
          "create inbound Olm session"},
+        // A body that is not an Olm message fails the decoding, before any binding check.
+        {"body truncated, other recipient", with([](OlmEnvelope& e) {
+             e.recipient_device_id = kCarol;
+             e.olm_message.body.resize(e.olm_message.body.size() / 3);
+         }),
+         kDecode},
+        {"body empty, version 2", with([](OlmEnvelope& e) {
+             e.version = 2;
+             e.olm_message.body.clear();
+         }),
+         kDecode},
+        {"type 1 for a pre-key body, other sender key", with([&](OlmEnvelope& e) {
+             e.olm_message.type = 1;
+             e.sender_curve25519 = carol_.public_bundle.curve25519;
+         }),
+         kDecode},
+        {"body not base64, padded sender key",
+         [&] {
+             OlmEnvelope e = base;
+             e.sender_curve25519 += "=";
+             std::string out = encode_olm_envelope(e);
+             out.replace(out.find(body_text), body_text.size(), "!!!!");
+             return out;
+         }(),
+         kDecode},
+        // A well-formed body whose binding fails is a binding failure, not a decryption one.
+        {"body flipped, other sender", with([&](OlmEnvelope& e) {
+             e.sender_device_id = kCarol;
+             e.olm_message.body = flipped;
+         }),
+         kBinding},
     };
     if (body_text.size() % 4 != 0) {
         // The last symbol carries unused bits; "/" sets them.
@@ -270,14 +301,6 @@ TEST(BoundContentRecord, RoundTripsAndReadsTheArrayForm) {
                      .ok());
     EXPECT_EQ(read_olm_envelope("7").error().message(),
               "invalid type: integer `7`, expected struct OlmEnvelope at line 1 column 1");
-}
-
-TEST(GroupEntries, FirstEntryForTheDeviceWins) {
-    const std::vector<std::uint8_t> a = bytes_of("first"), b = bytes_of("second"),
-                                    other = bytes_of("other");
-    const records::GroupOlmEntry entries[] = {{kCarol, other}, {kBob, a}, {kBob, b}};
-    EXPECT_EQ(find_group_entry_for_device(entries, kBob), a);
-    EXPECT_EQ(find_group_entry_for_device(entries, kAlice), std::nullopt);
 }
 
 TEST(SenderBundles, DecodeStrictlyAndBindTheDeviceId) {

@@ -135,7 +135,7 @@ TEST_F(OutboxTest, RefusalWithCurrentRostersIsRecordedAsWrittenAndTheItemKept) {
         std::string recorded;
     };
     auto unreachable = [](const api::DeviceApiClient&,
-                          const Uuid&) -> boost::asio::awaitable<Result<outbox::VerifiedDelivery>> {
+                          const Uuid&) -> boost::asio::awaitable<Result<multi_device::VerifiedDeliveryRoster>> {
         co_return Error("verified delivery roster rejected");
     };
     const std::vector<Case> cases{
@@ -236,8 +236,8 @@ TEST_F(OutboxTest, LegacyAndDamagedItemsAreMarkedWithoutStoppingTheFlush) {
                                            as_bytes("{}"), 1));
     const Uuid damaged = Uuid::new_v4();
     ASSERT_TRUE(store::enqueue_outbox_item(alice_->store, damaged, conversation_, "m.olm.v2.outbox",
-                                           as_bytes("not json"), "text",
-                                           as_bytes("hi"), as_bytes("{}"), 2));
+                                           as_bytes("not json"), "text", as_bytes("hi"),
+                                           as_bytes("{}"), 2));
 
     auto result = flush(10'000);
     EXPECT_EQ(result.sent, 1u);
@@ -250,13 +250,67 @@ TEST_F(OutboxTest, LegacyAndDamagedItemsAreMarkedWithoutStoppingTheFlush) {
     EXPECT_EQ(posts(), 1u);
 }
 
+TEST_F(OutboxTest, BadSuccessReplyEndsTheFlushAndTheItemIsSentAgainAfterItsLease) {
+    // A bad stored item is the item's fault and is marked on it; a bad answer to a send
+    // the server took is not: the flush ends, the item stays claimed and goes again.
+    struct Case {
+        std::string name;
+        bj::object rule;
+        std::string error;
+    };
+    const std::vector<Case> cases{
+        {"unreadable",
+         {{"status", 200}, {"body", "{\"event_order\":"}},
+         "error decoding response body"},
+        {"not a send reply",
+         {{"status", 201}, {"body", bj::object{{"ok", true}}}},
+         "error decoding response body"},
+        {"no roster boundaries",
+         {{"status", 200},
+          {"body",
+           bj::object{{"event_order", 77}, {"duplicate", false}, {"rosters", bj::array{}}}}},
+         "v2 send acknowledgement omitted roster boundaries"},
+    };
+    std::int64_t now = 100'000;
+    for (const auto& c : cases) {
+        server().control("clear_requests");
+        const Uuid first = enqueue("first " + c.name, now);
+        const Uuid second = enqueue("second " + c.name, now + 1);
+        auto rule = c.rule;
+        rule["path"] = "/v2/events";
+        server().control("inject", rule);
+
+        auto ended = run_async(outbox::flush_outbox(alice_->client(), now + 10));
+        ASSERT_FALSE(ended) << c.name;
+        EXPECT_EQ(ended.error().message(), c.error) << c.name;
+        EXPECT_EQ(posts(), 1u) << c.name;  // nothing after the bad reply
+        for (const Uuid& id : {first, second}) {
+            const auto held = row(id);
+            EXPECT_EQ(held.state, store::OutboxState::in_flight) << c.name;
+            EXPECT_FALSE(held.last_error) << c.name;
+        }
+
+        // After the leases both go out; the first is the same event again.
+        now += 10 * store::kOutboxLeaseMs;
+        auto again = flush(now);
+        EXPECT_EQ(again.sent, 2u) << c.name;
+        EXPECT_EQ(again.failed, 0u) << c.name;
+        EXPECT_EQ(row(first).state, store::OutboxState::sent) << c.name;
+        EXPECT_EQ(row(first).attempt_count, 2u) << c.name;
+        const auto bodies = server().requests("/v2/events");
+        ASSERT_EQ(bodies.size(), 3u) << c.name;
+        EXPECT_EQ(bodies[0].at("body"), bodies[1].at("body")) << c.name;
+        now += 10 * store::kOutboxLeaseMs;
+    }
+}
+
 TEST_F(OutboxTest, FortyDueItemsGoOutOldestFirstThirtyTwoPerFlush) {
     std::vector<Uuid> ids;
     for (int i = 0; i < 40; ++i) {
         Uuid id = Uuid::new_v4();
         ASSERT_TRUE(store::enqueue_outbox_item(alice_->store, id, conversation_, "legacy.kind",
-                                               as_bytes("x"), "text", as_bytes("x"),
-                                               as_bytes("{}"), 100 - i));
+                                               as_bytes("x"), "text", as_bytes("x"), as_bytes("{}"),
+                                               100 - i));
         ids.push_back(id);
     }
     auto claimed = store::claim_outbox_batch(alice_->store, 1'000, 32);
@@ -281,8 +335,8 @@ TEST_F(OutboxTest, BackOffGrowsPerAttemptAndFailureTextIsOneLine) {
     }
     const Uuid id = Uuid::new_v4();
     ASSERT_TRUE(store::enqueue_outbox_item(alice_->store, id, conversation_, "legacy.kind",
-                                           as_bytes("x"), "text", as_bytes("x"),
-                                           as_bytes("{}"), 1));
+                                           as_bytes("x"), "text", as_bytes("x"), as_bytes("{}"),
+                                           1));
     std::int64_t now = 1;
     for (int attempt = 1; attempt <= 3; ++attempt) {
         auto claimed = store::claim_outbox_batch(alice_->store, now, 1);
@@ -337,9 +391,7 @@ TEST_F(OutboxTest, EnqueueRefusesBadInputBeforeWritingAnything) {
     EXPECT_EQ(*before, *after);
 
     // The store's own checks, in their order.
-    EXPECT_EQ(store::check_outbox_item(" ", as_bytes("x"), "text", as_bytes("x"))
-                  .error()
-                  .message(),
+    EXPECT_EQ(store::check_outbox_item(" ", as_bytes("x"), "text", as_bytes("x")).error().message(),
               "event kind must contain 1..=96 bytes");
     EXPECT_EQ(store::check_outbox_item("k", {}, "", {}).error().message(),
               "ciphertext must contain 1..=262144 bytes");
@@ -381,7 +433,7 @@ TEST_F(OutboxTest, PeerAndGroupChecksAgainstTheVerifiedRoster) {
     EXPECT_EQ(stranger.error().message(),
               "local group membership contradicts the verified delivery roster");
 
-    // The own device is sealed to by nobody: only Bob gets an envelope.
+    // The roster lists every device but this one: only Bob gets an envelope.
     auto sent = run_async(outbox::select_peer_devices(client, content, bob_->device_id, roster));
     ASSERT_TRUE(sent) << sent.error().full();
     auto claimed = store::claim_outbox_batch(alice_->store, 10, 1);

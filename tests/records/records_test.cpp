@@ -505,6 +505,12 @@ TEST(Records, SealedMessageOfAnEvent) {
     const Uuid me = *Uuid::parse(C);
     const Uuid other = *Uuid::parse(D);
     auto bytes = [](const std::string& s) { return std::vector<std::uint8_t>(s.begin(), s.end()); };
+    // The event's own kind and ids, as the sync loop passes them.
+    auto sealed_message_for_device =
+        [](const SyncV2Event& of, const std::vector<std::uint8_t>& decoded, const Uuid& device) {
+            return records::sealed_message_for_device(of.event_kind, of.conversation_id,
+                                                      of.client_event_id, decoded, device);
+        };
 
     event.event_kind = "message.olm.v1";
     EXPECT_EQ(*sealed_message_for_device(event, bytes("{\"x\":1}"), me), bytes("{\"x\":1}"));
@@ -537,4 +543,14 @@ TEST(Records, SealedMessageOfAnEvent) {
     event.event_kind = "message.other";
     EXPECT_EQ(sealed_message_for_device(event, bytes("{}"), me).error().message(),
               "unsupported v2 event kind");
+}
+
+TEST(Records, FirstGroupEntryForTheDeviceWins) {
+    const Uuid alice = *Uuid::parse(A), bob = *Uuid::parse(B), carol = *Uuid::parse(C);
+    GroupOlmEnvelope envelope;
+    envelope.entries = {{carol, {9}}, {bob, {1}}, {bob, {2}}};
+    const auto* found = find_group_entry_for_device(envelope, bob);
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(*found, std::vector<std::uint8_t>{1});
+    EXPECT_EQ(find_group_entry_for_device(envelope, alice), nullptr);
 }

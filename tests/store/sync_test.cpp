@@ -173,7 +173,7 @@ TEST_F(SyncTest, UndecryptedEventsByKindOldestFirst) {
     ASSERT_TRUE(direct.ok());
     ASSERT_EQ(direct->size(), 2u);
     EXPECT_EQ((*direct)[0], (UndecryptedEvent{id(2, 0xe0), conv, kPeer2, "message.olm.v1",
-                                              bytes_of("cipher-2")}));
+                                              bytes_of("cipher-2"), 2}));
     EXPECT_EQ((*direct)[1].client_event_id, id(3, 0xe0));
     auto group = load_undecrypted_events(store_, "message.olm.group.v1");
     ASSERT_EQ(group->size(), 1u);
@@ -183,6 +183,65 @@ TEST_F(SyncTest, UndecryptedEventsByKindOldestFirst) {
     auto broken = load_undecrypted_events(store_, "message.olm.v1");
     ASSERT_FALSE(broken.ok());
     EXPECT_EQ(broken.error().message(), "conversion error at index 1 (conversation_id)");
+}
+
+TEST_F(SyncTest, ScanAboveAMarkAndAtListedSequences) {
+    const Uuid conv = id(1, 0x11);
+    const std::string_view kinds[] = {"message.olm.v1", "message.olm.group.v1"};
+    auto connection = open_store_connection(store_);
+    ASSERT_TRUE(connection.ok());
+    auto sequences = [](const UndecryptedScan& scan) {
+        std::vector<std::int64_t> out;
+        for (const auto& e : scan.events) out.push_back(e.server_sequence);
+        return out;
+    };
+
+    auto empty = scan_undecrypted_events(*connection, kinds, -1);
+    ASSERT_TRUE(empty.ok()) << empty.error().full();
+    EXPECT_TRUE(empty->events.empty());
+    EXPECT_EQ(empty->highest_sequence, 0);
+
+    page({make_event(2, conv, kPeer, id(2, 0xe0)), make_event(5, conv, kPeer, id(5, 0xe0)),
+          make_event(6, conv, kPeer, id(6, 0xe0), "message.olm.group.v1"),
+          make_event(7, conv, kPeer, id(7, 0xe0), "other"),
+          make_event(9, conv, kPeer, id(9, 0xe0))});
+    ASSERT_TRUE(commit({{id(5, 0xe0), "text", bytes_of("done")}}).ok());
+    // Stored after the others, below them in the server's order.
+    page({make_event(1, conv, kPeer, id(1, 0xe0)), make_event(3, conv, kPeer, id(3, 0xe0))});
+
+    struct Case {
+        std::int64_t after;
+        std::vector<std::int64_t> listed;
+        std::vector<std::int64_t> found;
+    };
+    const std::vector<Case> cases{
+        {-1, {}, {1, 2, 3, 6, 9}},     // everything
+        {5, {}, {6, 9}},               // above the mark only
+        {9, {}, {}},                   // nothing above
+        {5, {3, 1, 3}, {1, 3, 6, 9}},  // listed ones first, each once
+        {5, {2, 4, 5, 7}, {2, 6, 9}},  // absent, with content, other kind: not found
+        {2, {6, 9}, {3, 6, 9}},        // listed above the mark: found once by the range
+        {9, {9, 1}, {1, 9}},
+    };
+    for (const auto& c : cases) {
+        auto scan = scan_undecrypted_events(*connection, kinds, c.after, c.listed);
+        ASSERT_TRUE(scan.ok()) << scan.error().full();
+        EXPECT_EQ(sequences(*scan), c.found) << c.after;
+        EXPECT_EQ(scan->highest_sequence, 9) << c.after;
+    }
+    auto one = scan_undecrypted_events(*connection, kinds, 5, std::vector<std::int64_t>{1});
+    ASSERT_TRUE(one.ok());
+    EXPECT_EQ(one->events[0], (UndecryptedEvent{id(1, 0xe0), conv, kPeer, "message.olm.v1",
+                                                bytes_of("cipher-1"), 1}));
+    // The connection is left outside a transaction, ready for the batch commit.
+    EXPECT_FALSE(connection->in_transaction());
+
+    raw().exec("UPDATE cached_events SET sender_device_id = 'x' WHERE server_sequence = 1");
+    auto broken = scan_undecrypted_events(*connection, kinds, 5, std::vector<std::int64_t>{1});
+    ASSERT_FALSE(broken.ok());
+    EXPECT_EQ(broken.error().message(), "conversion error at index 2 (sender_device_id)");
+    EXPECT_FALSE(connection->in_transaction());
+    EXPECT_TRUE(scan_undecrypted_events(*connection, kinds, 5).ok());
 }
 
 TEST_F(SyncTest, DecryptionBatchChecksAndSnapshotGuard) {

@@ -403,10 +403,9 @@ TEST_F(ExchangeTest, IndependentOlmPeerSendsToUsAndReadsOurReply) {
     records::DeliveryDevice peer_entry{
         peer_bundle.device_id, encode_base64url(trust::encode_delivery_key_bundle(peer_bundle))};
     std::vector<records::DeliveryDevice> entries{peer_entry, bob->delivery_device()};
-    outbox::DeliveryRosterFetcher roster =
-        [entries](const api::DeviceApiClient&,
-                  const Uuid&) -> boost::asio::awaitable<Result<outbox::VerifiedDelivery>> {
-        co_return outbox::VerifiedDelivery{{}, entries};
+    outbox::DeliveryRosterFetcher roster = [entries](const api::DeviceApiClient&, const Uuid&)
+        -> boost::asio::awaitable<Result<multi_device::VerifiedDeliveryRoster>> {
+        co_return multi_device::VerifiedDeliveryRoster{{}, entries};
     };
 
     // Bob's public keys as the peer needs them.

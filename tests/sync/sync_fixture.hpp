@@ -96,8 +96,8 @@ inline std::unique_ptr<Device> make_device(TestServer& server, const std::string
         store::save_local_account(device->store, {device->user_id, device->device_id, name});
     if (!saved) throw std::runtime_error(saved.error().full());
     if (with_identity) {
-        auto identity = crypto_state::ensure_e2ee_identity(device->store, crypto::PickleKey(device->key),
-                                                     device->device_id);
+        auto identity = crypto_state::ensure_e2ee_identity(
+            device->store, crypto::PickleKey(device->key), device->device_id);
         if (!identity) throw std::runtime_error(identity.error().full());
     }
     return device;
@@ -117,8 +117,9 @@ inline records::V2EventRoster boundary_of(const Device& device) {
     return chainless_boundary(device.user_id);
 }
 
-// A roster service that lists the given devices (the trust code's verification is tested
-// with the multi-device code; these tests need only its result).
+// A roster service that lists the given devices but the asking one, as a verified roster
+// does (the trust code's verification is tested with the multi-device code; these tests
+// need only its result).
 inline outbox::DeliveryRosterFetcher roster_of(std::vector<const Device*> devices) {
     std::vector<records::DeliveryDevice> entries;
     std::vector<records::V2EventRoster> boundaries;
@@ -126,10 +127,13 @@ inline outbox::DeliveryRosterFetcher roster_of(std::vector<const Device*> device
         entries.push_back(d->delivery_device());
         boundaries.push_back(boundary_of(*d));
     }
-    return [entries, boundaries](
-               const api::DeviceApiClient&,
-               const Uuid&) -> boost::asio::awaitable<Result<outbox::VerifiedDelivery>> {
-        co_return outbox::VerifiedDelivery{boundaries, entries};
+    return [entries, boundaries](const api::DeviceApiClient& client, const Uuid&)
+               -> boost::asio::awaitable<Result<multi_device::VerifiedDeliveryRoster>> {
+        multi_device::VerifiedDeliveryRoster roster{boundaries, {}};
+        for (const auto& entry : entries) {
+            if (entry.device_id != client.device_id) roster.devices.push_back(entry);
+        }
+        co_return roster;
     };
 }
 

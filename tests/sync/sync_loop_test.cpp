@@ -13,6 +13,7 @@
 #include "quorvel/crypto/envelope.hpp"
 
 #include <map>
+#include <set>
 #include <thread>
 #include "quorvel/outbox/outbox.hpp"
 #include "quorvel/store/outbox.hpp"
@@ -109,6 +110,51 @@ class SyncLoopTest : public quorvel::testing::SharedServerSuite {
         ASSERT_TRUE(sent && sent->response);
     }
 
+    // A 1:1 event from Alice to Bob with a chosen server order, sealed for real, for canned
+    // pages (Alice's sealing state lives in memory only).
+    bj::object sealed_event(std::uint64_t order, std::string_view text,
+                            std::optional<Uuid> conversation = std::nullopt) {
+        if (!alice_sealer_) {
+            auto loaded =
+                crypto_state::load_e2ee_identity(alice_->store, crypto::PickleKey(alice_->key));
+            EXPECT_TRUE(loaded);
+            alice_sealer_ = std::move(*loaded);
+        }
+        auto bob_bundle =
+            trust::parse_delivery_key_bundle(*decode_base64url(bob_->delivery_bundle()));
+        const Uuid event_id = Uuid::new_v4();
+        const Uuid in = conversation.value_or(conversation_);
+        auto sealed = crypto::seal_trusted_device_content(*alice_sealer_, *bob_bundle, in, event_id,
+                                                          "text", bytes_of(text));
+        EXPECT_TRUE(sealed);
+        auto event = canned_event(order, in);
+        event["sender_device_id"] = alice_->device_id.to_string();
+        event["client_event_id"] = event_id.to_string();
+        event["ciphertext"] = encode_base64url(bytes_of(*sealed));
+        return event;
+    }
+    // Bob's next /v2/sync answer.
+    static void next_page(std::vector<bj::object> events, std::string cursor) {
+        inject("/v2/sync", {{"status", 200},
+                            {"body", canned_page(std::move(events), std::move(cursor), false)}});
+    }
+    // An item in Bob's outbox for Alice.
+    void queue_from_bob(std::string_view text) {
+        auto queued = outbox::enqueue_v2_delivery(
+            bob_->device_client(), conversation_, Uuid::new_v4(), "text", bytes_of(text),
+            {boundary_of(*alice_)}, {alice_->delivery_device()}, now_unix_ms());
+        ASSERT_TRUE(queued) << queued.error().full();
+    }
+    // New devices and a new conversation, for a case of a table.
+    void fresh_devices() {
+        server().control("clear_injections");
+        server().control("clear_requests");
+        alice_ = make_device(server(), "Alice");
+        bob_ = make_device(server(), "Bob");
+        alice_sealer_.reset();
+        conversation_ = Uuid::new_v4();
+    }
+
     SyncInputs inputs_for(const Device& device, bool visible) {
         SyncInputs in;
         in.access_token = device.token;
@@ -154,8 +200,25 @@ class SyncLoopTest : public quorvel::testing::SharedServerSuite {
 
     std::unique_ptr<Device> alice_;
     std::unique_ptr<Device> bob_;
+    std::optional<crypto::E2eeIdentity> alice_sealer_;
     Uuid conversation_;
 };
+
+// A roster service that fails for the listed conversations on its first `failures` calls
+// for them, and otherwise answers as roster_of does.
+outbox::DeliveryRosterFetcher failing_for(std::set<Uuid> conversations, int failures,
+                                          outbox::DeliveryRosterFetcher otherwise) {
+    auto left = std::make_shared<int>(failures);
+    return [conversations, left, otherwise](const api::DeviceApiClient& client,
+                                            const Uuid& conversation)
+               -> boost::asio::awaitable<Result<multi_device::VerifiedDeliveryRoster>> {
+        if (conversations.count(conversation) != 0 && *left != 0) {
+            --*left;
+            co_return Error("connection failed");
+        }
+        co_return co_await otherwise(client, conversation);
+    };
+}
 
 TEST_F(SyncLoopTest, PagesArePulledBackToBackAndOnlyTheLastIsAcknowledged) {
     inject("/v2/sync",
@@ -254,7 +317,8 @@ TEST_F(SyncLoopTest, CursorBehindTheRetainedStreamIsRecoveredToItsStart) {
 }
 
 TEST_F(SyncLoopTest, GroupEventFromTheServerOpensThisDevicesEntry) {
-    auto alice_identity = crypto_state::load_e2ee_identity(alice_->store, crypto::PickleKey(alice_->key));
+    auto alice_identity =
+        crypto_state::load_e2ee_identity(alice_->store, crypto::PickleKey(alice_->key));
     ASSERT_TRUE(alice_identity);
     auto bob_bundle = trust::parse_delivery_key_bundle(*decode_base64url(bob_->delivery_bundle()));
     const Uuid event_id = Uuid::new_v4();
@@ -348,7 +412,7 @@ TEST_F(SyncLoopTest, UnknownSenderAndUnavailableRosterAreToldApart) {
     // A roster that cannot be fetched leaves the events for the next cycle.
     outbox::DeliveryRosterFetcher offline =
         [](const api::DeviceApiClient&,
-           const Uuid&) -> boost::asio::awaitable<Result<outbox::VerifiedDelivery>> {
+           const Uuid&) -> boost::asio::awaitable<Result<multi_device::VerifiedDeliveryRoster>> {
         co_return Error("connection failed");
     };
     auto deferred = run_async(decrypt_pending_events(bob_->device_client(), offline));
@@ -365,7 +429,8 @@ TEST_F(SyncLoopTest, UnknownSenderAndUnavailableRosterAreToldApart) {
 
 TEST_F(SyncLoopTest, GroupEnvelopesOpenThisDevicesEntryOnly) {
     // Alice seals one group message for Bob and one whose entries all name other devices.
-    auto alice_identity = crypto_state::load_e2ee_identity(alice_->store, crypto::PickleKey(alice_->key));
+    auto alice_identity =
+        crypto_state::load_e2ee_identity(alice_->store, crypto::PickleKey(alice_->key));
     ASSERT_TRUE(alice_identity);
     auto bob_bundle = trust::parse_delivery_key_bundle(*decode_base64url(bob_->delivery_bundle()));
     ASSERT_TRUE(bob_bundle);
@@ -583,6 +648,272 @@ TEST_F(SyncLoopTest, SessionAboutToExpireIsRefreshedAtStartAndHandedOver) {
     EXPECT_FALSE(session_needs_refresh(odd, 1'000'000 - 1));
     odd.access_expires_at.reset();
     EXPECT_FALSE(session_needs_refresh(odd, 0));
+}
+
+TEST_F(SyncLoopTest, StatusLineFollowsTheFirstFailingStep) {
+    const std::string offline(kStatusOffline);
+    const std::string e2ee_error(kStatusE2eeError);
+    struct Case {
+        std::string name;
+        // Prepares the case on fresh devices; may replace the roster service.
+        std::function<void(SyncServices&)> arrange;
+        bool online;
+        std::string status;
+    };
+    auto failing_roster = [this](SyncServices& s) {
+        s.fetch_roster = failing_for({conversation_}, -1, roster_of({alice_.get(), bob_.get()}));
+    };
+    auto unreadable_send_reply = [this] {
+        queue_from_bob("for Alice");
+        inject("/v2/events", {{"status", 200}, {"body", "{\"event_order\":"}});
+    };
+    const std::vector<Case> cases{
+        {"nothing to do", [](SyncServices&) {}, true, std::string(kStatusIdle)},
+        {"sent, received and decrypted",
+         [&](SyncServices&) {
+             send_to_bob("text", "привет");
+             queue_from_bob("ответ");
+         },
+         true, "E2EE sync: отправлено 1, получено 1, расшифровано 1"},
+        {"flush failed",
+         [&](SyncServices&) {
+             send_to_bob("text", "decrypted all the same");
+             unreadable_send_reply();
+         },
+         false, offline},
+        {"pull failed",
+         [](SyncServices&) {
+             inject("/v2/sync", {{"status", 503}, {"body", "{}"}});
+         },
+         false, offline},
+        {"acknowledgement refused",
+         [&](SyncServices&) {
+             send_to_bob("text", "stored, not acknowledged");
+             inject("/v2/sync/ack", {{"status", 500}, {"body", "{}"}});
+         },
+         false, offline},
+        {"roster unavailable",
+         [&](SyncServices& s) {
+             send_to_bob("text", "left for the next cycle");
+             failing_roster(s);
+         },
+         false, e2ee_error},
+        {"undecryptable event",
+         [&](SyncServices&) {
+             send_to_bob("text", "good");
+             send_garbage_to_bob();
+         },
+         false, e2ee_error},
+        {"pull failed before a decryption that would fail",
+         [&](SyncServices& s) {
+             send_to_bob("text", "not pulled");
+             inject("/v2/sync", {{"status", 503}, {"body", "{}"}});
+             failing_roster(s);
+         },
+         false, offline},
+        {"flush failed beside an undecryptable event",
+         [&](SyncServices&) {
+             send_garbage_to_bob();
+             unreadable_send_reply();
+         },
+         false, offline},
+        {"authorization refused, no refresh token, pull failed too",
+         [&](SyncServices&) {
+             queue_from_bob("refused");
+             inject("/v2/events", {{"status", 401}, {"body", "{}"}});
+             inject("/v2/sync", {{"status", 503}, {"body", "{}"}});
+         },
+         false, std::string(kStatusRevoked)},
+    };
+    for (const auto& c : cases) {
+        fresh_devices();
+        auto s = services();
+        c.arrange(s);
+        RecordingSink sink;
+        run_loop(inputs_for(*bob_, true), sink, std::move(s), options());
+        ASSERT_EQ(sink.progress.size(), 1u) << c.name;
+        EXPECT_EQ(sink.progress[0], std::make_pair(c.online, c.status)) << c.name;
+        EXPECT_EQ(sink.calls, (std::vector<std::string>{"e2ee_ready"})) << c.name;
+    }
+}
+
+TEST_F(SyncLoopTest, HiddenWindowIsNotifiedOnlyAfterADecryptionThatDidNotFail) {
+    // The older message waits for its conversation's roster while a newer one in another
+    // conversation decrypts: that cycle notifies nothing, or the feed would move past the
+    // older message for good. The next cycle decrypts it and notifies both, in order.
+    const Uuid waiting = Uuid::new_v4();
+    next_page({sealed_event(1, "сначала", waiting), sealed_event(2, "потом")}, "c2");
+    auto s = services();
+    s.fetch_roster = failing_for({waiting}, 1, roster_of({alice_.get(), bob_.get()}));
+    RecordingSink sink;
+    sink.cycles_wanted = 2;
+    run_loop(inputs_for(*bob_, false), sink, std::move(s), options());
+
+    ASSERT_EQ(sink.progress.size(), 2u);
+    EXPECT_EQ(sink.progress[0], std::make_pair(false, std::string(kStatusE2eeError)));
+    EXPECT_EQ(
+        sink.progress[1],
+        std::make_pair(true, std::string("E2EE sync: отправлено 0, получено 0, расшифровано 1")));
+    ASSERT_EQ(sink.notifications.size(), 2u);
+    EXPECT_EQ(std::get<1>(sink.notifications[0]), "сначала");
+    EXPECT_EQ(std::get<1>(sink.notifications[1]), "потом");
+    EXPECT_EQ(sink.sounds, (std::vector<std::string>{"message_in", "message_in"}));
+}
+
+TEST_F(SyncLoopTest, FailedPullStillNotifiesWhatWasDecryptedBefore) {
+    send_to_bob("text", "decrypted by an earlier step");
+    ASSERT_TRUE(run_async(pull_sync_pages(bob_->client())));
+    auto decrypted = run_async(
+        decrypt_pending_events(bob_->device_client(), roster_of({alice_.get(), bob_.get()})));
+    ASSERT_EQ(decrypted.decrypted, 1u);
+
+    inject("/v2/sync", {{"status", 503}, {"body", "{}"}});
+    RecordingSink sink;
+    run_loop(inputs_for(*bob_, false), sink, services(), options());
+    ASSERT_EQ(sink.progress.size(), 1u);
+    EXPECT_EQ(sink.progress[0], std::make_pair(false, std::string(kStatusOffline)));
+    ASSERT_EQ(sink.notifications.size(), 1u);
+    EXPECT_EQ(std::get<1>(sink.notifications[0]), "decrypted by an earlier step");
+}
+
+// A sink that moves the loop's clock forward after each cycle.
+struct ClockSink : RecordingSink {
+    std::shared_ptr<std::atomic<std::int64_t>> clock;
+    std::int64_t step_ms = 0;
+    bool apply_sync_progress(bool online, std::string status) override {
+        clock->fetch_add(step_ms);
+        return RecordingSink::apply_sync_progress(online, std::move(status));
+    }
+};
+
+TEST_F(SyncLoopTest, AccessTokenExpiringBetweenCyclesRefreshesAndEndsTheLoop) {
+    const std::int64_t start = now_unix_ms();
+    struct Case {
+        std::string refresh_token;
+        std::string call;
+    };
+    // A refresh token the server knows gives a new session; one it does not know fails.
+    const std::vector<Case> cases{
+        {"", "refreshed_session:at_"},
+        {"rt-unknown", "sync_status:Session refresh failed: device session refresh rejected"},
+    };
+    for (const auto& c : cases) {
+        fresh_devices();
+        api::StoredSession session;
+        session.version = 1;
+        session.access_token = bob_->token;
+        session.refresh_token = c.refresh_token.empty() ? bob_->refresh_token : c.refresh_token;
+        // Not within the 30 s margin at start, within it 20 s later.
+        session.access_expires_at = format_rfc3339(DateTime::from_unix_ms(start + 40'000));
+        ASSERT_TRUE(api::save_stored_session(session));
+
+        ClockSink sink;
+        sink.cycles_wanted = 5;
+        sink.clock = std::make_shared<std::atomic<std::int64_t>>(start);
+        sink.step_ms = 20'000;
+        auto o = options(session);
+        o.now_ms = [clock = sink.clock] { return clock->load(); };
+        run_loop(inputs_for(*bob_, true), sink, services(), o);
+
+        // One full cycle, then the expiry check of the second ends the loop with the refresh.
+        ASSERT_EQ(sink.progress.size(), 1u) << c.call;
+        EXPECT_TRUE(sink.progress[0].first) << c.call;
+        EXPECT_EQ(sink.calls, (std::vector<std::string>{"e2ee_ready", c.call}));
+        EXPECT_EQ(server().requests("/v2/sessions/refresh").size(), 1u) << c.call;
+        EXPECT_EQ(server().requests("/v2/sync").size(), 1u) << c.call;
+    }
+}
+
+TEST_F(SyncLoopTest, PendingEventsAreFoundAboveTheMarkAndWhileWaiting) {
+    auto connection = open_decryption_connection(bob_->store.path.string());
+    ASSERT_TRUE(connection);
+    auto event = [&](std::uint64_t order, std::string_view kind = "message.olm.v1") {
+        return store::SyncEvent{order,
+                                conversation_,
+                                alice_->device_id,
+                                Uuid::new_v4(),
+                                std::string(kind),
+                                bytes_of("sealed"),
+                                DateTime::from_unix_ms(1'700'000'000'000)};
+    };
+    PendingEventWatermark pending;
+    // Stores a page as a cycle does, telling the watermark.
+    auto store_page = [&](std::vector<store::SyncEvent> events) {
+        ASSERT_TRUE(store::store_sync_page(bob_->store, events, "c"));
+        for (const auto& e : events) pending.note_stored(e.event_order);
+    };
+    std::map<std::int64_t, Uuid> ids;
+    auto scan = [&]() {
+        auto found = pending.scan(*connection);
+        EXPECT_TRUE(found) << found.error().full();
+        std::vector<std::int64_t> sequences;
+        for (const auto& e : found->events) {
+            sequences.push_back(e.server_sequence);
+            ids[e.server_sequence] = e.client_event_id;
+        }
+        return std::make_pair(sequences, found->highest_sequence);
+    };
+    // Gives the listed events their content, as a committed decryption does.
+    auto commit = [&](std::vector<std::int64_t> sequences) {
+        std::vector<store::DecryptedMessage> messages;
+        for (auto sequence : sequences)
+            messages.push_back({ids.at(sequence), "text", bytes_of("x")});
+        auto written = store::immediate_transaction(*connection, [&]() -> Status {
+            return store::store_decrypted_batch(*connection, messages, {});
+        });
+        ASSERT_TRUE(written) << written.error().full();
+    };
+
+    store_page({event(10), event(20), event(30), event(35, "other")});
+    auto [first, highest] = scan();
+    EXPECT_EQ(first, (std::vector<std::int64_t>{10, 20, 30}));
+    EXPECT_EQ(highest, 35);
+    commit({10, 30});
+    pending.advance(highest, std::vector<std::int64_t>{20});  // 20's roster was unavailable
+
+    // 15 arrives after 30 was handled (the server's order is not the arrival order).
+    store_page({event(40), event(15)});
+    auto [second, highest2] = scan();
+    EXPECT_EQ(second, (std::vector<std::int64_t>{15, 20, 40}));
+    commit({15, 20, 40});
+    pending.advance(highest2, {});
+    EXPECT_TRUE(scan().first.empty());
+
+    // A batch that did not commit is read again, and so is all of it by a new loop.
+    store_page({event(50), event(45)});
+    auto [third, highest3] = scan();
+    EXPECT_EQ(third, (std::vector<std::int64_t>{45, 50}));
+    pending.advance(highest3, third);
+    EXPECT_EQ(scan().first, (std::vector<std::int64_t>{45, 50}));
+    pending = PendingEventWatermark{};
+    EXPECT_EQ(scan().first, (std::vector<std::int64_t>{45, 50}));
+}
+
+TEST_F(SyncLoopTest, EventsArrivingBelowHandledOnesAreDecryptedInTheirCycle) {
+    // Cycle 1 handles event 10; cycle 2 brings event 5, older in the server's order.
+    next_page({sealed_event(10, "десять")}, "c10");
+    next_page({sealed_event(5, "пять")}, "c10");
+    RecordingSink sink;
+    sink.cycles_wanted = 2;
+    run_loop(inputs_for(*bob_, true), sink, services(), options());
+    ASSERT_EQ(sink.progress.size(), 2u);
+    const std::string one = "E2EE sync: отправлено 0, получено 1, расшифровано 1";
+    EXPECT_EQ(sink.progress[0], std::make_pair(true, one));
+    EXPECT_EQ(sink.progress[1], std::make_pair(true, one));
+
+    // A loop that ended with events left over: the next loop starts knowing nothing.
+    next_page({sealed_event(3, "три")}, "c10");
+    auto s = services();
+    s.fetch_roster = failing_for({conversation_}, -1, roster_of({alice_.get(), bob_.get()}));
+    RecordingSink deferred;
+    run_loop(inputs_for(*bob_, true), deferred, std::move(s), options());
+    EXPECT_EQ(deferred.progress[0], std::make_pair(false, std::string(kStatusE2eeError)));
+    RecordingSink restarted;
+    run_loop(inputs_for(*bob_, true), restarted, services(), options());
+    EXPECT_EQ(
+        restarted.progress[0],
+        std::make_pair(true, std::string("E2EE sync: отправлено 0, получено 0, расшифровано 1")));
+    EXPECT_TRUE(store::load_undecrypted_events(bob_->store, "message.olm.v1")->empty());
 }
 
 }  // namespace

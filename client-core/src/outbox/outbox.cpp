@@ -90,10 +90,10 @@ boost::asio::awaitable<Result<OutboxFlushResult>> flush_outbox(const api::ApiCli
             auto outcome = co_await api::send_v2_event(
                 client, records::write_send_v2_event_request(item.client_event_id,
                                                              item.conversation_id, sending));
-            if (!outcome) {
-                if (auto s = fail(item, outcome.error().full()); !s) co_return std::move(s).error();
-                break;
-            }
+            // A success reply that cannot be read ends the flush: the server may hold the
+            // event, so the item stays claimed and is sent again (as the same event) after
+            // its lease, rather than marked as failed.
+            if (!outcome) co_return std::move(outcome).error();
             if (outcome->status == api::EventSendStatus::unauthorized) {
                 if (auto s = fail(item, "authorization failed"); !s) co_return std::move(s).error();
                 result.authorization_failed = true;
@@ -137,10 +137,7 @@ boost::asio::awaitable<Result<OutboxFlushResult>> flush_outbox(const api::ApiCli
         if (!accepted) continue;
         const auto& reply = *accepted->response;
         if (reply.rosters.empty()) {
-            if (auto s = fail(item, "v2 send acknowledgement omitted roster boundaries"); !s) {
-                co_return std::move(s).error();
-            }
-            continue;
+            co_return Error("v2 send acknowledgement omitted roster boundaries");
         }
         if (!local_device) {
             auto account = store::load_local_account(store);
@@ -190,8 +187,9 @@ Result<std::vector<trust::DeliveryKeyBundle>> recipient_bundles(
         }
         bundles.push_back(*bundle);
     }
-    if (auto s = store::check_outbox_item(records::kEventKindOutbox, as_bytes("x"),
-                                          content_kind, plaintext);
+    // Checked before any sealing, so a bad item never costs Olm state.
+    if (auto s = store::check_outbox_item(records::kEventKindOutbox, as_bytes("x"), content_kind,
+                                          plaintext);
         !s) {
         return std::move(s).error();
     }
@@ -251,27 +249,14 @@ Status enqueue_v2_delivery(const api::DeviceApiClient& client, const Uuid& conve
     return {};
 }
 
-std::vector<records::DeliveryDevice> recipients_of(const VerifiedDelivery& delivery,
-                                                   const Uuid& own_device_id) {
-    std::vector<records::DeliveryDevice> out;
-    for (const auto& device : delivery.devices) {
-        if (device.device_id != own_device_id) out.push_back(device);
-    }
-    return out;
-}
-
 namespace {
 
-bool has_device(const VerifiedDelivery& delivery, const Uuid& id) {
-    return std::any_of(delivery.devices.begin(), delivery.devices.end(),
-                       [&](const auto& d) { return d.device_id == id; });
-}
-
+// The roster's devices are the recipients: its verification already left this device out.
 Status enqueue_for(const api::DeviceApiClient& client, const OutgoingContent& content,
-                   const VerifiedDelivery& delivery) {
+                   const multi_device::VerifiedDeliveryRoster& roster) {
     return enqueue_v2_delivery(client, content.conversation_id, content.client_event_id,
-                               content.content_kind, content.body, delivery.rosters,
-                               recipients_of(delivery, client.device_id), content.created_at_ms);
+                               content.content_kind, content.body, roster.boundaries,
+                               roster.devices, content.created_at_ms);
 }
 
 }  // namespace
@@ -280,27 +265,23 @@ boost::asio::awaitable<Status> select_peer_devices(const api::DeviceApiClient& c
                                                    const OutgoingContent& content,
                                                    const Uuid& peer_device_id,
                                                    const DeliveryRosterFetcher& fetch_roster) {
-    auto delivery = co_await fetch_roster(client, content.conversation_id);
-    if (!delivery) co_return std::move(delivery).error();
-    if (!has_device(*delivery, peer_device_id)) {
-        co_return Error("selected peer is absent from the verified delivery roster");
-    }
-    co_return enqueue_for(client, content, *delivery);
+    auto roster = co_await fetch_roster(client, content.conversation_id);
+    if (!roster) co_return std::move(roster).error();
+    if (auto s = multi_device::verify_peer_in_roster(*roster, peer_device_id); !s) co_return s;
+    co_return enqueue_for(client, content, *roster);
 }
 
 boost::asio::awaitable<Status> check_group_membership(const api::DeviceApiClient& client,
                                                       const OutgoingContent& content,
                                                       const std::vector<Uuid>& member_device_ids,
                                                       const DeliveryRosterFetcher& fetch_roster) {
-    auto delivery = co_await fetch_roster(client, content.conversation_id);
-    if (!delivery) co_return std::move(delivery).error();
-    for (const auto& member : member_device_ids) {
-        if (member == client.device_id) continue;
-        if (!has_device(*delivery, member)) {
-            co_return Error("local group membership contradicts the verified delivery roster");
-        }
+    auto roster = co_await fetch_roster(client, content.conversation_id);
+    if (!roster) co_return std::move(roster).error();
+    if (auto s = multi_device::verify_group_members(*roster, member_device_ids, client.device_id);
+        !s) {
+        co_return s;
     }
-    co_return enqueue_for(client, content, *delivery);
+    co_return enqueue_for(client, content, *roster);
 }
 
 namespace {
@@ -321,37 +302,26 @@ bool same_boundaries(const std::vector<records::V2EventRoster>& a,
                       [&](const auto& x, const auto& y) { return key(x) == key(y); });
 }
 
-// The check a new send to this conversation makes: its stored peer device, or else every
-// stored member but this device, must be a device of the verified roster. The failure text
-// when it does not hold.
-Result<std::optional<std::string>> conversation_refuses(const store::ClientStore& store,
-                                                        const Uuid& own_device_id,
-                                                        const Uuid& conversation_id,
-                                                        const VerifiedDelivery& delivery) {
+// The check a new send to this conversation makes, with the same checks and texts: its
+// stored peer device must be in the roster, or else every stored member but this device.
+// The outer error is a store failure; the inner one the refusal.
+Result<Status> check_recipients_again(const store::ClientStore& store, const Uuid& own_device_id,
+                                      const Uuid& conversation_id,
+                                      const multi_device::VerifiedDeliveryRoster& roster) {
     auto peer = store::load_conversation_peer_device(store, conversation_id);
     if (!peer) return std::move(peer).error();
-    if (*peer) {
-        if (!has_device(delivery, **peer)) {
-            return std::optional<std::string>(
-                "selected peer is absent from the verified delivery roster");
-        }
-        return std::optional<std::string>();
-    }
+    if (*peer) return multi_device::verify_peer_in_roster(roster, **peer);
     auto members = store::load_conversation_members(store, conversation_id);
     if (!members) return std::move(members).error();
-    if (members->empty()) {
-        return std::optional<std::string>("conversation has no stored peer or members");
-    }
+    if (members->empty()) return Status(Error("conversation has no stored peer or members"));
+    std::vector<Uuid> ids;
+    ids.reserve(members->size());
     for (const auto& text : *members) {
         auto member = Uuid::parse(text);
         if (!member) return std::move(member).error();
-        if (*member == own_device_id) continue;
-        if (!has_device(delivery, *member)) {
-            return std::optional<std::string>(
-                "local group membership contradicts the verified delivery roster");
-        }
+        ids.push_back(*member);
     }
-    return std::optional<std::string>();
+    return multi_device::verify_group_members(roster, ids, own_device_id);
 }
 
 }  // namespace
@@ -365,14 +335,17 @@ OutboxResealer resealer_for(const api::DeviceApiClient& client,
             using Kind = ResealOutcome::Kind;
             auto delivery = co_await fetch_roster(client, item.conversation_id);
             if (!delivery) co_return std::move(delivery).error();
-            if (same_boundaries(delivery->rosters, sent.rosters)) {
+            if (same_boundaries(delivery->boundaries, sent.rosters)) {
                 co_return ResealOutcome{Kind::rosters_current, std::nullopt, {}};
             }
             const store::ClientStore store{client.store_path};
-            auto refused =
-                conversation_refuses(store, client.device_id, item.conversation_id, *delivery);
-            if (!refused) co_return std::move(refused).error();
-            if (*refused) co_return ResealOutcome{Kind::cannot_reseal, std::nullopt, **refused};
+            auto checked =
+                check_recipients_again(store, client.device_id, item.conversation_id, *delivery);
+            if (!checked) co_return std::move(checked).error();
+            if (!*checked) {
+                co_return ResealOutcome{Kind::cannot_reseal, std::nullopt,
+                                        checked->error().message()};
+            }
             auto content = store::load_outbox_content(store, item.client_event_id);
             if (!content) co_return std::move(content).error();
             if (!*content) {
@@ -380,7 +353,7 @@ OutboxResealer resealer_for(const api::DeviceApiClient& client,
                                         "the sender's copy of the event is not stored"};
             }
 
-            const auto recipients = recipients_of(*delivery, client.device_id);
+            const auto& recipients = delivery->devices;
             const std::string& content_kind = (*content)->content_kind;
             const Bytes& plaintext = (*content)->plaintext;
             auto bundles = recipient_bundles(recipients, content_kind, plaintext);
@@ -399,7 +372,7 @@ OutboxResealer resealer_for(const api::DeviceApiClient& client,
             };
             auto sealed =
                 seal_v2_payload(client, item.conversation_id, item.client_event_id, content_kind,
-                                plaintext, delivery->rosters, recipients, *bundles, write);
+                                plaintext, delivery->boundaries, recipients, *bundles, write);
             if (!sealed) co_return std::move(sealed).error();
             auto payload = json::read<records::V2OutboxPayload>(*sealed);
             if (!payload) co_return std::move(payload).error().context("decode v2 outbox payload");

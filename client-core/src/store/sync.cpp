@@ -343,40 +343,118 @@ Result<std::vector<UndecryptedEvent>> load_undecrypted_events(Connection& connec
 
 Result<std::vector<UndecryptedEvent>> load_undecrypted_events(
     Connection& connection, std::span<const std::string_view> event_kinds) {
-    std::vector<UndecryptedEvent> events;
-    if (event_kinds.empty()) return events;
-    // One statement for every kind: each run walks the cached events.
-    std::string sql = R"sql(
-SELECT e.client_event_id, e.conversation_id, e.sender_device_id, e.event_kind, e.ciphertext
-  FROM cached_events e
- WHERE e.event_kind IN ()sql";
-    for (std::size_t i = 0; i < event_kinds.size(); ++i) {
-        sql += (i == 0 ? "?" : ", ?") + std::to_string(i + 1);
-    }
-    sql += R"sql()
-   AND NOT EXISTS (SELECT 1 FROM decrypted_messages d WHERE d.client_event_id = e.client_event_id)
- ORDER BY e.server_sequence ASC
-)sql";
-    auto stmt = connection.prepare(sql);
-    if (!stmt) return std::move(stmt).error();
-    for (std::size_t i = 0; i < event_kinds.size(); ++i) {
-        stmt->bind_text(static_cast<int>(i + 1), event_kinds[i]);
-    }
+    auto scan = scan_undecrypted_events(connection, event_kinds, -1);
+    if (!scan) return std::move(scan).error();
+    return std::move(scan->events);
+}
+
+namespace {
+
+// Appends the rows of a statement that selects the columns of an UndecryptedEvent, and
+// resets it (a statement left mid-way would hold its read open).
+Status read_undecrypted_rows(Statement& statement, std::vector<UndecryptedEvent>& events) {
+    struct ResetAtEnd {
+        Statement& statement;
+        ~ResetAtEnd() { statement.reset(); }
+    } reset_at_end{statement};
     while (true) {
-        auto stepped = stmt->step();
+        auto stepped = statement.step();
         if (!stepped) return std::move(stepped).error();
-        if (!*stepped) break;
-        Row row = stmt->row();
+        if (!*stepped) return {};
+        Row row = statement.row();
         UndecryptedEvent event;
         event.client_event_id = row.uuid(0);
         event.conversation_id = row.uuid(1);
         event.sender_device_id = row.uuid(2);
         event.event_kind = row.text(3);
         event.ciphertext = row.bytes(4);
+        event.server_sequence = row.integer(5);
         if (!row.ok()) return row.error();
         events.push_back(std::move(event));
     }
-    return events;
+}
+
+}  // namespace
+
+Result<UndecryptedScan> scan_undecrypted_events(Connection& connection,
+                                                std::span<const std::string_view> event_kinds,
+                                                std::int64_t after_sequence,
+                                                std::span<const std::int64_t> also_sequences) {
+    UndecryptedScan scan;
+    // The sequence is the table's row id: "above the mark" is a range of the table and a
+    // listed sequence one row, so neither walks the rest of the store.
+    std::string kinds = "e.event_kind IN (";
+    for (std::size_t i = 0; i < event_kinds.size(); ++i) {
+        kinds += (i == 0 ? "?" : ", ?") + std::to_string(i + 2);
+    }
+    kinds += ")";
+    const std::string columns = R"sql(
+SELECT e.client_event_id, e.conversation_id, e.sender_device_id, e.event_kind, e.ciphertext,
+       e.server_sequence
+  FROM cached_events e
+)sql";
+    const std::string without_content =
+        " AND NOT EXISTS (SELECT 1 FROM decrypted_messages d"
+        " WHERE d.client_event_id = e.client_event_id)";
+    auto bind_kinds = [&](Statement& statement) {
+        for (std::size_t i = 0; i < event_kinds.size(); ++i) {
+            statement.bind_text(static_cast<int>(i + 2), event_kinds[i]);
+        }
+    };
+
+    auto body = [&]() -> Status {
+        std::vector<std::int64_t> listed;
+        for (std::int64_t sequence : also_sequences) {
+            if (sequence <= after_sequence) listed.push_back(sequence);
+        }
+        std::sort(listed.begin(), listed.end());
+        listed.erase(std::unique(listed.begin(), listed.end()), listed.end());
+        // Cached statements: the loop scans on the connection it keeps, every cycle.
+        if (!event_kinds.empty() && !listed.empty()) {
+            auto one = connection.prepare_cached(columns + " WHERE e.server_sequence = ?1 AND " +
+                                                 kinds + without_content);
+            if (!one) return std::move(one).error();
+            for (std::int64_t sequence : listed) {
+                (*one)->bind_int(1, sequence);
+                bind_kinds(**one);
+                if (auto s = read_undecrypted_rows(**one, scan.events); !s) return s;
+            }
+        }
+        if (!event_kinds.empty()) {
+            auto above =
+                connection.prepare_cached(columns + " WHERE e.server_sequence > ?1 AND " + kinds +
+                                          without_content + " ORDER BY e.server_sequence ASC");
+            if (!above) return std::move(above).error();
+            (*above)->bind_int(1, after_sequence);
+            bind_kinds(**above);
+            if (auto s = read_undecrypted_rows(**above, scan.events); !s) return s;
+        }
+        auto highest = connection.prepare_cached(
+            "SELECT COALESCE(max(server_sequence), 0) FROM cached_events");
+        if (!highest) return std::move(highest).error();
+        auto found = (*highest)->step();
+        if (!found) return std::move(found).error();
+        Row row = (*highest)->row();
+        scan.highest_sequence = row.integer(0);
+        const bool read_ok = row.ok();
+        Error row_error = row.error();
+        (*highest)->reset();
+        if (!read_ok) return row_error;
+        return {};
+    };
+
+    // One read transaction, so the highest sequence belongs to the same state as the rows.
+    const bool own_transaction = !connection.in_transaction();
+    if (own_transaction) {
+        if (auto begun = connection.execute("BEGIN"); !begun) return std::move(begun).error();
+    }
+    auto read = body();
+    if (own_transaction) {
+        if (read) read = connection.execute("COMMIT");
+        connection.rollback_if_open();
+    }
+    if (!read) return std::move(read).error();
+    return scan;
 }
 
 Result<SnapshotCommit> commit_decryption_batch(const ClientStore& store,

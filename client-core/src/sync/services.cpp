@@ -9,12 +9,8 @@ namespace quorvel::sync {
 namespace asio = boost::asio;
 
 outbox::DeliveryRosterFetcher verified_roster_fetcher() {
-    return [](const api::DeviceApiClient& client,
-              const Uuid& conversation_id) -> asio::awaitable<Result<outbox::VerifiedDelivery>> {
-        auto roster = co_await multi_device::fetch_delivery_roster(client, conversation_id);
-        if (!roster) co_return std::move(roster).error();
-        co_return outbox::VerifiedDelivery{std::move(roster->boundaries),
-                                           std::move(roster->devices)};
+    return [](const api::DeviceApiClient& client, const Uuid& conversation_id) {
+        return multi_device::fetch_delivery_roster(client, conversation_id);
     };
 }
 

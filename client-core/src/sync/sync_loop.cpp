@@ -11,12 +11,13 @@
 #include "quorvel/api/endpoints.hpp"
 #include "quorvel/base/datetime.hpp"
 #include "quorvel/base/time.hpp"
+#include "quorvel/blobs/blobs.hpp"
 #include "quorvel/crypto/envelope.hpp"
 #include "quorvel/crypto_state/transaction.hpp"
 #include "quorvel/json/codec.hpp"
+#include "quorvel/records/sync.hpp"
 #include "quorvel/store/account.hpp"
 #include "quorvel/store/sync.hpp"
-#include "quorvel/blobs/blobs.hpp"
 
 namespace quorvel::sync {
 
@@ -38,9 +39,32 @@ bool session_needs_refresh(const api::StoredSession& session, std::int64_t now_m
     return expiry->unix_ms() <= limit;
 }
 
+// ---------------------------------------------------------------- what is pending
+
+void PendingEventWatermark::note_stored(std::uint64_t event_order) {
+    if (!through_) return;  // nothing known yet: the next scan reads everything
+    if (event_order > static_cast<std::uint64_t>(*through_)) return;  // above the mark
+    waiting_.insert(static_cast<std::int64_t>(event_order));
+}
+
+Result<store::UndecryptedScan> PendingEventWatermark::scan(store::Connection& connection) const {
+    const std::string_view kinds[] = {records::kEventKindOlm, records::kEventKindOlmGroup};
+    const std::vector<std::int64_t> waiting(waiting_.begin(), waiting_.end());
+    return store::scan_undecrypted_events(connection, kinds, through_.value_or(-1), waiting);
+}
+
+void PendingEventWatermark::advance(std::int64_t highest_scanned,
+                                    std::span<const std::int64_t> left_for_later) {
+    // Everything at or below the old mark was done or waiting, and the scan read every
+    // waiting event and everything above the mark up to the highest sequence it saw.
+    through_ = std::max(through_.value_or(0), highest_scanned);
+    waiting_ = std::set<std::int64_t>(left_for_later.begin(), left_for_later.end());
+}
+
 // ---------------------------------------------------------------- pages
 
-asio::awaitable<Result<std::uint64_t>> pull_sync_pages(const api::ApiClient& client) {
+asio::awaitable<Result<std::uint64_t>> pull_sync_pages(const api::ApiClient& client,
+                                                       PendingEventWatermark* pending_events) {
     const store::ClientStore store{client.store_path};
     auto stored = store::get_client_metadata(store, store::metadata_key::kSyncCursor);
     if (!stored) co_return std::move(stored).error();
@@ -87,6 +111,9 @@ asio::awaitable<Result<std::uint64_t>> pull_sync_pages(const api::ApiClient& cli
         if (auto s = store::store_sync_page(store, events, page->next_cursor); !s) {
             co_return std::move(s).error();
         }
+        if (pending_events) {
+            for (const auto& event : events) pending_events->note_stored(event.event_order);
+        }
         if (page->has_more) {
             cursor = page->next_cursor;
             continue;
@@ -105,23 +132,6 @@ struct ConversationBatch {
     std::vector<store::UndecryptedEvent> events;
     std::map<Uuid, trust::DeliveryKeyBundle> senders;
 };
-
-// The Olm envelope text addressed to this device inside one event.
-Result<std::string> envelope_for_device(const store::UndecryptedEvent& event,
-                                        const Uuid& own_device) {
-    if (event.event_kind != records::kEventKindOlmGroup) {
-        return std::string(as_text(event.ciphertext));
-    }
-    auto group = json::read<records::GroupOlmEnvelope>(as_text(event.ciphertext));
-    if (!group) return std::move(group).error().context("decode group envelope");
-    if (group->version != 1 || group->conversation_id != event.conversation_id ||
-        group->client_event_id != event.client_event_id) {
-        return Error("group envelope binding mismatch");
-    }
-    const auto* entry = records::find_group_entry_for_device(*group, own_device);
-    if (entry == nullptr) return Error("group envelope has no entry for this device");
-    return std::string(as_text(*entry));
-}
 
 struct OpenedBatch {
     std::vector<store::DecryptedMessage> messages;
@@ -158,13 +168,30 @@ asio::awaitable<DecryptionOutcome> decrypt_pending_events(
 asio::awaitable<DecryptionOutcome> decrypt_pending_events(
     const api::DeviceApiClient& client, const outbox::DeliveryRosterFetcher& fetch_roster,
     store::Connection& connection) {
+    PendingEventWatermark nothing_known;
+    co_return co_await decrypt_pending_events(client, fetch_roster, connection, nothing_known);
+}
+
+asio::awaitable<DecryptionOutcome> decrypt_pending_events(
+    const api::DeviceApiClient& client, const outbox::DeliveryRosterFetcher& fetch_roster,
+    store::Connection& connection, PendingEventWatermark& pending_events) {
     DecryptionOutcome outcome;
-    const std::string_view kinds[] = {records::kEventKindOlm, records::kEventKindOlmGroup};
-    auto pending = store::load_undecrypted_events(connection, kinds);
-    if (!pending) {
-        outcome.failure = std::move(pending).error();
+    auto scanned = pending_events.scan(connection);
+    if (!scanned) {
+        outcome.failure = std::move(scanned).error();
         co_return outcome;
     }
+    // Whatever this step does not commit is read again by the next one.
+    std::vector<std::int64_t> left_for_later;
+    auto leave = [&left_for_later](const std::vector<store::UndecryptedEvent>& events) {
+        for (const auto& event : events) left_for_later.push_back(event.server_sequence);
+    };
+    const std::int64_t highest_scanned = scanned->highest_sequence;
+    auto finish = [&]() -> DecryptionOutcome {
+        pending_events.advance(highest_scanned, left_for_later);
+        return std::move(outcome);
+    };
+    auto* pending = &scanned->events;
     // Conversations in ascending id order; 1:1 events before group events within each.
     std::stable_partition(pending->begin(), pending->end(), [](const auto& event) {
         return event.event_kind == records::kEventKindOlm;
@@ -173,7 +200,7 @@ asio::awaitable<DecryptionOutcome> decrypt_pending_events(
     for (auto& event : *pending) {
         by_conversation[event.conversation_id].events.push_back(std::move(event));
     }
-    if (by_conversation.empty()) co_return outcome;
+    if (by_conversation.empty()) co_return finish();
 
     // Rosters come from the network, so they are all fetched before the crypto lock.
     std::vector<ConversationBatch*> ready;
@@ -195,12 +222,13 @@ asio::awaitable<DecryptionOutcome> decrypt_pending_events(
         if (!bundles_ok) {
             // Left for the next cycle: a roster that cannot be read now may be readable then.
             outcome.deferred += batch.events.size();
+            leave(batch.events);
             if (!outcome.failure) outcome.failure = std::move(bundles_ok).error();
             continue;
         }
         ready.push_back(&batch);
     }
-    if (ready.empty()) co_return outcome;
+    if (ready.empty()) co_return finish();
 
     std::function<Result<OpenedBatch>(crypto::E2eeIdentity&)> open =
         [&](crypto::E2eeIdentity& identity) -> Result<OpenedBatch> {
@@ -212,10 +240,12 @@ asio::awaitable<DecryptionOutcome> decrypt_pending_events(
                     if (sender == batch->senders.end()) {
                         return Error("event sender is absent from verified delivery roster");
                     }
-                    auto envelope = envelope_for_device(event, client.device_id);
+                    auto envelope = records::sealed_message_for_device(
+                        event.event_kind, event.conversation_id, event.client_event_id,
+                        event.ciphertext, client.device_id);
                     if (!envelope) return std::move(envelope).error();
                     auto bound = crypto::open_trusted_device_envelope(
-                        identity, sender->second, *envelope, event.conversation_id,
+                        identity, sender->second, as_text(*envelope), event.conversation_id,
                         event.client_event_id);
                     if (!bound) return bound;
                     if (bound->body.empty()) return Error("decrypted E2EE content is empty");
@@ -247,13 +277,16 @@ asio::awaitable<DecryptionOutcome> decrypt_pending_events(
     auto committed = crypto_state::run_crypto_transaction<OpenedBatch>(
         connection, crypto::PickleKey(client.e2ee_store_key), open, write);
     if (!committed) {
-        for (const auto* batch : ready) outcome.deferred += batch->events.size();
+        for (const auto* batch : ready) {
+            outcome.deferred += batch->events.size();
+            leave(batch->events);
+        }
         if (!outcome.failure) outcome.failure = std::move(committed).error();
-        co_return outcome;
+        co_return finish();
     }
     outcome.decrypted = committed->decrypted;
     outcome.undecryptable = committed->undecryptable;
-    co_return outcome;
+    co_return finish();
 }
 
 // ---------------------------------------------------------------- the loop
@@ -344,14 +377,16 @@ asio::awaitable<void> run_sync_loop(SyncInputs inputs, SyncSink& sink, SyncServi
 
     // The loop keeps one connection for its decryption steps. Opening one reads the
     // schema, and closing the last connection checkpoints and removes the journal; both
-    // cost more than the page of decryptions they would surround. Without it each step
-    // opens its own.
+    // cost more than the page of decryptions they would surround. One that cannot be
+    // opened is tried again by the next step.
     auto loop_connection = open_decryption_connection(inputs.store_path);
     // An item the server refuses for out-of-date roster boundaries is sealed anew for the
     // conversation's current roster instead of being sent unchanged again.
     const outbox::OutboxResealer reseal =
         services.fetch_roster ? outbox::resealer_for(*core_client, services.fetch_roster)
                               : outbox::OutboxResealer{};
+    // What this loop has learnt of the cached events, so a cycle reads only the new ones.
+    PendingEventWatermark pending_events;
 
     auto cycle_refresh = [&]() -> asio::awaitable<void> {
         auto refreshed =
@@ -369,15 +404,23 @@ asio::awaitable<void> run_sync_loop(SyncInputs inputs, SyncSink& sink, SyncServi
             co_return;
         }
         auto flushed = co_await outbox::flush_outbox(*sync_client, now(), reseal);
-        auto pulled = co_await pull_sync_pages(*sync_client);
+        auto pulled = co_await pull_sync_pages(*sync_client, &pending_events);
+        // After a failed pull nothing is decrypted, and that counts as a decryption that did
+        // not fail.
         DecryptionOutcome decryption;
-        if (pulled && loop_connection) {
-            decryption = co_await decrypt_pending_events(*core_client, services.fetch_roster,
-                                                         *loop_connection);
-        } else if (pulled) {
-            decryption = co_await decrypt_pending_events(*core_client, services.fetch_roster);
+        if (pulled) {
+            if (!loop_connection) loop_connection = open_decryption_connection(inputs.store_path);
+            if (loop_connection) {
+                decryption = co_await decrypt_pending_events(*core_client, services.fetch_roster,
+                                                             *loop_connection, pending_events);
+            } else {
+                decryption.failure = loop_connection.error();
+            }
         }
-        notify_new_messages(inputs, sink);
+        // Notifications only after a decryption that did not fail: the feed hands out each
+        // position once, so notifying past events left for the next cycle would skip them
+        // for good. They are notified by the next cycle whose decryption succeeds.
+        if (!decryption.failure) notify_new_messages(inputs, sink);
 
         const bool refused = flushed && flushed->authorization_failed;
         if (refused && !session.refresh_token.empty()) {

@@ -122,18 +122,18 @@ const std::vector<std::uint8_t>* find_group_entry_for_device(const GroupOlmEnvel
 }
 
 Result<std::vector<std::uint8_t>> sealed_message_for_device(
-    const SyncV2Event& event, std::span<const std::uint8_t> decoded_ciphertext,
-    const Uuid& device_id) {
-    if (event.event_kind == kEventKindOlm) {
+    std::string_view event_kind, const Uuid& conversation_id, const Uuid& client_event_id,
+    std::span<const std::uint8_t> decoded_ciphertext, const Uuid& device_id) {
+    if (event_kind == kEventKindOlm) {
         return std::vector<std::uint8_t>(decoded_ciphertext.begin(), decoded_ciphertext.end());
     }
-    if (event.event_kind != kEventKindOlmGroup) return Error("unsupported v2 event kind");
+    if (event_kind != kEventKindOlmGroup) return Error("unsupported v2 event kind");
     const std::string_view text(reinterpret_cast<const char*>(decoded_ciphertext.data()),
                                 decoded_ciphertext.size());
     auto envelope = json::read<GroupOlmEnvelope>(text);
     if (!envelope.ok()) return std::move(envelope).error().context("decode group envelope");
-    if (envelope->version != 1 || envelope->conversation_id != event.conversation_id ||
-        envelope->client_event_id != event.client_event_id) {
+    if (envelope->version != 1 || envelope->conversation_id != conversation_id ||
+        envelope->client_event_id != client_event_id) {
         return Error("group envelope binding mismatch");
     }
     const auto* entry = find_group_entry_for_device(*envelope, device_id);

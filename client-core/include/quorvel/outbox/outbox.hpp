@@ -14,6 +14,7 @@
 #include "quorvel/api/client.hpp"
 #include "quorvel/base/result.hpp"
 #include "quorvel/base/uuid.hpp"
+#include "quorvel/multi_device/delivery.hpp"
 #include "quorvel/records/sync.hpp"
 #include "quorvel/records/trust.hpp"
 #include "quorvel/store/outbox.hpp"
@@ -47,11 +48,14 @@ struct ResealOutcome {
 using OutboxResealer = std::function<boost::asio::awaitable<Result<ResealOutcome>>(
     const store::OutboxItem&, const records::V2OutboxPayload&)>;
 
-// Claims up to 32 due items and sends them one after another. A failure of one item is
-// recorded on that item (with back-off) and the flush goes on; 401/403 stops it. Each
-// claim's lease is extended past the request time-out right before its request, so a slow
-// reply never lets another flush send the same item meanwhile. Errors end the flush only
-// for store failures and a missing local account.
+// Claims up to 32 due items and sends them one after another. A failure of one item (a
+// legacy or damaged stored item, a transport failure, a refusing status) is recorded on
+// that item (with back-off) and the flush goes on; 401/403 stops it. Each claim's lease is
+// extended past the request time-out right before its request, so a slow reply never lets
+// another flush send the same item meanwhile. The flush ends with an error on a store
+// failure, a missing local account, and a success reply that cannot be read or that
+// acknowledges the send without roster boundaries; the item then stays claimed until its
+// lease runs out and is sent again after it.
 //
 // An item is never sent unchanged once its roster boundaries are known to be out of date:
 // with `reseal`, a refused item whose boundaries the current roster no longer names is
@@ -80,20 +84,11 @@ struct OutgoingContent {
     std::int64_t created_at_ms = 0;
 };
 
-// A verified delivery roster reduced to what sending needs: the trust boundary of every
-// recipient account, and every device entry.
-struct VerifiedDelivery {
-    std::vector<records::V2EventRoster> rosters;
-    std::vector<records::DeliveryDevice> devices;
-};
-
-// Fetches and verifies the delivery roster of one conversation.
-using DeliveryRosterFetcher = std::function<boost::asio::awaitable<Result<VerifiedDelivery>>(
-    const api::DeviceApiClient&, const Uuid& conversation_id)>;
-
-// The recipient devices of a verified roster: every device but this one.
-std::vector<records::DeliveryDevice> recipients_of(const VerifiedDelivery& delivery,
-                                                   const Uuid& own_device_id);
+// Fetches and verifies the delivery roster of one conversation (normally
+// multi_device::fetch_delivery_roster; its devices are every listed device but this one).
+using DeliveryRosterFetcher =
+    std::function<boost::asio::awaitable<Result<multi_device::VerifiedDeliveryRoster>>(
+        const api::DeviceApiClient&, const Uuid& conversation_id)>;
 
 // Seals a refused item anew when the conversation's verified delivery roster names other
 // boundaries than the ones it was sealed for: the recipients are chosen as for a new send
@@ -102,15 +97,20 @@ std::vector<records::DeliveryDevice> recipients_of(const VerifiedDelivery& deliv
 // client event id. The client is kept by the resealer.
 OutboxResealer resealer_for(const api::DeviceApiClient& client, DeliveryRosterFetcher fetch_roster);
 
-// Direct chat: the peer must be a device of the verified roster ("selected peer is absent
-// from the verified delivery roster"), then the content is queued for the roster's devices.
+// Sending to a direct chat: fetches the conversation's verified delivery roster, checks that
+// the peer is one of its devices (multi_device::verify_peer_in_roster: "selected peer is
+// absent from the verified delivery roster"), then queues the content: enqueue_v2_delivery
+// seals it for every device of the roster (not only the peer) and stores the outbox item.
+// Nothing is sent here; the next flush sends it. A failed fetch gives the fetch's error.
 boost::asio::awaitable<Status> select_peer_devices(const api::DeviceApiClient& client,
                                                    const OutgoingContent& content,
                                                    const Uuid& peer_device_id,
                                                    const DeliveryRosterFetcher& fetch_roster);
 
-// Group: every locally stored member other than this device must be a device of the
-// verified roster ("local group membership contradicts the verified delivery roster").
+// Sending to a group: fetches the verified delivery roster, checks that every locally stored
+// member other than this device is one of its devices (multi_device::verify_group_members:
+// "local group membership contradicts the verified delivery roster"), then queues the
+// content for every device of the roster as select_peer_devices does.
 boost::asio::awaitable<Status> check_group_membership(const api::DeviceApiClient& client,
                                                       const OutgoingContent& content,
                                                       const std::vector<Uuid>& member_device_ids,

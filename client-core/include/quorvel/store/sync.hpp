@@ -41,8 +41,16 @@ struct UndecryptedEvent {
     Uuid sender_device_id;
     std::string event_kind;
     Bytes ciphertext;
+    std::int64_t server_sequence = 0;
 
     friend bool operator==(const UndecryptedEvent&, const UndecryptedEvent&) = default;
+};
+
+// What one look for events to decrypt found, read in one transaction: the events, oldest
+// first, and the highest server sequence cached at that moment (0 when none is).
+struct UndecryptedScan {
+    std::vector<UndecryptedEvent> events;
+    std::int64_t highest_sequence = 0;
 };
 
 // The content kind under which the sync loop records an event it could not decrypt (the
@@ -78,6 +86,13 @@ Result<std::vector<UndecryptedEvent>> load_undecrypted_events(Connection& connec
 // Cached events of any of the kinds without decrypted content, oldest first.
 Result<std::vector<UndecryptedEvent>> load_undecrypted_events(
     Connection& connection, std::span<const std::string_view> event_kinds);
+// The same restricted to the events whose server sequence is above `after_sequence` (-1:
+// every event) or one of `also_sequences`. Its cost follows the rows above the mark and the
+// listed ones, not the size of the store.
+Result<UndecryptedScan> scan_undecrypted_events(Connection& connection,
+                                                std::span<const std::string_view> event_kinds,
+                                                std::int64_t after_sequence,
+                                                std::span<const std::int64_t> also_sequences = {});
 
 // Stores the decrypted contents together with the new crypto snapshot, in one
 // transaction, only while the stored snapshot still equals `expected_snapshot` (absent:

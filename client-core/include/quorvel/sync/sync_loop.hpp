@@ -11,6 +11,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,7 @@
 #include "quorvel/base/uuid.hpp"
 #include "quorvel/outbox/outbox.hpp"
 #include "quorvel/store/sqlite.hpp"
+#include "quorvel/store/sync.hpp"
 
 namespace quorvel::sync {
 
@@ -92,9 +95,37 @@ std::string sync_counts_status(std::uint64_t sent, std::uint64_t received, std::
 // True when the session's access expiry parses and lies at or before now + 30 s.
 bool session_needs_refresh(const api::StoredSession& session, std::int64_t now_ms);
 
+// What a loop knows of the cached events between its cycles, so that a cycle looks only at
+// what is new instead of at the whole store. Every event of the decrypted kinds with a
+// server sequence at or below the mark has its content stored (decrypted, or recorded as
+// undecryptable), except the waiting ones: events a cycle left for a later one (a roster
+// that could not be fetched, a batch that did not commit), and events a page stored below
+// the mark (the server's order is not the order in which events reach this store: this
+// account's own sends are cached when the server accepts them, before older events of
+// others arrive). A cycle reads the events above the mark and the waiting ones by their
+// sequence. A new loop knows nothing and reads the whole store once.
+class PendingEventWatermark {
+  public:
+    // A page stored an event with this server order.
+    void note_stored(std::uint64_t event_order);
+    // The events of the decrypted kinds still without content, oldest first, with the
+    // highest sequence cached when they were read.
+    Result<store::UndecryptedScan> scan(store::Connection& connection) const;
+    // After a decryption of what a scan found: `highest_scanned` is the scan's highest
+    // sequence, and the events of `left_for_later` (server sequences) still have no
+    // content; every other event the scan found has.
+    void advance(std::int64_t highest_scanned, std::span<const std::int64_t> left_for_later);
+
+  private:
+    std::optional<std::int64_t> through_;
+    std::set<std::int64_t> waiting_;
+};
+
 // One pull of pages, as a cycle does it: pages of at most 250 events, one stale-cursor
-// recovery, acknowledgement of the last page. The number of events stored.
-boost::asio::awaitable<Result<std::uint64_t>> pull_sync_pages(const api::ApiClient& client);
+// recovery, acknowledgement of the last page. The number of events stored. Every stored
+// page is noted in `pending_events` when given, also when a later page fails.
+boost::asio::awaitable<Result<std::uint64_t>> pull_sync_pages(
+    const api::ApiClient& client, PendingEventWatermark* pending_events = nullptr);
 
 // Outcome of one decryption pass.
 struct DecryptionOutcome {
@@ -115,6 +146,11 @@ Result<store::Connection> open_decryption_connection(const std::string& store_pa
 boost::asio::awaitable<DecryptionOutcome> decrypt_pending_events(
     const api::DeviceApiClient& client, const outbox::DeliveryRosterFetcher& fetch_roster,
     store::Connection& connection);
+// The same for a caller that keeps what it knows of the cached events between steps: only
+// the events `pending_events` does not know as done are read, and it learns the outcome.
+boost::asio::awaitable<DecryptionOutcome> decrypt_pending_events(
+    const api::DeviceApiClient& client, const outbox::DeliveryRosterFetcher& fetch_roster,
+    store::Connection& connection, PendingEventWatermark& pending_events);
 
 // Runs the loop until it ends (see SyncSink); never throws on outside input.
 boost::asio::awaitable<void> run_sync_loop(SyncInputs inputs, SyncSink& sink, SyncServices services,

@@ -72,11 +72,6 @@ Result<std::vector<std::uint8_t>> olm_decrypt_from_device(E2eeIdentity& identity
                                                           std::string_view sender_curve25519,
                                                           const records::OlmWireMessage& message);
 
-// The ciphertext (an OlmEnvelope text) of the first group entry addressed to
-// `device_id`, if any.
-std::optional<std::vector<std::uint8_t>> find_group_entry_for_device(
-    std::span<const records::GroupOlmEntry> entries, const Uuid& device_id);
-
 // The parsed key bundle of one delivery roster device (unpadded base64url text).
 Result<trust::DeliveryKeyBundle> decode_sender_delivery_bundle(const Uuid& device_id,
                                                                std::string_view key_bundle);

@@ -127,15 +127,16 @@ Result<std::vector<std::vector<std::uint8_t>>> decode_sync_event_ciphertexts(
 const std::vector<std::uint8_t>* find_group_entry_for_device(const GroupOlmEnvelope& envelope,
                                                              const Uuid& device_id);
 
-// The JSON text of the OlmEnvelope sealed for this device inside one event,
-// from the event's decoded ciphertext: the bytes themselves for
+// The JSON text of the OlmEnvelope sealed for this device inside one event of
+// `event_kind`, from the event's decoded ciphertext: the bytes themselves for
 // "message.olm.v1"; for "message.olm.group.v1" this device's entry of the
-// GroupOlmEnvelope they hold. Failures: "decode group envelope" (with the
-// reader's text), "group envelope binding mismatch" (version other than 1, or
-// another conversation or client event id), "group envelope has no entry for
-// this device", and "unsupported v2 event kind" for any other kind.
+// GroupOlmEnvelope they hold, which must name the event's conversation and client
+// event id. Failures: "decode group envelope" (with the reader's text), "group
+// envelope binding mismatch" (version other than 1, or another conversation or
+// client event id), "group envelope has no entry for this device", and
+// "unsupported v2 event kind" for any other kind.
 Result<std::vector<std::uint8_t>> sealed_message_for_device(
-    const SyncV2Event& event, std::span<const std::uint8_t> decoded_ciphertext,
-    const Uuid& device_id);
+    std::string_view event_kind, const Uuid& conversation_id, const Uuid& client_event_id,
+    std::span<const std::uint8_t> decoded_ciphertext, const Uuid& device_id);
 
 }  // namespace quorvel::records
