@@ -335,7 +335,9 @@ TEST(ChatBackendProperties, WritesEmitOnceAndOnlyOnChange) {
         // Through the setter slot.
         const QVariant first = different_value(spec.kind, property.read(&backend));
         const QMetaMethod slot = local_method(41 + i);
-        QGenericArgument arg(slot.parameterTypes().at(0).constData(), first.constData());
+        // QGenericArgument keeps only the pointer: the type name must outlive the calls.
+        const QByteArray type_name = slot.parameterTypes().at(0);
+        QGenericArgument arg(type_name.constData(), first.constData());
         ASSERT_TRUE(slot.invoke(&backend, Qt::DirectConnection, arg));
         EXPECT_EQ(property.read(&backend), first);
         EXPECT_EQ(spy.count(), 1);
