@@ -87,172 +87,56 @@ QString ChatBackend::device_link_sas() const { return state_->properties.device_
 QString ChatBackend::target_link_state() const { return state_->properties.target_link_state; }
 QString ChatBackend::target_link_sas() const { return state_->properties.target_link_sas; }
 
-void ChatBackend::setMessage_count(::std::int32_t value) {
-    guard_qt_call("", [&] { quorvel::app::set_message_count(*this, value); });
-}
+// The setter slots. Each runs its backend setter under the guard for calls from Qt and
+// names itself by its slot, so a fault log says which property write failed.
+#define QUORVEL_PROPERTY_SETTER(slot, setter, Type)                        \
+    void ChatBackend::slot(Type value) {                                   \
+        guard_qt_call(#slot, [&] { quorvel::app::setter(*this, value); }); \
+    }
 
-void ChatBackend::setHas_older_messages(bool value) {
-    guard_qt_call("", [&] { quorvel::app::set_has_older_messages(*this, value); });
-}
+QUORVEL_PROPERTY_SETTER(setMessage_count, set_message_count, ::std::int32_t)
+QUORVEL_PROPERTY_SETTER(setHas_older_messages, set_has_older_messages, bool)
+QUORVEL_PROPERTY_SETTER(setConversation_count, set_conversation_count, ::std::int32_t)
+QUORVEL_PROPERTY_SETTER(setConversation_revision, set_conversation_revision, ::std::int32_t)
+QUORVEL_PROPERTY_SETTER(setMessage_revision, set_message_revision, ::std::int32_t)
+QUORVEL_PROPERTY_SETTER(setStatus, set_status, const QString&)
+QUORVEL_PROPERTY_SETTER(setOnline, set_online, bool)
+QUORVEL_PROPERTY_SETTER(setBusy, set_busy, bool)
+QUORVEL_PROPERTY_SETTER(setActivated, set_activated, bool)
+QUORVEL_PROPERTY_SETTER(setDevice_id, set_device_id, const QString&)
+QUORVEL_PROPERTY_SETTER(setDisplay_name, set_display_name, const QString&)
+QUORVEL_PROPERTY_SETTER(setSelected_title, set_selected_title, const QString&)
+QUORVEL_PROPERTY_SETTER(setSelected_peer_id, set_selected_peer_id, const QString&)
+QUORVEL_PROPERTY_SETTER(setPeer_online, set_peer_online, bool)
+QUORVEL_PROPERTY_SETTER(setPeer_presence, set_peer_presence, const QString&)
+QUORVEL_PROPERTY_SETTER(setSafety_code, set_safety_code, const QString&)
+QUORVEL_PROPERTY_SETTER(setE2ee_ready, set_e2ee_ready, bool)
+QUORVEL_PROPERTY_SETTER(setRecording, set_recording, bool)
+QUORVEL_PROPERTY_SETTER(setPlaying_voice, set_playing_voice, bool)
+QUORVEL_PROPERTY_SETTER(setVoice_volume, set_voice_volume, ::std::int32_t)
+QUORVEL_PROPERTY_SETTER(setLanguage, set_language, const QString&)
+QUORVEL_PROPERTY_SETTER(setTheme, set_theme, const QString&)
+QUORVEL_PROPERTY_SETTER(setMotion_mode, set_motion_mode, const QString&)
+QUORVEL_PROPERTY_SETTER(setReduced_motion, set_reduced_motion, bool)
+QUORVEL_PROPERTY_SETTER(setTranscript_revision, set_transcript_revision, ::std::int32_t)
+QUORVEL_PROPERTY_SETTER(setMessage_search_active, set_message_search_active, bool)
+QUORVEL_PROPERTY_SETTER(setCall_active, set_call_active, bool)
+QUORVEL_PROPERTY_SETTER(setCall_muted, set_call_muted, bool)
+QUORVEL_PROPERTY_SETTER(setCall_peer_speaking, set_call_peer_speaking, bool)
+QUORVEL_PROPERTY_SETTER(setCall_peer_muted, set_call_peer_muted, bool)
+QUORVEL_PROPERTY_SETTER(setIncoming_call, set_incoming_call, bool)
+QUORVEL_PROPERTY_SETTER(setCall_state, set_call_state, const QString&)
+QUORVEL_PROPERTY_SETTER(setCall_phase, set_call_phase, const QString&)
+QUORVEL_PROPERTY_SETTER(setCall_detail, set_call_detail, const QString&)
+QUORVEL_PROPERTY_SETTER(setAccount_device_count, set_account_device_count, ::std::int32_t)
+QUORVEL_PROPERTY_SETTER(setDevice_trust_state, set_device_trust_state, const QString&)
+QUORVEL_PROPERTY_SETTER(setDevice_link_state, set_device_link_state, const QString&)
+QUORVEL_PROPERTY_SETTER(setDevice_link_code, set_device_link_code, const QString&)
+QUORVEL_PROPERTY_SETTER(setDevice_link_sas, set_device_link_sas, const QString&)
+QUORVEL_PROPERTY_SETTER(setTarget_link_state, set_target_link_state, const QString&)
+QUORVEL_PROPERTY_SETTER(setTarget_link_sas, set_target_link_sas, const QString&)
 
-void ChatBackend::setConversation_count(::std::int32_t value) {
-    guard_qt_call("", [&] { quorvel::app::set_conversation_count(*this, value); });
-}
-
-void ChatBackend::setConversation_revision(::std::int32_t value) {
-    guard_qt_call("", [&] { quorvel::app::set_conversation_revision(*this, value); });
-}
-
-void ChatBackend::setMessage_revision(::std::int32_t value) {
-    guard_qt_call("", [&] { quorvel::app::set_message_revision(*this, value); });
-}
-
-void ChatBackend::setStatus(const QString& value) {
-    guard_qt_call("setStatus", [&] { quorvel::app::set_status(*this, value); });
-}
-
-void ChatBackend::setOnline(bool value) {
-    guard_qt_call("", [&] { quorvel::app::set_online(*this, value); });
-}
-
-void ChatBackend::setBusy(bool value) {
-    guard_qt_call("", [&] { quorvel::app::set_busy(*this, value); });
-}
-
-void ChatBackend::setActivated(bool value) {
-    guard_qt_call("", [&] { quorvel::app::set_activated(*this, value); });
-}
-
-void ChatBackend::setDevice_id(const QString& value) {
-    guard_qt_call("setDevice_id", [&] { quorvel::app::set_device_id(*this, value); });
-}
-
-void ChatBackend::setDisplay_name(const QString& value) {
-    guard_qt_call("setDisplay_name", [&] { quorvel::app::set_display_name(*this, value); });
-}
-
-void ChatBackend::setSelected_title(const QString& value) {
-    guard_qt_call("setSelected_title", [&] { quorvel::app::set_selected_title(*this, value); });
-}
-
-void ChatBackend::setSelected_peer_id(const QString& value) {
-    guard_qt_call("setSelected_peer_id", [&] { quorvel::app::set_selected_peer_id(*this, value); });
-}
-
-void ChatBackend::setPeer_online(bool value) {
-    guard_qt_call("", [&] { quorvel::app::set_peer_online(*this, value); });
-}
-
-void ChatBackend::setPeer_presence(const QString& value) {
-    guard_qt_call("setPeer_presence", [&] { quorvel::app::set_peer_presence(*this, value); });
-}
-
-void ChatBackend::setSafety_code(const QString& value) {
-    guard_qt_call("setSafety_code", [&] { quorvel::app::set_safety_code(*this, value); });
-}
-
-void ChatBackend::setE2ee_ready(bool value) {
-    guard_qt_call("", [&] { quorvel::app::set_e2ee_ready(*this, value); });
-}
-
-void ChatBackend::setRecording(bool value) {
-    guard_qt_call("", [&] { quorvel::app::set_recording(*this, value); });
-}
-
-void ChatBackend::setPlaying_voice(bool value) {
-    guard_qt_call("", [&] { quorvel::app::set_playing_voice(*this, value); });
-}
-
-void ChatBackend::setVoice_volume(::std::int32_t value) {
-    guard_qt_call("", [&] { quorvel::app::set_voice_volume(*this, value); });
-}
-
-void ChatBackend::setLanguage(const QString& value) {
-    guard_qt_call("setLanguage", [&] { quorvel::app::set_language(*this, value); });
-}
-
-void ChatBackend::setTheme(const QString& value) {
-    guard_qt_call("setTheme", [&] { quorvel::app::set_theme(*this, value); });
-}
-
-void ChatBackend::setMotion_mode(const QString& value) {
-    guard_qt_call("setMotion_mode", [&] { quorvel::app::set_motion_mode(*this, value); });
-}
-
-void ChatBackend::setReduced_motion(bool value) {
-    guard_qt_call("", [&] { quorvel::app::set_reduced_motion(*this, value); });
-}
-
-void ChatBackend::setTranscript_revision(::std::int32_t value) {
-    guard_qt_call("", [&] { quorvel::app::set_transcript_revision(*this, value); });
-}
-
-void ChatBackend::setMessage_search_active(bool value) {
-    guard_qt_call("", [&] { quorvel::app::set_message_search_active(*this, value); });
-}
-
-void ChatBackend::setCall_active(bool value) {
-    guard_qt_call("", [&] { quorvel::app::set_call_active(*this, value); });
-}
-
-void ChatBackend::setCall_muted(bool value) {
-    guard_qt_call("", [&] { quorvel::app::set_call_muted(*this, value); });
-}
-
-void ChatBackend::setCall_peer_speaking(bool value) {
-    guard_qt_call("", [&] { quorvel::app::set_call_peer_speaking(*this, value); });
-}
-
-void ChatBackend::setCall_peer_muted(bool value) {
-    guard_qt_call("", [&] { quorvel::app::set_call_peer_muted(*this, value); });
-}
-
-void ChatBackend::setIncoming_call(bool value) {
-    guard_qt_call("", [&] { quorvel::app::set_incoming_call(*this, value); });
-}
-
-void ChatBackend::setCall_state(const QString& value) {
-    guard_qt_call("setCall_state", [&] { quorvel::app::set_call_state(*this, value); });
-}
-
-void ChatBackend::setCall_phase(const QString& value) {
-    guard_qt_call("setCall_phase", [&] { quorvel::app::set_call_phase(*this, value); });
-}
-
-void ChatBackend::setCall_detail(const QString& value) {
-    guard_qt_call("setCall_detail", [&] { quorvel::app::set_call_detail(*this, value); });
-}
-
-void ChatBackend::setAccount_device_count(::std::int32_t value) {
-    guard_qt_call("", [&] { quorvel::app::set_account_device_count(*this, value); });
-}
-
-void ChatBackend::setDevice_trust_state(const QString& value) {
-    guard_qt_call("setDevice_trust_state",
-                  [&] { quorvel::app::set_device_trust_state(*this, value); });
-}
-
-void ChatBackend::setDevice_link_state(const QString& value) {
-    guard_qt_call("setDevice_link_state",
-                  [&] { quorvel::app::set_device_link_state(*this, value); });
-}
-
-void ChatBackend::setDevice_link_code(const QString& value) {
-    guard_qt_call("setDevice_link_code", [&] { quorvel::app::set_device_link_code(*this, value); });
-}
-
-void ChatBackend::setDevice_link_sas(const QString& value) {
-    guard_qt_call("setDevice_link_sas", [&] { quorvel::app::set_device_link_sas(*this, value); });
-}
-
-void ChatBackend::setTarget_link_state(const QString& value) {
-    guard_qt_call("setTarget_link_state",
-                  [&] { quorvel::app::set_target_link_state(*this, value); });
-}
-
-void ChatBackend::setTarget_link_sas(const QString& value) {
-    guard_qt_call("setTarget_link_sas", [&] { quorvel::app::set_target_link_sas(*this, value); });
-}
+#undef QUORVEL_PROPERTY_SETTER
 
 QString ChatBackend::message_at(::std::int32_t index) const {
     QString result;

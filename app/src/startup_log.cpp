@@ -9,6 +9,10 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <optional>
+#include <system_error>
+
+#include "backend/data_dir.hpp"
 
 namespace quorvel::app {
 
@@ -35,39 +39,72 @@ std::string format_startup_log_line(std::chrono::system_clock::time_point when, 
     return line;
 }
 
+namespace {
+
+// Closes a descriptor when the scope ends.
+class Descriptor {
+  public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+
+  private:
+    int fd_;
+};
+
+}  // namespace
+
 void write_startup_log(std::string_view message) {
     // Runs from the fault hook too, so nothing here may throw towards the caller.
     try {
-        const char* base = std::getenv("LOCALAPPDATA");
-        if (base == nullptr) return;
-        // An empty value is still a value: the folder is then relative to the working directory.
-        const std::filesystem::path dir = std::filesystem::path(base) / "Quorvel";
+        // An empty or relative LOCALAPPDATA counts as unset, as for the data directory:
+        // the log never lands in whatever folder the process was started from.
+        const std::optional<std::filesystem::path> base = local_app_data();
+        if (!base) return;
         // The folder is also the data directory, which is private to the user; the log is
         // usually first to create it, so it creates it the same way (parents keep the usual
         // modes) and keeps its own file private too.
-        if (dir.has_parent_path()) {
-            std::error_code ec;
-            std::filesystem::create_directories(dir.parent_path(), ec);
-            if (ec) return;
-        }
+        std::error_code ec;
+        std::filesystem::create_directories(*base, ec);
+        if (ec) return;
+        const std::filesystem::path dir = *base / "Quorvel";
         if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return;
 
-        const std::string file = (dir / "startup.log").string();
-        const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-        if (fd < 0) return;
+        // The folder and the file are each reached without following a symbolic link, and
+        // a folder (or file) of another user is not written into: otherwise whoever
+        // prepared the folder would choose which file this process appends to.
+        const Descriptor folder(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!folder.valid()) return;
+        struct stat info {};
+        if (::fstat(folder.get(), &info) != 0) return;
+        if (!check_private_directory(info, dir.string())) return;
+
+        // O_NONBLOCK: a FIFO put in place of the file fails instead of blocking the caller.
+        const Descriptor file(::openat(
+            folder.get(), "startup.log",
+            O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0600));
+        if (!file.valid()) return;
+        if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+            info.st_uid != ::geteuid()) {
+            return;
+        }
         const std::string line = format_startup_log_line(std::chrono::system_clock::now(),
                                                          static_cast<long>(::getpid()), message);
         // One write per line keeps lines from different threads whole in O_APPEND mode.
         const char* p = line.data();
         std::size_t left = line.size();
         while (left > 0) {
-            const ssize_t n = ::write(fd, p, left);
+            const ssize_t n = ::write(file.get(), p, left);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
             p += n;
             left -= static_cast<std::size_t>(n);
         }
-        ::close(fd);
     } catch (...) {
     }
 }

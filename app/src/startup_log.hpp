@@ -7,7 +7,9 @@
 namespace quorvel::app {
 
 // Appends "YYYY-MM-DD HH:MM:SS.mmm pid=N message\n" to $LOCALAPPDATA/Quorvel/startup.log.
-// Does nothing when LOCALAPPDATA is absent; every error is swallowed.
+// Does nothing when LOCALAPPDATA is absent, empty or relative. The folder is created 0700
+// and the file 0600; a folder or file that is a symbolic link or belongs to another user is
+// not written to. Every error is swallowed.
 void write_startup_log(std::string_view message);
 
 // One log line for `when` (local time, milliseconds always three digits), ending in "\n".

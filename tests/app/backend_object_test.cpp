@@ -11,8 +11,10 @@
 #include <QQmlEngine>
 #include <QSignalSpy>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,10 +22,23 @@
 #include "backend/properties.hpp"
 #include "backend/qt_text.hpp"
 #include "backend/state.hpp"
+#include "backend/worker.hpp"
 #include "chat_backend.hpp"
+#include "fault.hpp"
 #include "qt_test_app.hpp"
 
 Q_IMPORT_QML_PLUGIN(Quorvel_Tovin_plugin)
+
+namespace quorvel::test {
+
+// Raises a fault from inside whatever signal it is connected to.
+class FaultOnSignal : public QObject {
+    Q_OBJECT
+  public slots:
+    void raise() { quorvel::app::raise_fault("fault raised by a change signal"); }
+};
+
+}  // namespace quorvel::test
 
 namespace {
 
@@ -335,7 +350,9 @@ TEST(ChatBackendProperties, WritesEmitOnceAndOnlyOnChange) {
         // Through the setter slot.
         const QVariant first = different_value(spec.kind, property.read(&backend));
         const QMetaMethod slot = local_method(41 + i);
-        QGenericArgument arg(slot.parameterTypes().at(0).constData(), first.constData());
+        // QGenericArgument keeps only the pointer: the type name must outlive the calls.
+        const QByteArray type_name = slot.parameterTypes().at(0);
+        QGenericArgument arg(type_name.constData(), first.constData());
         ASSERT_TRUE(slot.invoke(&backend, Qt::DirectConnection, arg));
         EXPECT_EQ(property.read(&backend), first);
         EXPECT_EQ(spy.count(), 1);
@@ -350,6 +367,55 @@ TEST(ChatBackendProperties, WritesEmitOnceAndOnlyOnChange) {
         ASSERT_TRUE(property.write(&backend, second));
         EXPECT_EQ(spy.count(), 2);
     }
+}
+
+// A fault inside a call from Qt ends the process, and the log names the operation: every
+// setter slot by its name, and the hand-back of a result closure.
+TEST(CallFromQtDeathTest, FaultLogNamesTheOperation) {
+    const std::filesystem::path root = quorvel::test::make_temp_dir("quorvel-app-fault");
+    const std::string saved = std::getenv("LOCALAPPDATA");
+    setenv("LOCALAPPDATA", root.c_str(), 1);
+    const std::filesystem::path log = root / "Quorvel" / "startup.log";
+    auto logged = [&](const std::string& operation) {
+        std::ifstream in(log);
+        const std::string text((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
+        return text.find(" panic: fault in " + operation + "\n") != std::string::npos;
+    };
+
+    for (int i = 0; i < 41; ++i) {
+        const PropertySpec& spec = kProperties[static_cast<std::size_t>(i)];
+        SCOPED_TRACE(spec.name);
+        const QMetaMethod slot = local_method(41 + i);
+        EXPECT_EXIT(
+            {
+                ChatBackend backend;
+                quorvel::test::FaultOnSignal thrower;
+                QObject::connect(
+                    &backend, local_method(i), &thrower,
+                    thrower.metaObject()->method(thrower.metaObject()->indexOfSlot("raise()")));
+                const QVariant value = different_value(spec.kind, local_property(i).read(&backend));
+                const QByteArray type_name = slot.parameterTypes().at(0);
+                slot.invoke(&backend, Qt::DirectConnection,
+                            QGenericArgument(type_name.constData(), value.constData()));
+            },
+            testing::KilledBySignal(SIGABRT), "");
+        EXPECT_TRUE(logged(slot.name().toStdString()));
+    }
+
+    EXPECT_EXIT(
+        {
+            ChatBackend backend;
+            queue_on_qt_thread(clone_qt_thread_handle(backend), [](ChatBackend&) {
+                raise_fault("fault raised by a result closure");
+            });
+            QCoreApplication::processEvents();
+        },
+        testing::KilledBySignal(SIGABRT), "");
+    EXPECT_TRUE(logged("run_queued_closure"));
+
+    setenv("LOCALAPPDATA", saved.c_str(), 1);
+    std::filesystem::remove_all(root);
 }
 
 TEST(ChatBackendProperties, WritesAreStoredUnchecked) {
@@ -676,3 +742,5 @@ QtObject {
 }
 
 }  // namespace
+
+#include "backend_object_test.moc"

@@ -23,7 +23,10 @@ TEST(DataDirectoryPath, FollowsTheEnvironment) {
         const char* expected;
     } cases[] = {
         {"/srv/app", "/x/data", "/home/u", "/srv/app/Quorvel"},
-        {"", "/x/data", "/home/u", "Quorvel"},  // present but empty: relative
+        // Present but empty or relative: as if unset, never under the working directory.
+        {"", "/x/data", "/home/u", "/x/data/Quorvel"},
+        {"lad", "/x/data", "/home/u", "/x/data/Quorvel"},
+        {"./lad", nullptr, "/home/u", "/home/u/.local/share/Quorvel"},
         {nullptr, "/x/data", "/home/u", "/x/data/Quorvel"},
         {nullptr, nullptr, "/home/u", "/home/u/.local/share/Quorvel"},
         {nullptr, "", "/home/u", "/home/u/.local/share/Quorvel"},

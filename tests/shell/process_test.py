@@ -10,6 +10,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -113,12 +114,16 @@ class ProcessRun(unittest.TestCase):
         os.chmod(self.runtime, 0o700)
         self.x = XServer()
         self.proc = None
+        self.reader = None
+        self.chunks = []
 
     def tearDown(self):
         if self.proc:
             if self.proc.poll() is None:
                 self.proc.kill()
                 self.proc.wait()
+            if self.reader:
+                self.reader.join(timeout=PATIENCE)
             if not self.proc.stdout.closed:
                 self.proc.stdout.close()
         self.x.close()
@@ -145,11 +150,27 @@ class ProcessRun(unittest.TestCase):
     def start(self, env):
         self.proc = subprocess.Popen([PROGRAM], env=env, cwd=self.cwd,
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        # Drained from the start: a program that writes more than the pipe holds (Qt
+        # warnings, a sanitizer report) must never block on its output while we wait.
+        self.reader = threading.Thread(target=self.drain, args=(self.proc.stdout,), daemon=True)
+        self.reader.start()
+
+    def drain(self, pipe):
+        for chunk in iter(lambda: pipe.read1(65536), b""):
+            self.chunks.append(chunk)
+
+    def output(self):
+        """What the program wrote so far; all of it once it has exited and the pipe is read."""
+        return b"".join(self.chunks).decode(errors="replace")
 
     def run_until_closed(self, while_shown=None):
         """Waits for the window, returns its pixels, closes it and waits for the exit."""
-        window = wait_for("the window", lambda: self.proc.poll() is None and
-                          self.x.find_window("Quorvel"))
+        try:
+            window = wait_for("the window", lambda: self.proc.poll() is None and
+                              self.x.find_window("Quorvel"))
+        except AssertionError:
+            raise AssertionError("no window; exit status %r, output:\n%s"
+                                 % (self.proc.poll(), self.output())) from None
 
         def drawn():
             width, height, data = self.x.pixels(window)
@@ -167,8 +188,10 @@ class ProcessRun(unittest.TestCase):
         except subprocess.TimeoutExpired:
             self.proc.send_signal(signal.SIGKILL)
             raise
-        output = self.proc.communicate()[0].decode(errors="replace")
-        return status, shot, output
+        # The pipe ends when the program and every child holding it have gone.
+        self.reader.join(timeout=PATIENCE)
+        self.assertFalse(self.reader.is_alive(), "the output pipe stayed open")
+        return status, shot, self.output()
 
     def test_window_shows_and_closing_it_ends_the_program(self):
         base = os.path.join(self.tmp, "local", "app", "data")  # does not exist yet

@@ -1,5 +1,6 @@
 // The start-up log line, the log file rules and the fault descriptions.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -118,13 +119,88 @@ TEST(StartupLogFile, FolderAndFileArePrivate) {
     EXPECT_EQ(mode(base / "Quorvel" / "startup.log"), 0600u);
 }
 
-TEST(StartupLogFile, EmptyValueMeansRelativeFolder) {
+// An empty or relative base counts as unset: nothing lands in the working directory.
+TEST(StartupLogFile, EmptyOrRelativeValueWritesNothing) {
+    for (const char* value : {"", "relative", "./lad", "Quorvel", "~/lad"}) {
+        SCOPED_TRACE(value);
+        TempDir tmp;
+        quorvel::test::ScopedCwd cwd(tmp.path());
+        ScopedEnv env("LOCALAPPDATA", value);
+        write_startup_log("relative");
+        EXPECT_TRUE(fs::is_empty(tmp.path()));
+    }
+}
+
+// Whoever prepared the folder must not choose the file this process appends to: neither the
+// folder nor the file is reached through a symbolic link, whether its target exists or not.
+TEST(StartupLogFile, FollowsNoSymbolicLink) {
     TempDir tmp;
-    quorvel::test::ScopedCwd cwd(tmp.path());
-    ScopedEnv env("LOCALAPPDATA", "");
-    write_startup_log("relative");
-    EXPECT_NE(read_file(tmp.path() / "Quorvel" / "startup.log").find(" relative\n"),
-              std::string::npos);
+    const fs::path base = tmp.path() / "lad";
+    const fs::path elsewhere = tmp.path() / "elsewhere";
+    fs::create_directories(base);
+    fs::create_directories(elsewhere);
+    ScopedEnv env("LOCALAPPDATA", base.c_str());
+
+    // The folder is a link to a folder of this user.
+    fs::create_directory_symlink(elsewhere, base / "Quorvel");
+    write_startup_log("through a folder link");
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    EXPECT_TRUE(fs::is_symlink(base / "Quorvel"));
+    fs::remove(base / "Quorvel");
+
+    // The file is a link to an existing file, or to one that does not exist yet.
+    fs::create_directory(base / "Quorvel");
+    std::ofstream(elsewhere / "existing") << "kept";
+    for (const char* target : {"existing", "missing"}) {
+        SCOPED_TRACE(target);
+        fs::create_symlink(elsewhere / target, base / "Quorvel" / "startup.log");
+        write_startup_log("through a file link");
+        EXPECT_TRUE(fs::is_symlink(base / "Quorvel" / "startup.log"));
+        fs::remove(base / "Quorvel" / "startup.log");
+    }
+    EXPECT_EQ(read_file(elsewhere / "existing"), "kept");
+    EXPECT_FALSE(fs::exists(elsewhere / "missing"));
+
+    // With the links gone the log is written again.
+    write_startup_log("direct");
+    EXPECT_NE(read_file(base / "Quorvel" / "startup.log").find(" direct\n"), std::string::npos);
+}
+
+// A FIFO in place of the file is not waited on: the caller may be the fault hook.
+TEST(StartupLogFile, DoesNotBlockOnAFifo) {
+    TempDir tmp;
+    fs::create_directories(tmp.path() / "Quorvel");
+    ASSERT_EQ(mkfifo((tmp.path() / "Quorvel" / "startup.log").c_str(), 0600), 0);
+    ScopedEnv env("LOCALAPPDATA", tmp.path().c_str());
+    write_startup_log("nobody reads this");
+    EXPECT_EQ(fs::status(tmp.path() / "Quorvel" / "startup.log").type(), fs::file_type::fifo);
+}
+
+// A folder of another user is refused, like the data directory; so is a file of another
+// user planted in a folder of ours.
+TEST(StartupLogFile, RefusesWhatAnotherUserOwns) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to hand a folder to another user";
+    const passwd* nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    TempDir tmp;
+    const fs::path dir = tmp.path() / "Quorvel";
+    const fs::path file = dir / "startup.log";
+    fs::create_directories(dir);
+    ScopedEnv env("LOCALAPPDATA", tmp.path().c_str());
+
+    ASSERT_EQ(chown(dir.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    write_startup_log("into their folder");
+    EXPECT_FALSE(fs::exists(file));
+
+    ASSERT_EQ(chown(dir.c_str(), geteuid(), getegid()), 0);
+    std::ofstream(file) << "theirs\n";
+    ASSERT_EQ(chown(file.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    write_startup_log("into their file");
+    EXPECT_EQ(read_file(file), "theirs\n");
+
+    ASSERT_EQ(chown(file.c_str(), geteuid(), getegid()), 0);
+    write_startup_log("ours again");
+    EXPECT_NE(read_file(file).find(" ours again\n"), std::string::npos);
 }
 
 TEST(StartupLogFile, FailuresAreSwallowed) {

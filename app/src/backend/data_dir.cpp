@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace quorvel::app {
@@ -35,11 +36,14 @@ std::string errno_text(int err) { return std::error_code(err, std::generic_categ
 
 }  // namespace
 
+std::optional<std::filesystem::path> local_app_data() {
+    const char* local = std::getenv("LOCALAPPDATA");
+    if (local == nullptr || local[0] != '/') return std::nullopt;
+    return std::filesystem::path(local);
+}
+
 std::filesystem::path data_directory_path() {
-    // LOCALAPPDATA counts whenever it is present, even empty (then the folder is relative).
-    if (const char* local = std::getenv("LOCALAPPDATA"); local != nullptr) {
-        return std::filesystem::path(local) / kFolder;
-    }
+    if (const auto local = local_app_data()) return *local / kFolder;
     // The XDG base directory rules: a relative or empty XDG_DATA_HOME is ignored.
     if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/') {
         return std::filesystem::path(xdg) / kFolder;
@@ -47,6 +51,17 @@ std::filesystem::path data_directory_path() {
     const std::filesystem::path home = home_directory();
     if (home.empty()) return {};
     return home / ".local" / "share" / kFolder;
+}
+
+Status check_private_directory(const struct stat& info, std::string_view what) {
+    if (!S_ISDIR(info.st_mode)) {
+        return make_error(std::string(what) + " is not a directory");
+    }
+    if (info.st_uid != ::geteuid()) {
+        return make_error(std::string(what) + " is owned by another user (uid " +
+                          std::to_string(info.st_uid) + ")");
+    }
+    return {};
 }
 
 Result<std::filesystem::path> prepare_data_directory() {
@@ -72,12 +87,8 @@ Result<std::filesystem::path> prepare_data_directory() {
     if (::stat(where.c_str(), &info) != 0) {
         return make_error("inspect data directory " + where + ": " + errno_text(errno));
     }
-    if (!S_ISDIR(info.st_mode)) {
-        return make_error("data directory " + where + " is not a directory");
-    }
-    if (info.st_uid != ::geteuid()) {
-        return make_error("data directory " + where + " is owned by another user (uid " +
-                          std::to_string(info.st_uid) + ")");
+    if (Status checked = check_private_directory(info, "data directory " + where); !checked) {
+        return std::move(checked).error();
     }
     return dir;
 }

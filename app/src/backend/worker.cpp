@@ -101,7 +101,8 @@ class HandBackReceiver final : public QObject {
         see_published_posts();
         if (e->type() != delivery_event_type()) return QObject::event(e);
         std::unique_ptr<Delivery> delivery = std::move(static_cast<DeliveryEvent*>(e)->delivery);
-        if (delivery) guard_qt_call("", [&] { deliver(*delivery); });
+        // A fault in a result closure ends the process; the log names the hand-back.
+        if (delivery) guard_qt_call("run_queued_closure", [&] { deliver(*delivery); });
         return true;
     }
 };
