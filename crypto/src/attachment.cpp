@@ -4,13 +4,12 @@
 
 #include "codec.hpp"
 #include "json_text.hpp"
-#include "secret.hpp"
 #include "quorvel/base/utf8.hpp"
+#include "secret.hpp"
 #include "text_rules.hpp"
 
 namespace quorvel::crypto {
 namespace {
-
 
 template <std::size_t N>
 Status decode_fixed(std::string_view text, std::string_view label, detail::Secret<N>& out) {
@@ -100,8 +99,8 @@ Result<SealedAttachment> encrypt_attachment(std::span<const std::uint8_t> file,
     detail::Secret<32> key;
     std::copy(sealed.key.begin(), sealed.key.end(), key.bytes);
     sealed.ciphertext.resize(file.size() + detail::kAeadTagBytes);
-    auto st = detail::aead_seal(key.view(), sealed.nonce, as_bytes(aad), file,
-                                sealed.ciphertext.data());
+    auto st =
+        detail::aead_seal(key.view(), sealed.nonce, as_bytes(aad), file, sealed.ciphertext.data());
     sodium_memzero(key.bytes, sizeof key.bytes);
     if (!st) return std::move(st).error().context("encrypt attachment");
 

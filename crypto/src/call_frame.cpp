@@ -14,7 +14,6 @@
 namespace quorvel::crypto {
 namespace {
 
-
 constexpr std::size_t kMaxPayload = 32768;
 constexpr std::size_t kMinFrame = 8 + 2 + detail::kAeadTagBytes;
 
@@ -135,8 +134,7 @@ Result<std::vector<std::uint8_t>> encrypt_call_frame(const CallSecret& secret,
         sealed[secret.call_id] = sequence;
     }
 
-    auto st =
-        detail::aead_seal(key.view(), nonce, as_bytes(aad), payload, frame.data() + 8);
+    auto st = detail::aead_seal(key.view(), nonce, as_bytes(aad), payload, frame.data() + 8);
     sodium_memzero(key.bytes, sizeof key.bytes);
     if (!st) return std::move(st).error().context("encrypt call frame");
     return frame;

@@ -84,8 +84,8 @@ Status aead_open(std::span<const std::uint8_t, 32> key, std::span<const std::uin
 }
 
 Result<Bytes> open_sized_blob(std::span<const std::uint8_t, 32> key,
-                              std::span<const std::uint8_t, 24> nonce, ByteView aad,
-                              ByteView blob, std::uint64_t plaintext_size, std::string_view what) {
+                              std::span<const std::uint8_t, 24> nonce, ByteView aad, ByteView blob,
+                              std::uint64_t plaintext_size, std::string_view what) {
     const std::string failed = std::string(what) + " authentication failed";
     if (blob.size() < kAeadTagBytes) return Error(failed);
     Bytes plain(blob.size() - kAeadTagBytes);

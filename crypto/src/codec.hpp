@@ -42,8 +42,8 @@ Status aead_open(std::span<const std::uint8_t, 32> key, std::span<const std::uin
 // `what` + " authentication failed" or `what` + " plaintext size mismatch"; a plaintext of
 // the wrong size is wiped before it is dropped.
 Result<Bytes> open_sized_blob(std::span<const std::uint8_t, 32> key,
-                              std::span<const std::uint8_t, 24> nonce, ByteView aad,
-                              ByteView blob, std::uint64_t plaintext_size, std::string_view what);
+                              std::span<const std::uint8_t, 24> nonce, ByteView aad, ByteView blob,
+                              std::uint64_t plaintext_size, std::string_view what);
 
 // Makes sure libsodium is initialised before any of its primitives run.
 void ensure_sodium();

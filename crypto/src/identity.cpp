@@ -10,7 +10,6 @@
 namespace quorvel::crypto {
 namespace {
 
-
 // Bundle keys are read with or without padding.
 Result<Bytes> decode_bundle_field(std::string_view text, std::size_t length) {
     auto bytes = decode_base64_lenient(text);

@@ -12,7 +12,6 @@
 namespace quorvel::crypto {
 namespace {
 
-
 constexpr std::size_t kWavHeader = 44;
 
 template <std::size_t N>
@@ -110,8 +109,8 @@ Result<SealedVoiceNote> encrypt_voice_note(std::span<const std::uint8_t> wav,
     detail::Secret<32> key;
     std::copy(sealed.key.begin(), sealed.key.end(), key.bytes);
     sealed.ciphertext.resize(wav.size() + detail::kAeadTagBytes);
-    auto st = detail::aead_seal(key.view(), sealed.nonce, as_bytes(aad), wav,
-                                sealed.ciphertext.data());
+    auto st =
+        detail::aead_seal(key.view(), sealed.nonce, as_bytes(aad), wav, sealed.ciphertext.data());
     sodium_memzero(key.bytes, sizeof key.bytes);
     if (!st) return std::move(st).error().context("encrypt voice note");
 

@@ -183,8 +183,7 @@ TEST_F(EndpointsTest, ConversationCreationAndItsRejectionTexts) {
     ASSERT_FALSE(malformed.ok());
     EXPECT_EQ(malformed.error().message(), "Некорректный ответ сервера");
     inject("/v1/conversations", {{"stall", true}});
-    auto silent =
-        run_async(create_conversation(session(), direct, {std::nullopt, 300ms}));
+    auto silent = run_async(create_conversation(session(), direct, {std::nullopt, 300ms}));
     ASSERT_FALSE(silent.ok());
     EXPECT_EQ(silent.error().message(), "Нет соединения с сервером");
 }

@@ -31,9 +31,7 @@ class HttpTest : public quorvel::testing::SharedServerSuite {
         EXPECT_TRUE(client.ok());
         return run_async(client->send(std::move(request)));
     }
-
 };
-
 
 TEST_F(HttpTest, GetReturnsStatusAndBody) {
     auto reply = exchange({HttpMethod::get, server().base_url() + "/health"});

@@ -80,7 +80,6 @@ class RealtimeTest : public quorvel::testing::SharedServerSuite {
     }
     void TearDown() override { stop(); }
 
-
     void start(bool listen) {
         wakeup_ = std::make_unique<WakeupNotifier>(io_.get_executor());
         RealtimeOptions options;
@@ -144,7 +143,6 @@ class RealtimeTest : public quorvel::testing::SharedServerSuite {
     std::atomic<int> wakeups_{0};
     std::thread thread_;
 };
-
 
 TEST_F(RealtimeTest, TextFrameWakesOnceAndOtherFramesDoNot) {
     start(true);

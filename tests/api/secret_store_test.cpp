@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "quorvel/api/client.hpp"
-#include "quorvel/secret_store/secret_store.hpp"
 #include "quorvel/api/session.hpp"
+#include "quorvel/secret_store/secret_store.hpp"
 #include "run_async.hpp"
 #include "test_server.hpp"
 
@@ -322,9 +322,8 @@ TEST_F(RefreshTest, FailuresLeaveStoredSessionUnchanged) {
          "Session refresh failed: decode refreshed device session", 1},
         {"refusal whose body is lost",
          [](StoredSession&, std::string&, RefreshOptions&) {
-             server().control("inject", {{"path", "/v2/sessions/refresh"},
-                                         {"cut_body", true},
-                                         {"status", 401}});
+             server().control(
+                 "inject", {{"path", "/v2/sessions/refresh"}, {"cut_body", true}, {"status", 401}});
          },
          "Session refresh failed: device session refresh rejected", 1},
         {"stalled",

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "quorvel/secret_store/secret_store.hpp"
 #include "quorvel/api/session.hpp"
+#include "quorvel/secret_store/secret_store.hpp"
 
 namespace quorvel::api {
 using namespace quorvel::secret_store;

@@ -21,10 +21,10 @@ TEST(Result, ContextChainsOutermostFirst) {
 
 TEST(Uuid, AcceptedLayoutsNormaliseToHyphenatedLowerCase) {
     const std::string want = "6f9619ff-8b86-d011-b42d-00cf4fc964ff";
-    for (const char* text : {"6f9619ff8b86d011b42d00cf4fc964ff",
-                             "6F9619FF-8B86-D011-B42D-00CF4FC964FF",
-                             "{6F9619FF-8B86-D011-B42D-00CF4FC964FF}",
-                             "urn:uuid:6f9619ff-8b86-d011-b42d-00cf4fc964ff"}) {
+    for (const char* text :
+         {"6f9619ff8b86d011b42d00cf4fc964ff", "6F9619FF-8B86-D011-B42D-00CF4FC964FF",
+          "{6F9619FF-8B86-D011-B42D-00CF4FC964FF}",
+          "urn:uuid:6f9619ff-8b86-d011-b42d-00cf4fc964ff"}) {
         auto id = Uuid::parse(text);
         ASSERT_TRUE(id.ok()) << text;
         EXPECT_EQ(id->to_string(), want) << text;
@@ -32,9 +32,10 @@ TEST(Uuid, AcceptedLayoutsNormaliseToHyphenatedLowerCase) {
 }
 
 TEST(Uuid, RefusesOtherForms) {
-    for (const char* text : {"", "6f9619ff-8b86-d011-b42d-00cf4fc964f", "6f9619ff_8b86-d011-b42d-00cf4fc964ff",
-                             "6f9619ff-8b86-d011-b42d-00cf4fc964fg", "(6f9619ff-8b86-d011-b42d-00cf4fc964ff)",
-                             "urn:uuix:6f9619ff-8b86-d011-b42d-00cf4fc964ff"}) {
+    for (const char* text :
+         {"", "6f9619ff-8b86-d011-b42d-00cf4fc964f", "6f9619ff_8b86-d011-b42d-00cf4fc964ff",
+          "6f9619ff-8b86-d011-b42d-00cf4fc964fg", "(6f9619ff-8b86-d011-b42d-00cf4fc964ff)",
+          "urn:uuix:6f9619ff-8b86-d011-b42d-00cf4fc964ff"}) {
         auto id = Uuid::parse(text);
         ASSERT_FALSE(id.ok()) << text;
         EXPECT_EQ(id.error().message().rfind("UUID parsing failed: ", 0), 0u) << text;

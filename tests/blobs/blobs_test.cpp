@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "quorvel/api/endpoints.hpp"
+#include "quorvel/blobs/blobs.hpp"
 #include "quorvel/crypto/voice_note.hpp"
 #include "quorvel/json/codec.hpp"
 #include "quorvel/records/content.hpp"
-#include "quorvel/blobs/blobs.hpp"
 #include "run_async.hpp"
 #include "sync_fixture.hpp"
 
@@ -166,7 +166,7 @@ TEST_F(BlobsTest, IdentityOfAnotherDeviceIsRefusedAndNotPublished) {
     auto device = make_device(server(), "Publisher", false);
     auto client = device->device_client();
     ASSERT_TRUE(crypto_state::ensure_e2ee_identity(device->store, crypto::PickleKey(device->key),
-                                             Uuid::new_v4()));
+                                                   Uuid::new_v4()));
     auto result = run_async(ensure_e2ee_identity_published(client));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), "stored E2EE identity belongs to another device");

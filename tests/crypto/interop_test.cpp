@@ -53,8 +53,7 @@ class InteropTest : public ::testing::Test {
         trust::DeliveryKeyBundle bundle;
         bundle.device_id = id;
         auto key = [&](const char* name, trust::Key32& out) {
-            auto raw =
-                decode_base64_lenient(text_member(keys, name));
+            auto raw = decode_base64_lenient(text_member(keys, name));
             EXPECT_TRUE(raw.ok() && raw->size() == 32) << name;
             std::copy(raw->begin(), raw->end(), out.begin());
         };

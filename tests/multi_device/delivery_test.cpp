@@ -48,8 +48,8 @@ class DeliveryRosterTest : public TrustServerTest {
         records::CreateConversationRequest request;
         request.kind = records::ConversationKind::direct;
         request.member_device_ids = {peer->device_id};
-        auto created =
-            run_async(api::create_conversation(*api::open_server_session(server().base_url(), own->access_token), request));
+        auto created = run_async(api::create_conversation(
+            *api::open_server_session(server().base_url(), own->access_token), request));
         ASSERT_TRUE(created.ok()) << created.error().full();
         conversation = created->conversation.id;
         path = "/v2/conversations/" + conversation.to_string() + "/delivery-roster";

@@ -134,8 +134,9 @@ TEST_F(OutboxTest, RefusalWithCurrentRostersIsRecordedAsWrittenAndTheItemKept) {
         outbox::DeliveryRosterFetcher roster;
         std::string recorded;
     };
-    auto unreachable = [](const api::DeviceApiClient&,
-                          const Uuid&) -> boost::asio::awaitable<Result<multi_device::VerifiedDeliveryRoster>> {
+    auto unreachable =
+        [](const api::DeviceApiClient&,
+           const Uuid&) -> boost::asio::awaitable<Result<multi_device::VerifiedDeliveryRoster>> {
         co_return Error("verified delivery roster rejected");
     };
     const std::vector<Case> cases{

@@ -422,9 +422,9 @@ TEST(TrimWhiteSpace, RemovesUnicodeWhiteSpaceOnly) {
         {"   ", ""},
         {"a b", "a b"},
         {"\xff ", std::nullopt},
-        {"\xc0\xa0word", std::nullopt},          // an overlong space is no space
-        {"word\xe0\x80\xa0", std::nullopt},     // nor is an overlong U+0020 in three bytes
-        {"\xed\xa0\x80", std::nullopt},         // a surrogate
+        {"\xc0\xa0word", std::nullopt},      // an overlong space is no space
+        {"word\xe0\x80\xa0", std::nullopt},  // nor is an overlong U+0020 in three bytes
+        {"\xed\xa0\x80", std::nullopt},      // a surrogate
     };
     for (const auto& c : cases) {
         const auto got = trim_white_space(c.in);

@@ -151,7 +151,8 @@ TEST_F(ExchangeTest, FirstDevicesCreateTheirTrustAndTalkOverVerifiedRosters) {
     records::CreateConversationRequest request;
     request.kind = records::ConversationKind::direct;
     request.member_device_ids = {bob->device_id};
-    auto created = run_async(api::create_conversation(*api::open_server_session(server().base_url(), alice->token), request));
+    auto created = run_async(api::create_conversation(
+        *api::open_server_session(server().base_url(), alice->token), request));
     ASSERT_TRUE(created) << created.error().full();
     const Uuid conversation = created->conversation.id;
 
@@ -189,7 +190,8 @@ TEST_F(ExchangeTest, ItemRefusedForAnOutOfDateRosterIsSealedAgainOrSetAside) {
     records::CreateConversationRequest request;
     request.kind = records::ConversationKind::direct;
     request.member_device_ids = {bob->device_id};
-    auto created = run_async(api::create_conversation(*api::open_server_session(server().base_url(), alice->token), request));
+    auto created = run_async(api::create_conversation(
+        *api::open_server_session(server().base_url(), alice->token), request));
     ASSERT_TRUE(created) << created.error().full();
     const Uuid conversation = created->conversation.id;
     ASSERT_TRUE(
@@ -302,9 +304,8 @@ TEST_F(ExchangeTest, OwnAccountChangedElsewhereMovesThePinForward) {
         records::CreateConversationRequest request;
         request.kind = records::ConversationKind::direct;
         request.member_device_ids = {bob->device_id};
-        auto created =
-            run_async(api::create_conversation(
-                *api::open_server_session(server().base_url(), alice->token), request));
+        auto created = run_async(api::create_conversation(
+            *api::open_server_session(server().base_url(), alice->token), request));
         ASSERT_TRUE(created) << created.error().full();
         const Uuid conversation = created->conversation.id;
         auto pin = [&] { return (*store::load_trust_checkpoint(alice->store))->sequence; };

@@ -2,7 +2,6 @@
 
 #include <limits>
 
-
 #include "quorvel/json/codec.hpp"
 #include "quorvel/json/tree.hpp"
 
@@ -43,8 +42,7 @@ std::string encode_query_value(std::string_view value) {
 }
 
 asio::awaitable<HttpReply> api_get(const ApiClient& client, std::string path) {
-    co_return co_await client.http.send(
-        authorized_request(client.session, HttpMethod::get, path));
+    co_return co_await client.http.send(authorized_request(client.session, HttpMethod::get, path));
 }
 
 asio::awaitable<HttpReply> api_send_json(const ApiClient& client, HttpMethod method,
@@ -90,8 +88,8 @@ asio::awaitable<Result<records::CreateConversationResponse>> create_conversation
     auto http = HttpClient::create(timeouts);
     if (!http) co_return std::move(http).error().context(kNoClient);
     const bool group = request.kind == records::ConversationKind::group;
-    HttpReply reply = co_await http->send(authorized_request(
-        session, HttpMethod::post, "/v1/conversations", json::write(request)));
+    HttpReply reply = co_await http->send(
+        authorized_request(session, HttpMethod::post, "/v1/conversations", json::write(request)));
     if (!reply.head_received()) co_return reply.transport_error().context(kNoConnection);
     if (reply.status < 200 || reply.status > 299) {
         std::string text = group ? "Сервер отклонил создание группы: HTTP "
@@ -125,8 +123,8 @@ Result<PresenceReply> read_presence_reply(std::string_view body) {
     return out;
 }
 
-asio::awaitable<Result<PresenceReply>> fetch_presence(ServerSession session,
-                                                      Uuid peer_device_id, HttpTimeouts timeouts) {
+asio::awaitable<Result<PresenceReply>> fetch_presence(ServerSession session, Uuid peer_device_id,
+                                                      HttpTimeouts timeouts) {
     auto http = HttpClient::create(timeouts);
     if (!http) co_return std::move(http).error();
     HttpReply reply = co_await http->send(authorized_request(

@@ -9,9 +9,9 @@
 #include <memory>
 #include <mutex>
 
-#include "quorvel/secret_store/secret_store.hpp"
 #include "quorvel/api/server_config.hpp"
 #include "quorvel/json/codec.hpp"
+#include "quorvel/secret_store/secret_store.hpp"
 
 namespace quorvel::api {
 
@@ -25,7 +25,8 @@ Result<void> open_session_store_entry() {
 Result<StoredSession> load_stored_session() {
     if (auto opened = open_session_store_entry(); !opened) return std::move(opened).error();
     secret_store::SecretRead read = secret_store::read_secret(secret_store::kSessionEntry);
-    if (read.status != secret_store::SecretReadStatus::found) return Error("Сохранённая сессия не найдена");
+    if (read.status != secret_store::SecretReadStatus::found)
+        return Error("Сохранённая сессия не найдена");
     return records::read_stored_session_entry(read.value);
 }
 

@@ -37,7 +37,6 @@ struct HttpClientState {
     asio::ssl::context tls{asio::ssl::context::tls_client};
 };
 
-
 Result<HttpClient> HttpClient::create(HttpTimeouts timeouts) {
     auto state = std::make_shared<HttpClientState>();
     state->timeouts = timeouts;
@@ -282,6 +281,5 @@ asio::awaitable<HttpReply> HttpClient::send(HttpRequest request) const {
     reply.body = std::move(response.body());
     co_return reply;
 }
-
 
 }  // namespace quorvel::api

@@ -5,8 +5,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "quorvel/api/endpoints.hpp"
-#include "quorvel/crypto_state/transaction.hpp"
 #include "quorvel/crypto/voice_note.hpp"
+#include "quorvel/crypto_state/transaction.hpp"
 #include "quorvel/json/codec.hpp"
 #include "quorvel/records/content.hpp"
 #include "quorvel/store/account.hpp"
@@ -59,8 +59,8 @@ asio::awaitable<Status> ensure_e2ee_identity_published(const api::DeviceApiClien
     const store::ClientStore store{client.store_path};
     // Creation (or the stored identity, checked against this device) under the crypto
     // lock; a newly stored identity clears the published marker in the same transaction.
-    auto identity = crypto_state::ensure_e2ee_identity(store, crypto::PickleKey(client.e2ee_store_key),
-                                                 client.device_id);
+    auto identity = crypto_state::ensure_e2ee_identity(
+        store, crypto::PickleKey(client.e2ee_store_key), client.device_id);
     if (!identity) co_return std::move(identity).error();
     auto marker = store::get_client_metadata(store, store::metadata_key::kIdentityPublished);
     if (!marker) co_return std::move(marker).error();

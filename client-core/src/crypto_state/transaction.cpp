@@ -83,8 +83,7 @@ Status run_crypto_transaction_erased(store::Connection& connection, PickleKey ke
             if (write) {
                 if (auto st = write(connection); !st) return st;
             }
-            auto swapped =
-                store::swap_crypto_snapshot_in(connection, *stored, as_bytes(*snapshot));
+            auto swapped = store::swap_crypto_snapshot_in(connection, *stored, as_bytes(*snapshot));
             if (!swapped) return std::move(swapped).error();
             if (*swapped == store::SnapshotCommit::stale) {
                 // Roll back whatever `write` stored with the outdated state.

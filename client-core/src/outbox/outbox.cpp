@@ -328,56 +328,53 @@ Result<Status> check_recipients_again(const store::ClientStore& store, const Uui
 
 OutboxResealer resealer_for(const api::DeviceApiClient& client,
                             DeliveryRosterFetcher fetch_roster) {
-    return
-        [client, fetch_roster = std::move(fetch_roster)](
-            const store::OutboxItem& item,
-            const records::V2OutboxPayload& sent) -> boost::asio::awaitable<Result<ResealOutcome>> {
-            using Kind = ResealOutcome::Kind;
-            auto delivery = co_await fetch_roster(client, item.conversation_id);
-            if (!delivery) co_return std::move(delivery).error();
-            if (same_boundaries(delivery->boundaries, sent.rosters)) {
-                co_return ResealOutcome{Kind::rosters_current, std::nullopt, {}};
-            }
-            const store::ClientStore store{client.store_path};
-            auto checked =
-                check_recipients_again(store, client.device_id, item.conversation_id, *delivery);
-            if (!checked) co_return std::move(checked).error();
-            if (!*checked) {
-                co_return ResealOutcome{Kind::cannot_reseal, std::nullopt,
-                                        checked->error().message()};
-            }
-            auto content = store::load_outbox_content(store, item.client_event_id);
-            if (!content) co_return std::move(content).error();
-            if (!*content) {
-                co_return ResealOutcome{Kind::cannot_reseal, std::nullopt,
-                                        "the sender's copy of the event is not stored"};
-            }
+    return [client, fetch_roster = std::move(fetch_roster)](const store::OutboxItem& item,
+                                                            const records::V2OutboxPayload& sent)
+               -> boost::asio::awaitable<Result<ResealOutcome>> {
+        using Kind = ResealOutcome::Kind;
+        auto delivery = co_await fetch_roster(client, item.conversation_id);
+        if (!delivery) co_return std::move(delivery).error();
+        if (same_boundaries(delivery->boundaries, sent.rosters)) {
+            co_return ResealOutcome{Kind::rosters_current, std::nullopt, {}};
+        }
+        const store::ClientStore store{client.store_path};
+        auto checked =
+            check_recipients_again(store, client.device_id, item.conversation_id, *delivery);
+        if (!checked) co_return std::move(checked).error();
+        if (!*checked) {
+            co_return ResealOutcome{Kind::cannot_reseal, std::nullopt, checked->error().message()};
+        }
+        auto content = store::load_outbox_content(store, item.client_event_id);
+        if (!content) co_return std::move(content).error();
+        if (!*content) {
+            co_return ResealOutcome{Kind::cannot_reseal, std::nullopt,
+                                    "the sender's copy of the event is not stored"};
+        }
 
-            const auto& recipients = delivery->devices;
-            const std::string& content_kind = (*content)->content_kind;
-            const Bytes& plaintext = (*content)->plaintext;
-            auto bundles = recipient_bundles(recipients, content_kind, plaintext);
-            if (!bundles) {
-                co_return ResealOutcome{Kind::cannot_reseal, std::nullopt, bundles.error().full()};
-            }
+        const auto& recipients = delivery->devices;
+        const std::string& content_kind = (*content)->content_kind;
+        const Bytes& plaintext = (*content)->plaintext;
+        auto bundles = recipient_bundles(recipients, content_kind, plaintext);
+        if (!bundles) {
+            co_return ResealOutcome{Kind::cannot_reseal, std::nullopt, bundles.error().full()};
+        }
 
-            std::function<Status(store::Connection&, const std::string&)> write =
-                [&](store::Connection& connection, const std::string& payload) -> Status {
-                auto replaced =
-                    store::replace_outbox_payload_in(connection, item, as_bytes(payload));
-                if (!replaced) return std::move(replaced).error();
-                // A lost claim must not advance the Olm state: the transaction rolls back.
-                if (!*replaced) return Error("outbox claim was lost");
-                return {};
-            };
-            auto sealed =
-                seal_v2_payload(client, item.conversation_id, item.client_event_id, content_kind,
-                                plaintext, delivery->boundaries, recipients, *bundles, write);
-            if (!sealed) co_return std::move(sealed).error();
-            auto payload = json::read<records::V2OutboxPayload>(*sealed);
-            if (!payload) co_return std::move(payload).error().context("decode v2 outbox payload");
-            co_return ResealOutcome{Kind::resealed, std::move(*payload), {}};
+        std::function<Status(store::Connection&, const std::string&)> write =
+            [&](store::Connection& connection, const std::string& payload) -> Status {
+            auto replaced = store::replace_outbox_payload_in(connection, item, as_bytes(payload));
+            if (!replaced) return std::move(replaced).error();
+            // A lost claim must not advance the Olm state: the transaction rolls back.
+            if (!*replaced) return Error("outbox claim was lost");
+            return {};
         };
+        auto sealed =
+            seal_v2_payload(client, item.conversation_id, item.client_event_id, content_kind,
+                            plaintext, delivery->boundaries, recipients, *bundles, write);
+        if (!sealed) co_return std::move(sealed).error();
+        auto payload = json::read<records::V2OutboxPayload>(*sealed);
+        if (!payload) co_return std::move(payload).error().context("decode v2 outbox payload");
+        co_return ResealOutcome{Kind::resealed, std::move(*payload), {}};
+    };
 }
 
 }  // namespace quorvel::outbox

@@ -1,8 +1,8 @@
 #include <cstdio>
 
 #include "content_probe.hpp"
-#include "quorvel/store/sync.hpp"
 #include "quorvel/base/utf8.hpp"
+#include "quorvel/store/sync.hpp"
 
 namespace quorvel::store {
 namespace {

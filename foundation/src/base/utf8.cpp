@@ -115,8 +115,7 @@ std::u32string code_points_lossy(std::string_view text) {
     std::u32string out;
     out.reserve(text.size());
     decode_lossy(
-        text,
-        [&](std::string_view bytes, std::size_t n) { out.push_back(scalar_of(bytes, 0, n)); },
+        text, [&](std::string_view bytes, std::size_t n) { out.push_back(scalar_of(bytes, 0, n)); },
         [&] { out.push_back(U'\uFFFD'); });
     return out;
 }

@@ -704,8 +704,8 @@ bool Machine::finish_record(const Frame& top) {
             // The count is of the elements read, not the position of the field missed
             // (a defaulted field may lie between them).
             return fail("invalid length " + number_text(std::uint64_t{top.index}) +
-                            ", expected struct " +
-                            std::string(r.name) + " with " + elements(r.fields.size()),
+                            ", expected struct " + std::string(r.name) + " with " +
+                            elements(r.fields.size()),
                         At::after);
         }
     }

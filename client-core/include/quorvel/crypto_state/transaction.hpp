@@ -22,7 +22,6 @@ namespace quorvel::crypto_state {
 using crypto::E2eeIdentity;
 using crypto::PickleKey;
 
-
 // The lock that serialises every restore -> change -> commit of the crypto snapshot in
 // this process (and the creation of the pickle key in the secret store).
 std::mutex& crypto_state_mutex();

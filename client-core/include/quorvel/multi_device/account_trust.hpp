@@ -32,8 +32,8 @@ inline constexpr api::HttpTimeouts kMultiDeviceTimeouts = api::kApiClientTimeout
 
 // What every trust request of one operation works with.
 struct MultiDeviceContext {
-    std::string store_path;       // "client.sqlite3" of this device
-    api::ServerSession session;   // the canonical HTTPS origin of the server and the token
+    std::string store_path;      // "client.sqlite3" of this device
+    api::ServerSession session;  // the canonical HTTPS origin of the server and the token
     api::HttpClient http;
     Uuid device_id;  // this device
     // This device's public keys, when the caller holds its identity. Then the trust

@@ -12,7 +12,7 @@
 namespace quorvel {
 
 class Error {
-public:
+  public:
     Error() = default;
     explicit Error(std::string message) { chain_.push_back(std::move(message)); }
 
@@ -27,13 +27,13 @@ public:
     Error&& context(std::string outer) &&;
     Error& context(std::string outer) &;
 
-private:
+  private:
     std::vector<std::string> chain_;
 };
 
 template <class T>
 class [[nodiscard]] Result {
-public:
+  public:
     Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
     Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
 
@@ -58,13 +58,13 @@ public:
         return std::move(*this);
     }
 
-private:
+  private:
     std::variant<T, Error> v_;
 };
 
 template <>
 class [[nodiscard]] Result<void> {
-public:
+  public:
     Result() = default;
     Result(Error error) : err_(std::move(error)), failed_(true) {}
 
@@ -78,7 +78,7 @@ public:
         return std::move(*this);
     }
 
-private:
+  private:
     Error err_;
     bool failed_ = false;
 };
