@@ -39,7 +39,6 @@ namespace {
 constexpr std::string_view kOriginNotCanonical =
     "multi-device server origin must be canonical HTTPS";
 constexpr std::string_view kChainEmpty = "trust chain is empty";
-constexpr std::string_view kRosterUnavailable = "verified roster state is unavailable";
 constexpr std::string_view kNoLocalAccount = "local account is unavailable for trust genesis";
 constexpr std::string_view kBindingMismatch = "account device response binding mismatch";
 constexpr std::string_view kNotContiguous = "incremental trust response is not contiguous";

@@ -25,7 +25,6 @@ constexpr std::string_view kOwnBoundary =
 constexpr std::string_view kOwnDevice = "delivery roster lists an unverified own device";
 constexpr std::string_view kDecodeBundle = "decode verified delivery key bundle";
 constexpr std::string_view kBundleBinding = "delivery key bundle device binding mismatch";
-constexpr std::string_view kRosterUnavailable = "verified roster state is unavailable";
 constexpr std::string_view kPeerAbsent =
     "selected peer is absent from the verified delivery roster";
 constexpr std::string_view kGroupContradiction =

@@ -30,6 +30,9 @@ namespace quorvel::multi_device {
 // client: 10 s to connect, 45 s per request.
 inline constexpr api::HttpTimeouts kMultiDeviceTimeouts = api::kApiClientTimeouts;
 
+// A trust step needs the pinned roster and finds none it can verify.
+inline constexpr std::string_view kRosterUnavailable = "verified roster state is unavailable";
+
 // What every trust request of one operation works with.
 struct MultiDeviceContext {
     std::string store_path;      // "client.sqlite3" of this device
