@@ -57,6 +57,14 @@ struct RenderedMarkdown {
     std::string plain_text;
 };
 
+// Event ids come from peers, so the hash of the rendering cache is keyed with a secret
+// chosen at random once per process (SipHash): nobody can choose ids that all fall into
+// one bucket and turn every lookup into a walk.
+struct RandomKeyedUuidHash {
+    std::size_t operator()(const Uuid& id) const noexcept;
+};
+using MarkdownCache = std::unordered_map<Uuid, RenderedMarkdown, RandomKeyedUuidHash>;
+
 // The call in progress. The call code extends this record with the call keys.
 struct CallRecord {
     Uuid call_id;
@@ -137,7 +145,7 @@ struct ChatBackendState {
     bool sync_started = false;
 
     // Rendering.
-    std::unordered_map<Uuid, RenderedMarkdown, UuidHash> markdown_html_cache;
+    MarkdownCache markdown_html_cache;
     std::uint64_t render_generation = 0;
 
     // Visibility: `app_visible` on the GUI thread, mirrored into the shared flag
