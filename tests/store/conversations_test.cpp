@@ -269,6 +269,35 @@ TEST_F(ConversationsTest, PendingEditMarksItsTargetAndEarlierEditsAreDropped) {
     EXPECT_EQ(rows[0].body, bytes_of("draft"));
 }
 
+// The window reports how many rows it read before the edits were folded, which is what the
+// conversation's message count (edits included) is compared with.
+TEST_F(ConversationsTest, WindowCountsTheRowsReadBeforeEditsFold) {
+    const Uuid conv = id(1, 0x11);
+    const Uuid target = id(1, 0xe0);
+    page({make_event(1, conv, kOwn, target), make_event(2, conv, kOwn, id(2, 0xe0)),
+          make_event(3, conv, kPeer, id(3, 0xe0))});
+    commit({{target, "text", bytes_of("draft")},
+            {id(2, 0xe0), "edit", bytes_of(edit_body(target, "fixed"))},
+            {id(3, 0xe0), "text", bytes_of("ok")}});
+    outbox(id(4, 0xe0), conv, "pending", 10);
+    decrypted(id(4, 0xe0), "edit", edit_body(target, "fixed again"));
+
+    auto all = load_message_window(store_, conv, kOwn, 50);
+    ASSERT_TRUE(all.ok()) << all.error().full();
+    EXPECT_EQ(all->rows.size(), 2u);
+    EXPECT_EQ(all->fetched_rows, 4u);
+    EXPECT_EQ(all->rows, window(conv));
+    auto total = count_conversation_messages(store_, conv);
+    ASSERT_TRUE(total.ok());
+    EXPECT_EQ(*total, all->fetched_rows);  // nothing older is left
+
+    // A narrower window reads the newest stored events and every unsent item.
+    auto newest = load_message_window(store_, conv, kOwn, 1);
+    ASSERT_TRUE(newest.ok());
+    EXPECT_EQ(newest->fetched_rows, 2u);
+    EXPECT_LT(newest->fetched_rows, *total);
+}
+
 TEST_F(ConversationsTest, UnreadableEventTimeKeepsTheWindow) {
     const Uuid conv = id(1, 0x11);
     page({make_event(1, conv, kPeer, id(1, 0xe0)), make_event(2, conv, kPeer, id(2, 0xe0))});

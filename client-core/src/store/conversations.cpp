@@ -147,6 +147,13 @@ Result<std::vector<ConversationRow>> load_conversation_list(const ClientStore& s
 Result<std::vector<MessageRow>> load_message_page(const ClientStore& store,
                                                   const Uuid& conversation_id,
                                                   const Uuid& own_device_id, std::uint64_t limit) {
+    auto page = load_message_window(store, conversation_id, own_device_id, limit);
+    if (!page) return std::move(page).error();
+    return std::move(page->rows);
+}
+
+Result<MessagePage> load_message_window(const ClientStore& store, const Uuid& conversation_id,
+                                        const Uuid& own_device_id, std::uint64_t limit) {
     auto connection = open_store_connection(store);
     if (!connection) return std::move(connection).error();
     const std::string conversation = conversation_id.to_string();
@@ -233,7 +240,10 @@ SELECT o.client_event_id,
         out.text = preview_of(event_kind, out.content_kind, out.body, decrypted);
         rows.push_back(std::move(out));
     }
-    return apply_edits(std::move(rows));
+    MessagePage page;
+    page.fetched_rows = rows.size();
+    page.rows = apply_edits(std::move(rows));
+    return page;
 }
 
 Result<std::uint64_t> count_conversation_messages(const ClientStore& store,

@@ -60,6 +60,17 @@ Result<std::vector<MessageRow>> load_message_page(const ClientStore& store,
                                                   const Uuid& conversation_id,
                                                   const Uuid& own_device_id, std::uint64_t limit);
 
+// The same window, with the number of rows read before the edits were folded (stored events
+// plus outbox items). That number, not the folded rows, is what compares with
+// count_conversation_messages: the count includes the edit events, so a window that holds
+// every stored message would otherwise look as if older ones were left.
+struct MessagePage {
+    std::vector<MessageRow> rows;
+    std::uint64_t fetched_rows = 0;
+};
+Result<MessagePage> load_message_window(const ClientStore& store, const Uuid& conversation_id,
+                                        const Uuid& own_device_id, std::uint64_t limit);
+
 Result<std::uint64_t> count_conversation_messages(const ClientStore& store,
                                                   const Uuid& conversation_id);
 // Stored events from the anchor on, plus kAnchorContextRows; absent when the anchor is not
