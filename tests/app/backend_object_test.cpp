@@ -548,7 +548,10 @@ TEST(ChatBackendState, InitialValuesWithoutAStore) {
     EXPECT_FALSE(state.incoming_call_index);
     EXPECT_FALSE(state.selected_conversation);
     EXPECT_FALSE(state.saved_message_position);
-    EXPECT_FALSE(state.store_path);
+    // The empty database was created in the private data directory.
+    ASSERT_TRUE(state.store_path);
+    EXPECT_EQ(*state.store_path, kEnvironment->data_root() / "Quorvel" / "client.sqlite3");
+    EXPECT_TRUE(std::filesystem::is_regular_file(*state.store_path));
     EXPECT_FALSE(state.access_token);
     EXPECT_FALSE(state.e2ee_store_key);
     EXPECT_FALSE(state.sync_started);

@@ -13,43 +13,14 @@ void set_app_visible(ChatBackend& backend, bool visible) {
     state.visibility_flag->store(visible, std::memory_order_relaxed);
 }
 
-// The bodies below are not built yet: each does nothing and gives the empty text,
-// false, 0, or -1 for the reading position, until its feature replaces it.
+// The bodies below are not built yet: each does nothing and gives the empty text or
+// false until its feature replaces it. The row accessors are in accessors.cpp; search,
+// selection and reading position in selection.cpp; the list rebuild in views.cpp.
 
-// Message rows, rendered Markdown and the link check.
-std::string message_at(const ChatBackend&, std::int32_t) { return {}; }
+// Rendered Markdown and the link check.
 std::string message_markdown_html(const ChatBackend&, std::int32_t) { return {}; }
 std::string message_plain_text(const ChatBackend&, std::int32_t) { return {}; }
-std::string message_markdown_source(const ChatBackend&, std::int32_t) { return {}; }
 bool is_safe_external_link(const ChatBackend&, std::string) { return false; }
-bool message_is_own(const ChatBackend&, std::int32_t) { return false; }
-bool message_is_pending(const ChatBackend&, std::int32_t) { return false; }
-bool message_is_voice(const ChatBackend&, std::int32_t) { return false; }
-bool message_is_attachment(const ChatBackend&, std::int32_t) { return false; }
-std::string message_attachment_name(const ChatBackend&, std::int32_t) { return {}; }
-std::string message_attachment_size(const ChatBackend&, std::int32_t) { return {}; }
-bool message_is_call_offer(const ChatBackend&, std::int32_t) { return false; }
-std::int32_t message_voice_peak(const ChatBackend&, std::int32_t, std::int32_t) { return 0; }
-std::string message_event_id(const ChatBackend&, std::int32_t) { return {}; }
-std::string message_transcript(const ChatBackend&, std::int32_t) { return {}; }
-std::string message_time(const ChatBackend&, std::int32_t) { return {}; }
-std::string message_day_label(const ChatBackend&, std::int32_t) { return {}; }
-bool message_is_edited(const ChatBackend&, std::int32_t) { return false; }
-std::string conversation_title_at(const ChatBackend&, std::int32_t) { return {}; }
-std::string conversation_preview_at(const ChatBackend&, std::int32_t) { return {}; }
-std::string conversation_id_at(const ChatBackend&, std::int32_t) { return {}; }
-std::int32_t conversation_unread_at(const ChatBackend&, std::int32_t) { return 0; }
-std::string conversation_time_at(const ChatBackend&, std::int32_t) { return {}; }
-
-// Selection, reading position and search.
-void select_conversation(ChatBackend&, std::int32_t) {}
-void save_message_position(ChatBackend&, std::int32_t, bool) {}
-void mark_selected_read_through(ChatBackend&, std::string, bool) {}
-void load_older_messages(ChatBackend&) {}
-std::int32_t restore_message_index(const ChatBackend&) { return -1; }
-void search_conversations(ChatBackend&, std::string) {}
-void search_messages(ChatBackend&, std::string, bool) {}
-void clear_message_search(ChatBackend&) {}
 
 // Conversations, sending and editing.
 void rename_selected_conversation(ChatBackend&, std::string) {}

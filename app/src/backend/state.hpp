@@ -124,11 +124,16 @@ struct PropertyValues {
 };
 
 struct ChatBackendState {
-    // Rows and windows.
+    // Rows and windows. `messages` are the rows shown (after the message search);
+    // `unfiltered_messages` the whole loaded window they were chosen from, which the scans
+    // for call offers and call control read whatever a search shows.
     std::vector<MessageRow> messages;
+    std::vector<MessageRow> unfiltered_messages;
     std::vector<ConversationRow> conversations;
     std::vector<AccountDeviceRow> account_devices;
     std::uint64_t message_window = 50;
+    // Row in `messages` of the unanswered incoming call offer; absent when there is none or
+    // a message search hides it.
     std::optional<std::int32_t> incoming_call_index;
 
     // Selection, search and reading position.

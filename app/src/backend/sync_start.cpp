@@ -65,9 +65,6 @@ class BackendSyncSink final : public sync::SyncSink {
 
 }  // namespace
 
-// The list rebuild fills this in; until then a sync cycle leaves the lists as they are.
-void refresh_views(ChatBackend&) {}
-
 SyncHooks& sync_hooks() {
     static SyncHooks hooks{spawn_sync_worker, refresh_views};
     return hooks;

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "backend/state.hpp"
+#include "backend/views.hpp"
 #include "backend/worker.hpp"
 #include "quorvel/base/result.hpp"
 #include "quorvel/base/uuid.hpp"
@@ -49,10 +50,6 @@ void sync_worker(SyncWorkerInputs inputs);
 
 // Starts sync_worker on a detached thread; the error when no thread could be started.
 Status spawn_sync_worker(SyncWorkerInputs inputs);
-
-// The list rebuild after a sync cycle (GUI thread). Nothing to rebuild yet: the
-// conversation list and message window fill this in.
-void refresh_views(ChatBackend& backend);
 
 // Where the GUI side of sync reaches out: starting a loop's worker and rebuilding the
 // lists. Defaults: spawn_sync_worker and refresh_views. Tests replace them to watch a
