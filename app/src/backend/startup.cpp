@@ -43,6 +43,9 @@ std::unique_ptr<ChatBackendState> create_backend_state() {
         if (auto opened = store::open_client_store(*dir / "client.sqlite3")) {
             store = *opened;
             state->store_path = opened->path;
+            if (auto kept = store::open_store_connection(*store)) {
+                state->store_keep_alive.emplace(std::move(*kept));
+            }
         }
     }
 

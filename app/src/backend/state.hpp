@@ -146,6 +146,11 @@ struct ChatBackendState {
     // Session and storage.
     std::optional<std::string> access_token;
     std::optional<std::filesystem::path> store_path;
+    // An idle connection to that database, held while the state lives. Every store
+    // operation still opens and closes its own; with this one open, their close is never the
+    // last one of the WAL database, which would checkpoint it and delete its journal files
+    // each time (most of the cost of a list rebuild otherwise).
+    std::optional<store::Connection> store_keep_alive;
     std::optional<std::array<std::uint8_t, 32>> e2ee_store_key;
     bool sync_started = false;
 
