@@ -504,6 +504,29 @@ TEST_F(Views, SelectionFollowsTheConversationThroughReorderAndFilters) {
     EXPECT_FALSE(backend_state(b).selected_conversation);
 }
 
+// The window reacts to the rebuild's signals synchronously; a handler that rebuilds again
+// (here: a click handled in the middle) must not be undone by the rest of the outer rebuild.
+TEST_F(Views, ARebuildFromInsideASignalIsNotOverwritten) {
+    const Uuid older = seed_id(1, 0xc0), newer = seed_id(2, 0xc0);
+    conversation_with(older, "Older", 2);
+    conversation_with(newer, "Newer", 2, "message", kPeer2);
+    ChatBackend& b = open();
+    ASSERT_EQ(backend_state(b).selected_conversation, newer);
+    bool clicked = false;
+    QObject::connect(&b, &ChatBackend::conversation_revisionChanged, [&] {
+        if (clicked) return;
+        clicked = true;
+        select_conversation(b, row_of(b, older));
+    });
+    refresh_views(b);
+    ASSERT_TRUE(clicked);
+    EXPECT_EQ(backend_state(b).selected_conversation, older);
+    EXPECT_EQ(b.selected_title(), QStringLiteral("Older"));
+    EXPECT_EQ(b.selected_peer_id(), q(id_text(kPeer)));
+    EXPECT_EQ(backend_state(b).messages.front().text, "message 0");
+    EXPECT_EQ(backend_state(b).messages.front().sender_device_id, kPeer);
+}
+
 TEST_F(Views, MessageSearchExactFuzzyAndCleared) {
     const Uuid conv = seed_id(1, 0xc0);
     seed().direct(conv, "C", kOwn, kPeer, kMay10);
