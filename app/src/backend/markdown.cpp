@@ -1,40 +1,11 @@
 #include "backend/markdown.hpp"
 
+#include <string>
+#include <utility>
+
 #include "backend/properties.hpp"
 
 namespace quorvel::app {
-
-namespace {
-
-// Escapes &, < and > for HTML body text.
-std::string escape_body_text(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
-
-}  // namespace
-
-// Until the Markdown parser is wired in, a text is shown escaped, as a text too long to
-// parse is.
-RenderedMarkdown render_markdown_html(std::string_view text) {
-    return RenderedMarkdown{escape_body_text(text), std::string(text)};
-}
 
 void render_message_html_map(const std::vector<MessageRow>& rows, MarkdownCache& map) {
     for (const auto& row : rows) {
@@ -64,7 +35,5 @@ void apply_rendered_markdown(ChatBackend& backend, MarkdownCache map, std::uint6
     state.markdown_html_cache = std::move(map);
     set_message_revision(backend, state.properties.message_revision + 1);
 }
-
-bool check_external_link(std::string_view) { return false; }
 
 }  // namespace quorvel::app
