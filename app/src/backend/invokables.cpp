@@ -16,12 +16,9 @@ void set_app_visible(ChatBackend& backend, bool visible) {
 // The bodies below are not built yet: each does nothing and gives the empty text,
 // false, 0, or -1 for the reading position, until its feature replaces it.
 
-// Message rows, rendered Markdown and the link check.
+// Message rows (the rendered Markdown and the link check are in markdown.cpp).
 std::string message_at(const ChatBackend&, std::int32_t) { return {}; }
-std::string message_markdown_html(const ChatBackend&, std::int32_t) { return {}; }
-std::string message_plain_text(const ChatBackend&, std::int32_t) { return {}; }
 std::string message_markdown_source(const ChatBackend&, std::int32_t) { return {}; }
-bool is_safe_external_link(const ChatBackend&, std::string) { return false; }
 bool message_is_own(const ChatBackend&, std::int32_t) { return false; }
 bool message_is_pending(const ChatBackend&, std::int32_t) { return false; }
 bool message_is_voice(const ChatBackend&, std::int32_t) { return false; }
