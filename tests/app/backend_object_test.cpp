@@ -658,11 +658,6 @@ TEST(ChatBackendInvokables, PendingBodiesGiveTheirEmptyResults) {
     ASSERT_TRUE(QMetaObject::invokeMethod(&backend, "restore_message_index",
                                           Q_RETURN_ARG(::std::int32_t, row)));
     EXPECT_EQ(row, -1);
-    bool safe = true;
-    ASSERT_TRUE(QMetaObject::invokeMethod(&backend, "is_safe_external_link",
-                                          Q_RETURN_ARG(bool, safe),
-                                          Q_ARG(QString, QStringLiteral("https://example.org"))));
-    EXPECT_FALSE(safe);
 }
 
 // Text arguments reach the bodies as UTF-8; an unpaired surrogate becomes U+FFFD and

@@ -15,12 +15,8 @@ void set_app_visible(ChatBackend& backend, bool visible) {
 
 // The bodies below are not built yet: each does nothing and gives the empty text or
 // false until its feature replaces it. The row accessors are in accessors.cpp; search,
-// selection and reading position in selection.cpp; the list rebuild in views.cpp.
-
-// Rendered Markdown and the link check.
-std::string message_markdown_html(const ChatBackend&, std::int32_t) { return {}; }
-std::string message_plain_text(const ChatBackend&, std::int32_t) { return {}; }
-bool is_safe_external_link(const ChatBackend&, std::string) { return false; }
+// selection and reading position in selection.cpp; the list rebuild in views.cpp; the
+// rendered Markdown and the link check in markdown.cpp.
 
 // Conversations, sending and editing.
 void rename_selected_conversation(ChatBackend&, std::string) {}

@@ -1,40 +1,12 @@
 #include "backend/markdown.hpp"
 
+#include <string>
+#include <utility>
+
+#include "backend/invokables.hpp"
 #include "backend/properties.hpp"
 
 namespace quorvel::app {
-
-namespace {
-
-// Escapes &, < and > for HTML body text.
-std::string escape_body_text(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
-
-}  // namespace
-
-// Until the Markdown parser is wired in, a text is shown escaped, as a text too long to
-// parse is.
-RenderedMarkdown render_markdown_html(std::string_view text) {
-    return RenderedMarkdown{escape_body_text(text), std::string(text)};
-}
 
 void render_message_html_map(const std::vector<MessageRow>& rows, MarkdownCache& map) {
     for (const auto& row : rows) {
@@ -55,16 +27,52 @@ void spawn_render_markdown_worker(std::vector<MessageRow> rows, QtThreadHandle h
                                    apply_rendered_markdown(backend, std::move(map), generation);
                                });
         });
-    (void)spawned;  // without a render the rows show their text as stored
+    (void)spawned;  // without a render the rows show their text escaped
 }
 
 void apply_rendered_markdown(ChatBackend& backend, MarkdownCache map, std::uint64_t generation) {
     ChatBackendState& state = backend_state_mut(backend);
     if (generation != state.render_generation) return;
     state.markdown_html_cache = std::move(map);
-    set_message_revision(backend, state.properties.message_revision + 1);
+    // The revision wraps around at 32 bits.
+    const auto next = static_cast<std::int32_t>(
+        static_cast<std::uint32_t>(state.properties.message_revision) + 1u);
+    set_message_revision(backend, next);
 }
 
-bool check_external_link(std::string_view) { return false; }
+namespace {
+
+// The row an accessor reads: a negative index reads the first row, an index past the end
+// reads none.
+const MessageRow* message_row_at(const ChatBackend& backend, std::int32_t index) {
+    const auto& rows = backend_state(backend).messages;
+    const std::size_t position = index < 0 ? 0 : static_cast<std::size_t>(index);
+    return position < rows.size() ? &rows[position] : nullptr;
+}
+
+}  // namespace
+
+// Until its render arrives (and for rows of other kinds) a row shows its stored text, escaped
+// as a text too long to parse is: the view takes this as rich text, so peer text must never
+// reach it as markup.
+std::string message_markdown_html(const ChatBackend& backend, std::int32_t index) {
+    const MessageRow* row = message_row_at(backend, index);
+    if (row == nullptr) return {};
+    const auto& cache = backend_state(backend).markdown_html_cache;
+    const auto found = cache.find(row->client_event_id);
+    return found != cache.end() ? found->second.html : escape_body_text(row->text);
+}
+
+std::string message_plain_text(const ChatBackend& backend, std::int32_t index) {
+    const MessageRow* row = message_row_at(backend, index);
+    if (row == nullptr) return {};
+    const auto& cache = backend_state(backend).markdown_html_cache;
+    const auto found = cache.find(row->client_event_id);
+    return found != cache.end() ? found->second.plain_text : row->text;
+}
+
+bool is_safe_external_link(const ChatBackend&, std::string link) {
+    return check_external_link(link);
+}
 
 }  // namespace quorvel::app

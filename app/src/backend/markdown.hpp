@@ -1,19 +1,18 @@
 #pragma once
 // Markdown of text messages: the HTML the message view shows as rich text and the plain
 // text its copy action takes, rendered off the GUI thread for the rows of the message
-// window, and the check every external link passes before it becomes clickable.
+// window, and the check every external link passes before it becomes clickable. One text
+// is rendered by markdown_render.hpp; this is the part that works with the backend.
 
 #include <cstdint>
 #include <string_view>
 #include <vector>
 
+#include "backend/markdown_render.hpp"  // render_markdown_html, check_external_link
 #include "backend/state.hpp"
 #include "backend/worker.hpp"
 
 namespace quorvel::app {
-
-// The HTML and the plain text of one message text. Thread-safe.
-RenderedMarkdown render_markdown_html(std::string_view text);
 
 // For each row whose content kind is exactly "text", the rendering of its text under its
 // event id.
@@ -27,9 +26,5 @@ void spawn_render_markdown_worker(std::vector<MessageRow> rows, QtThreadHandle h
 // On the GUI thread: the map replaces the cache and `message_revision` moves on, unless a
 // newer rebuild has happened meanwhile.
 void apply_rendered_markdown(ChatBackend& backend, MarkdownCache map, std::uint64_t generation);
-
-// True when an external link may be opened: http(s) with a host and no credentials, or
-// mailto with an address.
-bool check_external_link(std::string_view link);
 
 }  // namespace quorvel::app

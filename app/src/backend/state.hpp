@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "backend/markdown_render.hpp"
 #include "quorvel/base/uuid.hpp"
 #include "quorvel/records/trust.hpp"
 #include "quorvel/store/conversations.hpp"
@@ -50,12 +51,6 @@ struct RecordingFlags {
 using MessageRow = store::MessageRow;
 using ConversationRow = store::ConversationRow;
 using AccountDeviceRow = records::AccountDevice;
-
-// Rendered form of one text row.
-struct RenderedMarkdown {
-    std::string html;
-    std::string plain_text;
-};
 
 // Event ids come from peers, so the hash of the rendering cache is keyed with a secret
 // chosen at random once per process (SipHash): nobody can choose ids that all fall into
