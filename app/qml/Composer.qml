@@ -104,6 +104,7 @@ Rectangle {
         TextInput {
             id: input
             objectName: "composerInput"
+            activeFocusOnTab: true
             x: 62
             width: parent.width - 124
             anchors.verticalCenter: parent.verticalCenter

@@ -283,6 +283,14 @@ WindowShell {
         onTriggered: root.recordingElapsedMs += 100
     }
 
+    // The tail is also read when the window comes to the front: messages that came in
+    // while it was in the background are marked read once the reader can see them, and
+    // at start the window becomes active only after the lists were loaded.
+    onActiveChanged: {
+        if (root.active)
+            initialTailRead.restart()
+    }
+
     Connections {
         target: root.backend
         function onActivatedChanged() {

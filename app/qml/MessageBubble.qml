@@ -37,7 +37,10 @@ Item {
     property var peaks: []
 
     readonly property alias bubble: bubble
-    readonly property alias messageText: messageText
+    // The item that holds the message's text: none for a voice note, whose words are
+    // its transcript.
+    readonly property TextEdit messageText: row.voice ? null : row.callOffer ? callTitle
+                                                                             : messageTextItem
     readonly property alias transcriptText: transcriptText
 
     function load() {
@@ -71,8 +74,8 @@ Item {
 
     // Focus for a keyboard user coming back from the action menu.
     function focusMessage() {
-        if (messageText.visible)
-            messageText.forceActiveFocus()
+        if (row.messageText !== null)
+            row.messageText.forceActiveFocus()
         else
             row.forceActiveFocus()
     }
@@ -114,7 +117,8 @@ Item {
     readonly property real maximumWidth: row.width * (row.root.compactLayout ? 0.82 : 0.70)
     readonly property real minimumWidth: row.voice ? 326 : row.attachment ? 300 : 210
     readonly property real naturalWidth: row.voice ? voiceLabel.implicitWidth + 68
-                                                   : messageText.implicitWidth + 30
+                                       : row.callOffer ? callTitleMetrics.advanceWidth + 73
+                                       : messageTextItem.implicitWidth + 30
     readonly property bool hasTranscript: row.voice && row.transcript !== ""
 
     height: bubble.y + bubble.height + 2
@@ -129,6 +133,16 @@ Item {
 
     HoverHandler {
         id: rowHover
+    }
+
+    // The call title's natural width, measured apart from the text item, whose implicit
+    // width follows its own width and would feed back into the bubble's. The title stands
+    // 58 px in and 15 px short of the right edge, so a call bubble is that much wider than
+    // its title: a longer title ("Входящий аудиозвонок") would otherwise be cut.
+    TextMetrics {
+        id: callTitleMetrics
+        font: callTitle.font
+        text: callTitle.text
     }
 
     ParallelAnimation {
@@ -161,7 +175,7 @@ Item {
         height: row.callOffer ? 72
               : row.attachment ? 72
               : row.voice ? 70 + (row.hasTranscript ? divider.height + transcriptText.height + 24 : 0)
-              : messageText.height + 38
+              : messageTextItem.height + 38
         radius: 15
         color: row.own ? row.root.outgoing : row.root.incoming
         border.width: 1
@@ -182,47 +196,72 @@ Item {
             anchors.fill: parent
             acceptedButtons: Qt.RightButton
             onClicked: row.openActions(row.voice ? transcriptText.selectedText
-                                                 : messageText.selectedText)
+                                                 : row.messageText.selectedText)
         }
 
+        // Text messages and attachments: rich text (the backend's rendered Markdown, or the
+        // attachment line with its outside parts escaped).
         TextEdit {
-            id: messageText
+            id: messageTextItem
             objectName: "messageText"
-            visible: !row.voice
-            x: row.callOffer ? 58 : 15
-            y: row.callOffer ? 13 : 10
-            width: row.callOffer ? bubble.width - 73 : bubble.width - 30
-            height: row.callOffer ? 20 : implicitHeight
-            text: row.callOffer
-                  ? (row.own ? row.root.tr("Исходящий аудиозвонок", "Outgoing audio call")
-                             : row.root.tr("Входящий аудиозвонок", "Incoming audio call"))
-                  : row.attachment
-                    ? "📎 " + row.root.escapeHtml(row.attachmentName) + "\n"
-                      + row.root.escapeHtml(row.attachmentSize)
-                    : row.richText
-            textFormat: row.callOffer ? TextEdit.PlainText : TextEdit.RichText
-            wrapMode: row.callOffer ? TextEdit.NoWrap : TextEdit.Wrap
+            visible: !row.voice && !row.callOffer
+            x: 15
+            y: 10
+            width: bubble.width - 30
+            height: implicitHeight
+            text: row.attachment
+                  ? "📎 " + row.root.escapeHtml(row.attachmentName) + "\n"
+                    + row.root.escapeHtml(row.attachmentSize)
+                  : row.richText
+            textFormat: TextEdit.RichText
+            wrapMode: TextEdit.Wrap
             readOnly: true
             selectByMouse: true
             selectByKeyboard: true
-            activeFocusOnTab: true
+            activeFocusOnTab: visible
             color: row.root.textPrimary
             selectionColor: row.root.accent
             selectedTextColor: "#FFFFFF"
             font.family: "Segoe UI Variable"
             font.pixelSize: 13
-            font.weight: row.callOffer ? Font.DemiBold : Font.Normal
-            clip: row.callOffer
             onLinkActivated: (link) => {
                 if (row.backend.is_safe_external_link(link))
                     Qt.openUrlExternally(link)
             }
-            Keys.onPressed: (event) => row.handleTextKey(event, messageText)
+            Keys.onPressed: (event) => row.handleTextKey(event, messageTextItem)
 
             HoverHandler {
-                cursorShape: messageText.hoveredLink !== "" ? Qt.PointingHandCursor
+                cursorShape: messageTextItem.hoveredLink !== "" ? Qt.PointingHandCursor
                                                             : Qt.IBeamCursor
             }
+        }
+
+        // The title of a call invitation, as plain text on one line. A separate item: a
+        // text item that turns from rich to plain text keeps the markup as its text.
+        TextEdit {
+            id: callTitle
+            objectName: "callTitle"
+            visible: row.callOffer
+            x: 58
+            y: 13
+            width: bubble.width - 73
+            height: 20
+            clip: true
+            text: row.own ? row.root.tr("Исходящий аудиозвонок", "Outgoing audio call")
+                          : row.root.tr("Входящий аудиозвонок", "Incoming audio call")
+            textFormat: TextEdit.PlainText
+            wrapMode: TextEdit.NoWrap
+            readOnly: true
+            selectByMouse: true
+            selectByKeyboard: true
+            activeFocusOnTab: visible
+            color: row.root.textPrimary
+            selectionColor: row.root.accent
+            selectedTextColor: "#FFFFFF"
+            font.family: "Segoe UI Variable"
+            font.pixelSize: 13
+            font.weight: Font.DemiBold
+            Keys.onPressed: (event) => row.handleTextKey(event, callTitle)
         }
 
         // Call invitation: the phone circle and the line under the title.

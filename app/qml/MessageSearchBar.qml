@@ -73,6 +73,7 @@ Rectangle {
         TextInput {
             id: input
             objectName: "messageSearchInput"
+            activeFocusOnTab: true
             x: 38
             width: parent.width - x - 12
             anchors.verticalCenter: parent.verticalCenter

@@ -157,6 +157,7 @@ Item {
         TextInput {
             id: searchInput
             objectName: "conversationSearch"
+            activeFocusOnTab: true
             x: 42
             width: parent.width - x - 14
             anchors.verticalCenter: parent.verticalCenter

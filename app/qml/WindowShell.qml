@@ -130,10 +130,17 @@ ApplicationWindow {
     // The first two characters of a name in upper case, counted in code points so that a
     // character outside the Basic Multilingual Plane is never cut in half.
     function initials(name, fallback) {
-        const characters = Array.from(String(name))
-        if (characters.length === 0)
+        const text = String(name)
+        if (text.length === 0)
             return fallback
-        return characters.slice(0, 2).join("").toUpperCase()
+        let end = 0
+        for (let taken = 0; taken < 2 && end < text.length; ++taken) {
+            const unit = text.charCodeAt(end)
+            const pair = unit >= 0xD800 && unit <= 0xDBFF && end + 1 < text.length
+                    && text.charCodeAt(end + 1) >= 0xDC00 && text.charCodeAt(end + 1) <= 0xDFFF
+            end += pair ? 2 : 1
+        }
+        return text.substring(0, end).toUpperCase()
     }
 
     // White space at both ends removed, as the backend trims before it sends.
