@@ -6,211 +6,31 @@ import QtQuick.Dialogs
 import QtQuick.Layouts
 import Quorvel.Tovin
 
-ApplicationWindow {
+// The window: the split view with the sidebar and the chat pane, the overlays above it,
+// the popups above everything, and the timers that tie them to the backend.
+WindowShell {
     id: root
 
-    width: 1180
-    height: 760
-    minimumWidth: 780
-    minimumHeight: 520
-    visible: true
-    title: "Quorvel"
-    color: root.surface0
-
-    readonly property bool compactLayout: root.width < 1040
-    readonly property int contentGutter: compactLayout ? 12 : 20
-    readonly property string iconRoot: "qrc:/qt/qml/Quorvel/Tovin/assets/icons/"
-
-    // Composer: file dialogs and the voice-recording gesture.
-    property int attachmentSaveIndex: -1
-    property int recordingElapsedMs: 0
-    property bool recordLocked: false
-    property bool recordCancelling: false
-    property real recordPressX: 0
-    property real recordPressY: 0
-    // Calls.
-    property int callSeconds: 0
-    property string previousCallPhase: "idle"
-    // Sidebar and the new-chat overlay.
-    property bool showNewChat: false
-    property bool newChatIsGroup: false
-    property int sidebarWidth: 292
-    // Chat header: message search.
-    property bool showMessageSearch: false
-    property bool messageSearchFuzzy: false
-    // Message editing.
-    property string editMessageEventId: ""
-    // Activation screen.
-    property int activationStep: 0
-
-    // Theme. The desktop's light/dark preference reaches the application palette (the
-    // shell reads it from the desktop portal); its window colour tells which one it is.
-    SystemPalette {
-        id: systemPalette
-        colorGroup: SystemPalette.Active
+    // Opens the action menu of message row `index` under its bubble.
+    function openMessageActions(index, selectedValue, anchorItem) {
+        messageActionMenu.openFor(index, selectedValue, anchorItem)
     }
-    readonly property bool systemDark: systemPalette.window.hslLightness < 0.5
-    readonly property bool darkTheme: backend.theme === "dark"
-                                      || (backend.theme === "system" && systemDark)
 
-    readonly property color surface0: darkTheme ? "#0C1220" : "#F5F7FB"
-    readonly property color surface1: darkTheme ? "#121B2B" : "#FFFFFF"
-    readonly property color surface2: darkTheme ? "#1C2940" : "#EDF1F7"
-    readonly property color surface3: darkTheme ? "#182338" : "#E8EBFF"
-    readonly property color line: darkTheme ? "#2A3952" : "#D8E0EC"
-    readonly property color textPrimary: darkTheme ? "#F4F6FB" : "#172033"
-    readonly property color textSecondary: darkTheme ? "#9EABC0" : "#5E6B80"
-    readonly property color accent: darkTheme ? "#8291FF" : "#5267E8"
-    readonly property color accentDark: darkTheme ? "#6C7CF2" : "#4357CF"
-    readonly property color outgoing: darkTheme ? "#28365F" : "#E8EBFF"
-    readonly property color incoming: surface1
-
-    ChatBackend {
-        id: backend
-        Component.onCompleted: {
-            backend.check_server()
-            backend.start_sync()
+    // Gives the keyboard focus back to the message with `eventId`, or to the list when
+    // that message is no longer shown.
+    function restoreMessageFocus(eventId) {
+        for (let i = 0; i < root.backend.message_count; ++i) {
+            if (root.backend.message_event_id(i) !== eventId)
+                continue
+            messages.currentIndex = i
+            const row = messages.itemAtIndex(i) as MessageBubble
+            if (row !== null)
+                row.focusMessage()
+            else
+                messages.forceActiveFocus()
+            return
         }
-        // The backend starts one sync loop only; repeated calls are harmless.
-        onActivatedChanged: {
-            if (backend.activated)
-                backend.start_sync()
-        }
-    }
-
-    MotionPolicy {
-        id: motion
-        reduced: backend.reduced_motion
-    }
-
-    // The backend raises notifications only while the window is not in front of the user:
-    // visible means active and not minimised.
-    function reportVisibility() {
-        backend.set_app_visible(root.active && root.visibility !== Window.Minimized)
-    }
-    onActiveChanged: reportVisibility()
-    onVisibilityChanged: reportVisibility()
-    Component.onCompleted: reportVisibility()
-
-    function tr(russian, english) {
-        return backend.language === "en" ? english : russian
-    }
-
-    function copyText(value) {
-        clipboardEditor.text = value
-        clipboardEditor.selectAll()
-        clipboardEditor.copy()
-        clipboardEditor.deselect()
-        clipboardEditor.text = ""
-    }
-
-    function twoDigits(value) {
-        return (value < 10 ? "0" : "") + value
-    }
-
-    function formatDuration(seconds) {
-        const minutes = Math.floor(seconds / 60)
-        return twoDigits(minutes) + ":" + twoDigits(Math.floor(seconds - minutes * 60))
-    }
-
-    function formatRecording(milliseconds) {
-        if (milliseconds < 1000)
-            return "00:00." + Math.floor(milliseconds / 100)
-        return formatDuration(Math.floor(milliseconds / 1000))
-    }
-
-    function voiceLabel(value) {
-        return String(value).replace(/^▶\s*/, "")
-    }
-
-    // Copies through a hidden editor: the clipboard is reached without a helper object.
-    TextEdit {
-        id: clipboardEditor
-        visible: false
-        textFormat: TextEdit.PlainText
-    }
-
-    component InitialAvatar: Rectangle {
-        id: avatar
-        required property string initials
-        property color avatarColor: "#31546d"
-
-        width: 46
-        height: 46
-        radius: 15
-        color: avatarColor
-
-        Text {
-            anchors.centerIn: parent
-            text: avatar.initials
-            color: "#f7fbfc"
-            font.family: "Segoe UI Variable"
-            font.pixelSize: 15
-            font.weight: Font.DemiBold
-        }
-    }
-
-    component StyledField: TextField {
-        id: field
-        color: root.textPrimary
-        placeholderTextColor: root.textSecondary
-        selectionColor: root.accent
-        selectedTextColor: root.surface0
-        font.family: "Segoe UI Variable"
-        font.pixelSize: 14
-        leftPadding: 16
-        rightPadding: 16
-        topPadding: 13
-        bottomPadding: 13
-        background: Rectangle {
-            radius: 11
-            color: field.activeFocus ? "#172431" : "#131d28"
-            border.width: 1
-            border.color: field.activeFocus ? root.accent : root.line
-            Behavior on border.color { ColorAnimation { duration: 140 } }
-        }
-    }
-
-    component PrimaryButton: Button {
-        id: button
-        implicitHeight: 48
-        height: 48
-        font.family: "Segoe UI Variable"
-        font.pixelSize: 14
-        font.weight: Font.DemiBold
-        contentItem: Text {
-            text: button.text
-            font: button.font
-            color: "#07110e"
-            horizontalAlignment: Text.AlignHCenter
-            verticalAlignment: Text.AlignVCenter
-            elide: Text.ElideRight
-        }
-        background: Rectangle {
-            radius: 11
-            color: !button.enabled ? "#32465a"
-                 : button.down ? "#267acb"
-                 : button.hovered ? "#4aa3f4"
-                 : root.accent
-            Behavior on color { ColorAnimation { duration: 120 } }
-        }
-    }
-
-    // The clickable surface of every icon button: mouse, Tab focus, Space and Return, and a
-    // button for assistive technology.
-    component AccessibleMouseArea: MouseArea {
-        id: area
-        required property string accessibleName
-        signal activated()
-
-        hoverEnabled: true
-        activeFocusOnTab: true
-        Accessible.role: Accessible.Button
-        Accessible.name: accessibleName
-        Accessible.onPressAction: area.activated()
-        onClicked: area.activated()
-        Keys.onSpacePressed: area.activated()
-        Keys.onReturnPressed: area.activated()
+        messages.forceActiveFocus()
     }
 
     // Layers from back to front: the split view, the new-chat overlay, the activation
@@ -240,33 +60,252 @@ ApplicationWindow {
             SplitView.minimumWidth: 226
             SplitView.maximumWidth: Math.min(380, root.width * 0.42)
             color: root.surface1
+
+            Sidebar {
+                id: sidebar
+                objectName: "sidebar"
+                anchors.fill: parent
+                root: root
+                backend: root.backend
+                motion: root.motion
+                messages: messages
+                onSettingsRequested: settingsPopup.open()
+            }
         }
 
         Rectangle {
             id: chatPane
             SplitView.fillWidth: true
             color: root.surface0
+
+            ColumnLayout {
+                anchors.fill: parent
+                spacing: 0
+
+                ChatHeader {
+                    id: chatHeader
+                    objectName: "chatHeader"
+                    Layout.fillWidth: true
+                    Layout.preferredHeight: 78
+                    root: root
+                    backend: root.backend
+                    onSearchToggled: messageSearchBar.toggle()
+                    onMenuRequested: chatMenu.open()
+                }
+
+                MessageSearchBar {
+                    id: messageSearchBar
+                    objectName: "messageSearchBar"
+                    Layout.fillWidth: true
+                    Layout.preferredHeight: messageSearchBar.height
+                    root: root
+                    backend: root.backend
+                    motion: root.motion
+                }
+
+                // Until E2EE has started nothing can be sent, and the user is told why.
+                Rectangle {
+                    id: e2eeBanner
+                    objectName: "e2eeBanner"
+                    Layout.fillWidth: true
+                    Layout.preferredHeight: visible ? 38 : 0
+                    visible: !root.backend.e2ee_ready
+                    color: "#251d16"
+
+                    Text {
+                        anchors.centerIn: parent
+                        text: root.tr("E2EE инициализируется · открытый текст не отправляется",
+                                      "Initializing E2EE · plaintext is never sent")
+                        color: "#d5a66f"
+                        font.family: "Segoe UI Variable"
+                        font.pixelSize: 10
+                        font.weight: Font.DemiBold
+                        font.letterSpacing: 0.7
+                    }
+                }
+
+                MessageList {
+                    id: messages
+                    objectName: "messages"
+                    Layout.fillWidth: true
+                    Layout.fillHeight: true
+                    Layout.leftMargin: root.contentGutter
+                    Layout.rightMargin: root.contentGutter
+                    Layout.topMargin: 14
+                    Layout.bottomMargin: 8
+                    root: root
+                    backend: root.backend
+                    motion: root.motion
+                    onActionsRequested: (index, selectedValue, anchorItem) => root.openMessageActions(index, selectedValue, anchorItem)
+                    onAttachmentSaveRequested: (index) => {
+                        root.attachmentSaveIndex = index
+                        attachmentSaveDialog.proposeName(root.backend.message_attachment_name(index))
+                        attachmentSaveDialog.open()
+                    }
+                }
+
+                Composer {
+                    id: composer
+                    objectName: "composer"
+                    Layout.fillWidth: true
+                    Layout.preferredHeight: root.compactLayout ? 78 : 88
+                    root: root
+                    backend: root.backend
+                    motion: root.motion
+                    onAttachRequested: attachmentPicker.open()
+                }
+            }
         }
     }
 
-    Item {
+    NewChatOverlay {
         id: newChatOverlay
+        objectName: "newChatOverlay"
         anchors.fill: parent
         z: 15
-        visible: backend.activated && root.showNewChat
+        root: root
+        backend: root.backend
     }
 
     Item {
         id: activationScreen
         anchors.fill: parent
         z: 20
-        visible: !backend.activated
+        visible: !root.backend.activated
     }
 
     Item {
         id: callOverlay
         anchors.fill: parent
         z: 40
-        visible: backend.activated && (backend.call_active || backend.incoming_call)
+        visible: root.backend.activated && (root.backend.call_active || root.backend.incoming_call)
+    }
+
+    MessageActionMenu {
+        id: messageActionMenu
+        objectName: "messageActionMenu"
+        root: root
+        backend: root.backend
+        onEditRequested: (eventId, markdown) => editPopup.openFor(eventId, markdown)
+        onFocusReturned: (eventId) => root.restoreMessageFocus(eventId)
+    }
+
+    EditPopup {
+        id: editPopup
+        objectName: "editPopup"
+        root: root
+        backend: root.backend
+    }
+
+    ChatMenu {
+        id: chatMenu
+        objectName: "chatMenu"
+        root: root
+        backend: root.backend
+        motion: root.motion
+        onSearchRequested: messageSearchBar.open()
+        onRenameRequested: renameDialog.openWith(root.backend.selected_title)
+        onSettingsRequested: settingsPopup.open()
+    }
+
+    RenameDialog {
+        id: renameDialog
+        objectName: "renameDialog"
+        root: root
+        backend: root.backend
+        motion: root.motion
+    }
+
+    SettingsPopup {
+        id: settingsPopup
+        objectName: "settingsPopup"
+        root: root
+        motion: root.motion
+    }
+
+    FileDialog {
+        id: attachmentPicker
+        objectName: "attachmentPicker"
+        title: root.tr("Выберите файл или изображение", "Choose a file or image")
+        fileMode: FileDialog.OpenFile
+        onAccepted: root.backend.send_attachment(root.localPath(attachmentPicker.selectedFile))
+    }
+
+    FileDialog {
+        id: attachmentSaveDialog
+        objectName: "attachmentSaveDialog"
+        title: root.tr("Сохранить файл", "Save file")
+        fileMode: FileDialog.SaveFile
+
+        // The name comes from the sender: only its last path component is offered.
+        function proposeName(name) {
+            const base = String(name).split(/[\\/]/).pop()
+            const safe = base === "." || base === ".." ? "" : base
+            attachmentSaveDialog.selectedFile = safe === ""
+                    ? attachmentSaveDialog.currentFolder
+                    : attachmentSaveDialog.currentFolder + "/" + encodeURIComponent(safe)
+        }
+
+        onAccepted: {
+            root.backend.save_attachment(root.attachmentSaveIndex,
+                                         root.localPath(attachmentSaveDialog.selectedFile))
+            root.attachmentSaveIndex = -1
+        }
+    }
+
+    // Marks the newest message read shortly after start, activation or new rows, once the
+    // list has settled at its end.
+    Timer {
+        id: initialTailRead
+        interval: 180
+        onTriggered: {
+            if (root.backend.activated && root.active && messages.visible && messages.followTail
+                    && !messages.restoring)
+                messages.markTailRead()
+        }
+    }
+
+    // The presence of the selected direct peer: at once, then every 10 s.
+    Timer {
+        id: presenceTimer
+        interval: 10000
+        repeat: true
+        triggeredOnStart: true
+        running: root.backend.activated && root.backend.selected_peer_id !== ""
+        onTriggered: root.backend.refresh_presence()
+    }
+
+    Timer {
+        id: recordingClock
+        interval: 100
+        repeat: true
+        running: root.backend.recording
+        onTriggered: root.recordingElapsedMs += 100
+    }
+
+    // The tail is also read when the window comes to the front: messages that came in
+    // while it was in the background are marked read once the reader can see them, and
+    // at start the window becomes active only after the lists were loaded.
+    onActiveChanged: {
+        if (root.active)
+            initialTailRead.restart()
+    }
+
+    Connections {
+        target: root.backend
+        function onActivatedChanged() {
+            if (root.backend.activated)
+                initialTailRead.restart()
+        }
+        function onMessage_countChanged() {
+            if (root.backend.message_count > 0)
+                initialTailRead.restart()
+        }
+        // A recording the backend ended on its own must not leave the lock set for the
+        // next press.
+        function onRecordingChanged() {
+            if (!root.backend.recording)
+                root.recordLocked = false
+        }
     }
 }

@@ -234,8 +234,9 @@ TEST_F(Window, SystemThemeFollowsTheDesktopPreference) {
     ASSERT_TRUE(set_backend("theme", QStringLiteral("system")));
 }
 
-// The window's own source with a few instances of its inline components added, since
-// those components are bound to the window's document and can only be used inside it.
+// The window's own source with a few instances of its small components added. Those are
+// internal to the module, so the probe is loaded from the module's own folder, where its
+// sibling files are visible.
 class WindowComponents : public testing::Test {
   protected:
     void SetUp() override {
@@ -250,8 +251,8 @@ class WindowComponents : public testing::Test {
         width: 300
         height: 300
         InitialAvatar { objectName: "probeAvatar"; initials: "AK" }
-        StyledField { objectName: "probeField"; y: 50 }
-        PrimaryButton { objectName: "probeButton"; text: "OK"; y: 120 }
+        StyledField { objectName: "probeField"; root: root; y: 50 }
+        PrimaryButton { objectName: "probeButton"; root: root; text: "OK"; y: 120 }
         AccessibleMouseArea {
             id: probeArea
             objectName: "probeArea"
@@ -264,7 +265,8 @@ class WindowComponents : public testing::Test {
 )"));
         engine_.addImportPath(QStringLiteral("qrc:/qt/qml"));
         QQmlComponent component(&engine_);
-        component.setData(text.toUtf8(), QUrl(QStringLiteral("qrc:/probe/ProbeMain.qml")));
+        component.setData(text.toUtf8(),
+                          QUrl(QStringLiteral("qrc:/qt/qml/Quorvel/Tovin/qml/ProbeMain.qml")));
         ASSERT_TRUE(component.isReady()) << component.errorString().toStdString();
         root_.reset(component.create());
         ASSERT_NE(root_, nullptr) << component.errorString().toStdString();
@@ -402,10 +404,27 @@ TEST(Resources, ModuleDefinition) {
     QStringList lines = QString::fromUtf8(qmldir.readAll()).split('\n', Qt::SkipEmptyParts);
     // Qt 6.4 also names the static plugin's link target for its import scanner.
     lines.removeIf([](const QString& l) { return l.startsWith("linktarget "); });
+    // The window's areas are internal components: each has an "internal" line and no other,
+    // so importers of the module see only Main and MotionPolicy.
+    QStringList internal;
+    for (const QString& line : lines) {
+        if (line.startsWith("internal ")) internal.append(line);
+    }
+    lines.removeIf([](const QString& l) { return l.startsWith("internal "); });
     EXPECT_EQ(lines, QStringList({"module Quorvel.Tovin", "optional plugin Quorvel_Tovin",
                                   "classname Quorvel_Tovin_plugin", "typeinfo plugin.qmltypes",
                                   "prefer :/qt/qml/Quorvel/Tovin/", "Main 1.0 qml/Main.qml",
                                   "MotionPolicy 1.0 qml/MotionPolicy.qml"}));
+    EXPECT_TRUE(internal.contains("internal Sidebar qml/Sidebar.qml"))
+        << internal.join('\n').toStdString();
+    static const QRegularExpression internal_line(
+        QStringLiteral("^internal ([A-Z][A-Za-z]*) qml/\\1\\.qml$"));
+    for (const QString& line : internal) {
+        const auto match = internal_line.match(line);
+        ASSERT_TRUE(match.hasMatch()) << line.toStdString();
+        EXPECT_TRUE(QFile::exists(":/qt/qml/Quorvel/Tovin/qml/" + match.captured(1) + ".qml"))
+            << line.toStdString();
+    }
     EXPECT_TRUE(QFile::exists(":/qt/qml/Quorvel/Tovin/qml/Main.qml"));
     EXPECT_TRUE(QFile::exists(":/qt/qml/Quorvel/Tovin/qml/MotionPolicy.qml"));
 }

@@ -1,0 +1,95 @@
+pragma ComponentBehavior: Bound
+
+import QtQuick
+import QtQuick.Controls.Basic
+import QtQuick.Templates as T
+import Quorvel.Tovin
+
+// Changes the text of an own message. The text is sent as typed, leading blanks
+// included; a text of only blanks is refused here.
+Popup {
+    id: popup
+
+    required property WindowShell root
+    required property ChatBackend backend
+
+    readonly property alias field: field
+    readonly property bool canSave: popup.root.trimmed(field.text) !== ""
+
+    function openFor(eventId, text) {
+        popup.root.editMessageEventId = eventId
+        field.text = text
+        popup.open()
+        field.forceActiveFocus()
+    }
+
+    function save() {
+        if (!popup.canSave)
+            return
+        popup.backend.edit_message_by_id(popup.root.editMessageEventId, field.text)
+        popup.close()
+    }
+
+    parent: T.Overlay.overlay
+    anchors.centerIn: parent
+    width: Math.min(420, popup.root.width - 40)
+    height: 188
+    padding: 20
+    modal: true
+    focus: true
+    closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
+
+    background: Rectangle {
+        color: popup.root.surface1
+        border.width: 1
+        border.color: popup.root.line
+        radius: 14
+    }
+
+    Column {
+        width: parent.width
+        spacing: 14
+
+        Text {
+            text: popup.root.tr("Изменить сообщение", "Edit message")
+            color: popup.root.textPrimary
+            font.family: "Segoe UI Variable"
+            font.pixelSize: 18
+            font.weight: Font.DemiBold
+        }
+
+        StyledField {
+            id: field
+            objectName: "editField"
+            root: popup.root
+            width: parent.width
+            Keys.onReturnPressed: popup.save()
+        }
+
+        Row {
+            anchors.right: parent.right
+            spacing: 8
+
+            Button {
+                id: cancelButton
+                objectName: "editCancelButton"
+                flat: true
+                text: popup.root.tr("Отмена", "Cancel")
+                contentItem: Text {
+                    text: cancelButton.text
+                    font: cancelButton.font
+                    color: popup.root.textSecondary
+                    horizontalAlignment: Text.AlignHCenter
+                    verticalAlignment: Text.AlignVCenter
+                }
+                onClicked: popup.close()
+            }
+            Button {
+                objectName: "editSaveButton"
+                enabled: popup.canSave
+                text: popup.root.tr("Сохранить", "Save")
+                onClicked: popup.save()
+            }
+        }
+    }
+}

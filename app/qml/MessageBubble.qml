@@ -1,0 +1,518 @@
+pragma ComponentBehavior: Bound
+
+import QtQuick
+import QtQuick.Controls.Basic
+import Quorvel.Tovin
+
+// One row of the message list: an optional day label and the bubble of a text message,
+// voice note, attachment or call invitation, with its meta line and quick-copy button.
+Item {
+    id: row
+
+    required property int index
+    required property WindowShell root
+    required property ChatBackend backend
+    required property MotionPolicy motion
+    // Set for a row that came in while the list followed the tail: it fades in.
+    property bool arriving: false
+
+    signal actionsRequested(int index, string selectedValue, Item anchorItem)
+    signal attachmentSaveRequested(int index)
+
+    // The row's values, read when the row is created and again at every rebuild.
+    property string eventId: ""
+    property bool own: false
+    property bool pending: false
+    property bool voice: false
+    property bool attachment: false
+    property bool callOffer: false
+    property string dayLabel: ""
+    property string sentTime: ""
+    property bool edited: false
+    property string transcript: ""
+    property string richText: ""
+    property string voiceText: ""
+    property string attachmentName: ""
+    property string attachmentSize: ""
+    property var peaks: []
+
+    readonly property alias bubble: bubble
+    // The item that holds the message's text: none for a voice note, whose words are
+    // its transcript.
+    readonly property TextEdit messageText: row.voice ? null : row.callOffer ? callTitle
+                                                                             : messageTextItem
+    readonly property alias transcriptText: transcriptText
+
+    function load() {
+        const i = row.index
+        row.eventId = row.backend.message_event_id(i)
+        row.own = row.backend.message_is_own(i)
+        row.pending = row.backend.message_is_pending(i)
+        row.voice = row.backend.message_is_voice(i)
+        row.attachment = row.backend.message_is_attachment(i)
+        row.callOffer = row.backend.message_is_call_offer(i)
+        row.dayLabel = row.backend.message_day_label(i)
+        row.sentTime = row.backend.message_time(i)
+        row.edited = row.backend.message_is_edited(i)
+        row.richText = !row.voice && !row.attachment && !row.callOffer
+                ? row.backend.message_markdown_html(i) : ""
+        row.voiceText = row.voice ? row.root.voiceLabel(row.backend.message_at(i)) : ""
+        row.attachmentName = row.attachment ? row.backend.message_attachment_name(i) : ""
+        row.attachmentSize = row.attachment ? row.backend.message_attachment_size(i) : ""
+        const bars = []
+        if (row.voice) {
+            for (let b = 0; b < 40; ++b)
+                bars.push(row.backend.message_voice_peak(i, b))
+        }
+        row.peaks = bars
+        row.loadTranscript()
+    }
+
+    function loadTranscript() {
+        row.transcript = row.voice ? row.backend.message_transcript(row.index) : ""
+    }
+
+    // Focus for a keyboard user coming back from the action menu.
+    function focusMessage() {
+        if (row.messageText !== null)
+            row.messageText.forceActiveFocus()
+        else
+            row.forceActiveFocus()
+    }
+
+    function openActions(selectedValue) {
+        row.actionsRequested(row.index, selectedValue, bubble)
+    }
+
+    // The copy shortcut copies a selection; Menu and Shift+F10 open the action menu.
+    function handleTextKey(event, textItem) {
+        // qmllint disable unqualified
+        if (event.matches(StandardKey.Copy) && textItem.selectedText !== "") {
+            // qmllint enable unqualified
+            row.root.copyText(textItem.selectedText)
+            event.accepted = true
+        } else if (event.key === Qt.Key_Menu
+                   || (event.key === Qt.Key_F10 && (event.modifiers & Qt.ShiftModifier))) {
+            row.openActions(textItem.selectedText)
+            event.accepted = true
+        }
+    }
+
+    Component.onCompleted: {
+        row.load()
+        if (row.arriving)
+            arrival.start()
+    }
+
+    Connections {
+        target: row.backend
+        function onMessage_revisionChanged() {
+            row.load()
+        }
+        function onTranscript_revisionChanged() {
+            row.loadTranscript()
+        }
+    }
+
+    readonly property real maximumWidth: row.width * (row.root.compactLayout ? 0.82 : 0.70)
+    readonly property real minimumWidth: row.voice ? 326 : row.attachment ? 300 : 210
+    readonly property real naturalWidth: row.voice ? voiceLabel.implicitWidth + 68
+                                       : row.callOffer ? callTitleMetrics.advanceWidth + 73
+                                       : messageTextItem.implicitWidth + 30
+    readonly property bool hasTranscript: row.voice && row.transcript !== ""
+
+    height: bubble.y + bubble.height + 2
+    activeFocusOnTab: false
+    scale: clickArea.pressed && !row.motion.reduced ? 0.985 : 1
+    Behavior on scale {
+        NumberAnimation {
+            duration: 90
+            easing.type: Easing.OutCubic
+        }
+    }
+
+    HoverHandler {
+        id: rowHover
+    }
+
+    // The call title's natural width, measured apart from the text item, whose implicit
+    // width follows its own width and would feed back into the bubble's. The title stands
+    // 58 px in and 15 px short of the right edge, so a call bubble is that much wider than
+    // its title: a longer title ("Входящий аудиозвонок") would otherwise be cut.
+    TextMetrics {
+        id: callTitleMetrics
+        font: callTitle.font
+        text: callTitle.text
+    }
+
+    ParallelAnimation {
+        id: arrival
+        NumberAnimation {
+            target: bubble
+            property: "opacity"
+            from: 0
+            to: 1
+            duration: row.motion.message
+            easing.type: row.motion.enterEasing
+        }
+        NumberAnimation {
+            target: arrivalShift
+            property: "y"
+            from: row.motion.reduced ? 0 : 8
+            to: 0
+            duration: row.motion.message
+            easing.type: row.motion.enterEasing
+        }
+    }
+
+    Rectangle {
+        id: bubble
+        objectName: "bubble"
+
+        x: row.own ? row.width - width - 4 : 4
+        y: row.dayLabel !== "" ? 34 : 0
+        width: Math.min(row.maximumWidth, Math.max(row.minimumWidth, row.naturalWidth))
+        height: row.callOffer ? 72
+              : row.attachment ? 72
+              : row.voice ? 70 + (row.hasTranscript ? divider.height + transcriptText.height + 24 : 0)
+              : messageTextItem.height + 38
+        radius: 15
+        color: row.own ? row.root.outgoing : row.root.incoming
+        border.width: 1
+        border.color: row.own ? "#3a6d9d" : row.root.line
+        transform: Translate {
+            id: arrivalShift
+        }
+        scale: clickArea.containsMouse && !row.motion.reduced ? 1.006 : 1
+        Behavior on scale {
+            NumberAnimation {
+                duration: 120
+                easing.type: Easing.OutCubic
+            }
+        }
+
+        // Right click anywhere on the bubble opens the action menu with the selection.
+        MouseArea {
+            anchors.fill: parent
+            acceptedButtons: Qt.RightButton
+            onClicked: row.openActions(row.voice ? transcriptText.selectedText
+                                                 : row.messageText.selectedText)
+        }
+
+        // Text messages and attachments: rich text (the backend's rendered Markdown, or the
+        // attachment line with its outside parts escaped).
+        TextEdit {
+            id: messageTextItem
+            objectName: "messageText"
+            visible: !row.voice && !row.callOffer
+            x: 15
+            y: 10
+            width: bubble.width - 30
+            height: implicitHeight
+            text: row.attachment
+                  ? "📎 " + row.root.escapeHtml(row.attachmentName) + "\n"
+                    + row.root.escapeHtml(row.attachmentSize)
+                  : row.richText
+            textFormat: TextEdit.RichText
+            wrapMode: TextEdit.Wrap
+            readOnly: true
+            selectByMouse: true
+            selectByKeyboard: true
+            activeFocusOnTab: visible
+            color: row.root.textPrimary
+            selectionColor: row.root.accent
+            selectedTextColor: "#FFFFFF"
+            font.family: "Segoe UI Variable"
+            font.pixelSize: 13
+            onLinkActivated: (link) => {
+                if (row.backend.is_safe_external_link(link))
+                    Qt.openUrlExternally(link)
+            }
+            Keys.onPressed: (event) => row.handleTextKey(event, messageTextItem)
+
+            HoverHandler {
+                cursorShape: messageTextItem.hoveredLink !== "" ? Qt.PointingHandCursor
+                                                            : Qt.IBeamCursor
+            }
+        }
+
+        // The title of a call invitation, as plain text on one line. A separate item: a
+        // text item that turns from rich to plain text keeps the markup as its text.
+        TextEdit {
+            id: callTitle
+            objectName: "callTitle"
+            visible: row.callOffer
+            x: 58
+            y: 13
+            width: bubble.width - 73
+            height: 20
+            clip: true
+            text: row.own ? row.root.tr("Исходящий аудиозвонок", "Outgoing audio call")
+                          : row.root.tr("Входящий аудиозвонок", "Incoming audio call")
+            textFormat: TextEdit.PlainText
+            wrapMode: TextEdit.NoWrap
+            readOnly: true
+            selectByMouse: true
+            selectByKeyboard: true
+            activeFocusOnTab: visible
+            color: row.root.textPrimary
+            selectionColor: row.root.accent
+            selectedTextColor: "#FFFFFF"
+            font.family: "Segoe UI Variable"
+            font.pixelSize: 13
+            font.weight: Font.DemiBold
+            Keys.onPressed: (event) => row.handleTextKey(event, callTitle)
+        }
+
+        // Call invitation: the phone circle and the line under the title.
+        Rectangle {
+            visible: row.callOffer
+            x: 11
+            anchors.verticalCenter: parent.verticalCenter
+            width: 38
+            height: 38
+            radius: 19
+            color: row.own ? "#3478b7" : row.root.accent
+
+            Image {
+                anchors.centerIn: parent
+                width: 19
+                height: 19
+                sourceSize.width: 19
+                sourceSize.height: 19
+                source: row.root.iconRoot + "phone.svg"
+            }
+        }
+        Text {
+            visible: row.callOffer
+            x: 58
+            y: 36
+            width: bubble.width - 73
+            elide: Text.ElideRight
+            text: row.own ? row.root.tr("Ожидаем ответа", "Waiting for answer")
+                          : row.root.tr("Ответить", "Answer")
+            color: row.own ? "#9fc5df" : row.root.accent
+            font.family: "Segoe UI Variable"
+            font.pixelSize: 10
+        }
+
+        // Voice note: play button, waveform, label, transcript.
+        Rectangle {
+            visible: row.voice
+            x: 11
+            y: 14
+            width: 42
+            height: 42
+            radius: 21
+            color: row.own ? "#3478b7" : row.root.accentDark
+
+            Text {
+                anchors.centerIn: parent
+                anchors.horizontalCenterOffset: 1
+                text: row.backend.playing_voice ? "Ⅱ" : "▶"
+                color: row.root.textPrimary
+                font.family: "Segoe UI Variable"
+                font.pixelSize: row.backend.playing_voice ? 13 : 15
+                font.weight: Font.DemiBold
+            }
+        }
+        Row {
+            visible: row.voice
+            x: 62
+            y: 14
+            height: 24
+            spacing: 2
+
+            Repeater {
+                model: row.voice ? 40 : 0
+                delegate: Rectangle {
+                    required property int index
+                    anchors.verticalCenter: parent.verticalCenter
+                    width: 2
+                    height: Math.max(3, Math.min(23, (row.peaks[index] ?? 0) * 0.72))
+                    radius: 1
+                    opacity: 0.92
+                    color: row.own ? "#73c8ed" : "#54b8ef"
+                }
+            }
+        }
+        Text {
+            id: voiceLabel
+            visible: row.voice
+            x: 62
+            y: 43
+            text: row.voiceText
+            textFormat: Text.PlainText
+            color: row.own ? "#a9d1e9" : row.root.textSecondary
+            font.family: "Segoe UI Variable"
+            font.pixelSize: 10
+        }
+        Rectangle {
+            id: divider
+            visible: row.hasTranscript
+            x: 14
+            y: 69
+            width: bubble.width - 28
+            height: 1
+            color: row.own ? "#4776a0" : row.root.line
+        }
+        TextEdit {
+            id: transcriptText
+            objectName: "transcriptText"
+            visible: row.hasTranscript
+            x: 15
+            y: 81
+            width: bubble.width - 30
+            height: visible ? implicitHeight : 0
+            text: row.transcript
+            textFormat: TextEdit.PlainText
+            wrapMode: TextEdit.Wrap
+            readOnly: true
+            selectByMouse: true
+            selectByKeyboard: true
+            activeFocusOnTab: true
+            color: row.root.textPrimary
+            selectionColor: row.root.accent
+            selectedTextColor: "#FFFFFF"
+            font.family: "Segoe UI Variable"
+            font.pixelSize: 12
+            Keys.onPressed: (event) => row.handleTextKey(event, transcriptText)
+        }
+
+        Text {
+            objectName: "metaLine"
+            anchors.right: parent.right
+            anchors.rightMargin: 12
+            anchors.bottom: parent.bottom
+            anchors.bottomMargin: 7
+            text: (row.edited ? row.root.tr("изменено · ", "edited · ") : "") + row.sentTime
+                  + (row.own ? " · " + (row.pending ? row.root.tr("в очереди", "pending")
+                                                    : row.root.tr("доставлено", "delivered"))
+                             : "")
+            textFormat: Text.PlainText
+            color: row.root.textSecondary
+            font.family: "Segoe UI Variable"
+            font.pixelSize: 9
+        }
+
+        // Plays a voice note, saves an attachment or answers a call invitation.
+        MouseArea {
+            id: clickArea
+            objectName: "bubbleClickArea"
+            anchors.fill: parent
+            enabled: (row.voice && !row.backend.playing_voice)
+                     || row.attachment
+                     || (row.callOffer && !row.own && !row.backend.call_active)
+            hoverEnabled: enabled
+            cursorShape: enabled ? Qt.PointingHandCursor : Qt.ArrowCursor
+            onClicked: {
+                if (row.voice) {
+                    row.backend.play_voice(row.index)
+                } else if (row.attachment) {
+                    row.attachmentSaveRequested(row.index)
+                } else if (row.callOffer) {
+                    row.root.callSeconds = 0
+                    row.backend.answer_call(row.index)
+                }
+            }
+        }
+
+        Rectangle {
+            visible: row.voice
+            anchors.top: parent.top
+            anchors.topMargin: 9
+            anchors.right: parent.right
+            anchors.rightMargin: 9
+            width: 44
+            height: 44
+            radius: 12
+            color: ccArea.containsMouse ? "#31546d" : "transparent"
+            border.width: 1
+            border.color: ccArea.containsMouse ? "#4e7fa2" : row.root.line
+
+            Text {
+                anchors.centerIn: parent
+                text: "CC"
+                color: row.root.textSecondary
+                font.family: "Segoe UI Variable"
+                font.pixelSize: 12
+                font.weight: Font.DemiBold
+            }
+            AccessibleMouseArea {
+                id: ccArea
+                objectName: "transcribeButton"
+                anchors.fill: parent
+                enabled: row.voice
+                cursorShape: Qt.PointingHandCursor
+                accessibleName: row.root.tr("Распознать речь локально", "Transcribe locally")
+                onActivated: row.backend.transcribe_voice(row.index)
+                ToolTip.visible: ccArea.containsMouse
+                ToolTip.text: ccArea.accessibleName
+            }
+        }
+    }
+
+    Rectangle {
+        id: dayPill
+        objectName: "dayLabel"
+        visible: row.dayLabel !== ""
+        anchors.horizontalCenter: bubble.horizontalCenter
+        y: bubble.y - 29
+        z: 1
+        height: 24
+        width: dayText.implicitWidth + 24
+        radius: 12
+        color: row.root.surface2
+        border.width: 1
+        border.color: row.root.line
+
+        Text {
+            id: dayText
+            anchors.centerIn: parent
+            text: row.dayLabel
+            textFormat: Text.PlainText
+            color: row.root.textSecondary
+            font.family: "Segoe UI Variable"
+            font.pixelSize: 10
+            font.weight: Font.DemiBold
+        }
+    }
+
+    Rectangle {
+        id: quickCopy
+        objectName: "quickCopyButton"
+        z: 2
+        x: row.own ? bubble.x - 8 - width : bubble.x + bubble.width + 8
+        y: bubble.y + 6
+        width: 30
+        height: 30
+        radius: 15
+        color: copyArea.containsMouse ? row.root.surface2 : row.root.surface1
+        border.width: 1
+        border.color: row.root.line
+        opacity: rowHover.hovered || copyArea.containsMouse || copyArea.activeFocus ? 1 : 0.38
+        Behavior on opacity {
+            enabled: !row.motion.reduced
+            NumberAnimation { duration: row.motion.hover }
+        }
+
+        Image {
+            anchors.centerIn: parent
+            width: 15
+            height: 15
+            sourceSize.width: 15
+            sourceSize.height: 15
+            source: row.root.iconRoot + "copy.svg"
+        }
+        AccessibleMouseArea {
+            id: copyArea
+            anchors.fill: parent
+            cursorShape: Qt.PointingHandCursor
+            accessibleName: row.root.tr("Копировать сообщение", "Copy message")
+            onActivated: row.root.copyText(row.backend.message_plain_text(row.index))
+            ToolTip.visible: copyArea.containsMouse
+            ToolTip.delay: 450
+            ToolTip.text: copyArea.accessibleName
+        }
+    }
+}

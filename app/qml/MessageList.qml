@@ -1,0 +1,251 @@
+pragma ComponentBehavior: Bound
+
+import QtQuick
+import QtQuick.Controls.Basic
+import Quorvel.Tovin
+
+// The message window of the selected conversation. It follows the newest message while
+// the reader is at the bottom, restores each conversation's reading position, loads older
+// messages at the top and marks messages read only when the newest one is in view.
+ListView {
+    id: list
+
+    required property WindowShell root
+    required property ChatBackend backend
+    required property MotionPolicy motion
+
+    signal actionsRequested(int index, string selectedValue, Item anchorItem)
+    signal attachmentSaveRequested(int index)
+
+    property bool followTail: true
+    property bool restoring: false
+    property bool loadingOlder: false
+    property real heightBeforeOlder: 0
+
+    // Between a change of the rows and the moment the list has put itself in place again:
+    // the row that stood at the top of the view (its event id and its distance from the
+    // top edge), taken from the rows as they were shown before the change.
+    property bool settling: false
+    property string anchorEventId: ""
+    property real anchorOffset: 0
+    // Rows from this index on came in while the list followed the tail and fade in.
+    property int arrivalFrom: -1
+    property string lastEventId: ""
+
+    spacing: 8
+    clip: true
+    cacheBuffer: 800
+    currentIndex: -1
+    highlightFollowsCurrentItem: false
+    keyNavigationEnabled: false
+    boundsBehavior: Flickable.StopAtBounds
+    model: 0
+
+    ScrollBar.vertical: ScrollBar {
+        id: scrollBar
+        policy: ScrollBar.AsNeeded
+        // Dragging the bar is a user scroll like a drag of the content.
+        onPressedChanged: {
+            if (!scrollBar.pressed)
+                list.userScrollEnded()
+        }
+    }
+
+    delegate: MessageBubble {
+        root: list.root
+        backend: list.backend
+        motion: list.motion
+        width: list.width
+        arriving: list.arrivalFrom >= 0 && index >= list.arrivalFrom
+        onActionsRequested: (index, selectedValue, anchorItem) => list.actionsRequested(index, selectedValue, anchorItem)
+        onAttachmentSaveRequested: (index) => list.attachmentSaveRequested(index)
+    }
+
+    function nearBottom() {
+        return list.contentY + list.height >= list.originY + list.contentHeight - 48
+    }
+
+    function topIndex() {
+        return list.indexAt(8, list.contentY + 8)
+    }
+
+    function savePosition() {
+        const index = list.topIndex()
+        list.backend.save_message_position(index < 0 ? 0 : index, list.nearBottom())
+    }
+
+    function restorePosition() {
+        list.restoring = true
+        restoreTimer.restart()
+    }
+
+    function markTailRead() {
+        const count = list.backend.message_count
+        if (list.restoring || list.backend.message_search_active || !list.nearBottom() || count <= 0)
+            return
+        list.backend.mark_selected_read_through(list.backend.message_event_id(count - 1), true)
+    }
+
+    // Clicking the selected conversation again: back to the newest message.
+    function returnToTail() {
+        list.followTail = true
+        list.positionViewAtEnd()
+        list.savePosition()
+        tailReadLater.restart()
+    }
+
+    function requestOlder() {
+        if (!list.backend.has_older_messages) {
+            list.loadingOlder = false
+            return
+        }
+        list.backend.load_older_messages()
+    }
+
+    function userScrollEnded() {
+        list.followTail = list.nearBottom()
+        list.savePosition()
+        list.markTailRead()
+    }
+
+    function indexOfEvent(eventId) {
+        if (eventId === "")
+            return -1
+        for (let i = list.backend.message_count - 1; i >= 0; --i) {
+            if (list.backend.message_event_id(i) === eventId)
+                return i
+        }
+        return -1
+    }
+
+    function rememberTopRow() {
+        list.anchorEventId = ""
+        const index = list.topIndex()
+        const item = index >= 0 ? list.itemAtIndex(index) as MessageBubble : null
+        if (item === null)
+            return
+        list.anchorEventId = item.eventId
+        list.anchorOffset = item.y - list.contentY
+    }
+
+    // Puts the remembered row back where it stood; false when it is no longer loaded.
+    function placeTopRow() {
+        const index = list.indexOfEvent(list.anchorEventId)
+        if (index < 0)
+            return false
+        list.positionViewAtIndex(index, ListView.Beginning)
+        const item = list.itemAtIndex(index)
+        if (item === null)
+            return true
+        const top = list.originY
+        const bottom = Math.max(top, list.originY + list.contentHeight - list.height)
+        list.contentY = Math.min(bottom, Math.max(top, item.y - list.anchorOffset))
+        return true
+    }
+
+    // The rows changed: a new count gives the list a new model, which rebuilds every row
+    // and returns to the top; a rebuild with the same count re-reads the rows in place.
+    // Either way the list puts itself in place once the change has been handled.
+    function rowsChanged() {
+        const count = list.backend.message_count
+        if (!list.settling) {
+            list.settling = true
+            list.rememberTopRow()
+            settleTimer.restart()
+        }
+        if (list.model !== count) {
+            list.arrivalFrom = -1
+            if (list.followTail && !list.loadingOlder && !list.restoring && list.lastEventId !== "") {
+                const previousLast = list.indexOfEvent(list.lastEventId)
+                if (previousLast >= 0 && previousLast + 1 < count)
+                    list.arrivalFrom = previousLast + 1
+            }
+            list.model = count
+        }
+    }
+
+    function settle() {
+        if (!list.settling)
+            return
+        let markRead = false
+        if (list.loadingOlder) {
+            list.loadingOlder = false
+            if (!list.placeTopRow())
+                list.contentY += Math.max(0, list.contentHeight - list.heightBeforeOlder)
+        } else if (list.restoring) {
+            // The pending restore puts the rows in place.
+        } else if (list.followTail) {
+            list.positionViewAtEnd()
+            markRead = true
+        } else {
+            // A reader who scrolled up keeps the row he was reading.
+            list.placeTopRow()
+        }
+        const count = list.backend.message_count
+        list.lastEventId = count > 0 ? list.backend.message_event_id(count - 1) : ""
+        list.arrivalFrom = -1
+        list.settling = false
+        if (markRead)
+            list.markTailRead()
+    }
+
+    Connections {
+        target: list.backend
+        function onMessage_countChanged() {
+            list.rowsChanged()
+        }
+        function onMessage_revisionChanged() {
+            list.rowsChanged()
+        }
+    }
+
+    // Each of these runs once the event that started it has been handled.
+    Timer {
+        id: settleTimer
+        interval: 0
+        onTriggered: list.settle()
+    }
+    Timer {
+        id: olderRequest
+        interval: 0
+        onTriggered: list.requestOlder()
+    }
+    Timer {
+        id: tailReadLater
+        interval: 0
+        onTriggered: list.markTailRead()
+    }
+
+    Timer {
+        id: restoreTimer
+        interval: 0
+        onTriggered: {
+            const index = list.backend.restore_message_index()
+            if (index >= 0) {
+                list.followTail = false
+                list.positionViewAtIndex(index, ListView.Beginning)
+            } else {
+                list.followTail = true
+                list.positionViewAtEnd()
+            }
+            list.restoring = false
+            list.markTailRead()
+        }
+    }
+
+    onMovementEnded: list.userScrollEnded()
+
+    onContentYChanged: {
+        if (!list.loadingOlder && list.backend.has_older_messages && list.moving
+                && list.contentY - list.originY <= 24) {
+            list.loadingOlder = true
+            list.heightBeforeOlder = list.contentHeight
+            olderRequest.restart()
+        }
+    }
+
+    Component.onCompleted: {
+        list.model = list.backend.message_count
+        list.restorePosition()
+    }
+}
