@@ -194,6 +194,31 @@ TEST_F(RefreshAfterSync, ASyncPageFromTheServerReachesTheLists) {
     ASSERT_TRUE(seen_by_alice) << seen_by_alice.error().full();
     EXPECT_EQ(*seen_by_alice, expected);
 
+    // A rebuild reuses the code it worked out only while its inputs stay the same: a pin
+    // that changes gives the new code at the next rebuild, and a store key that cannot open
+    // the identity gives none.
+    auto other = crypto::create_device_identity(alice->device_id);
+    ASSERT_TRUE(other) << other.error().full();
+    auto repinned = crypto_state::run_crypto_transaction<bool>(
+        bob->store, crypto::PickleKey(bob->key),
+        [&](crypto::E2eeIdentity& identity) -> Result<bool> {
+            identity.peer_pins[alice->device_id] = other->public_bundle;
+            return true;
+        });
+    ASSERT_TRUE(repinned) << repinned.error().full();
+    refresh_views(window);
+    const std::string changed =
+        crypto::safety_code_of(bob_identity->public_bundle.ed25519, other->public_bundle.ed25519);
+    ASSERT_NE(changed, expected);
+    EXPECT_EQ(window.safety_code(), qstring_from_utf8(changed));
+    const auto right_key = *state.e2ee_store_key;
+    (*state.e2ee_store_key)[0] ^= 1;
+    refresh_views(window);
+    EXPECT_EQ(window.safety_code(), QString());
+    state.e2ee_store_key = right_key;
+    refresh_views(window);
+    EXPECT_EQ(window.safety_code(), qstring_from_utf8(changed));
+
     // Without the session or the store key there is no code.
     state.access_token.reset();
     refresh_views(window);

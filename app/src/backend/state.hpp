@@ -118,6 +118,17 @@ struct PropertyValues {
     QString target_link_sas{};
 };
 
+// The last safety code worked out, and what it was worked out from: the two devices and a
+// digest of the server address, token, store key and encrypted identity snapshot. The same
+// inputs give the same code, so a rebuild caused by sync (which rarely changes the
+// snapshot) need not build a server client and restore the identity on the GUI thread again.
+struct SafetyCodeMemo {
+    Uuid peer_device;
+    Uuid own_device;
+    std::array<std::uint8_t, 32> inputs_digest{};
+    QString code;
+};
+
 struct ChatBackendState {
     // Rows and windows. `messages` are the rows shown (after the message search);
     // `unfiltered_messages` the whole loaded window they were chosen from, which the scans
@@ -152,6 +163,7 @@ struct ChatBackendState {
     // Rendering.
     MarkdownCache markdown_html_cache;
     std::uint64_t render_generation = 0;
+    std::optional<SafetyCodeMemo> safety_code_memo;
 
     // Visibility: `app_visible` on the GUI thread, mirrored into the shared flag
     // that the sync loop reads.

@@ -1,5 +1,7 @@
 #include "backend/views.hpp"
 
+#include <sodium.h>
+
 #include <algorithm>
 #include <limits>
 #include <string>
@@ -18,6 +20,7 @@
 #include "quorvel/multi_device/safety_code.hpp"
 #include "quorvel/records/content.hpp"
 #include "quorvel/store/conversations.hpp"
+#include "quorvel/store/crypto_state.hpp"
 
 namespace quorvel::app {
 
@@ -54,9 +57,35 @@ bool offer_is_valid(const records::CallOfferContent& offer, std::int64_t now_ms)
            saturating_sub(offer.expires_at_ms, offer.issued_at_ms) <= kOfferLongestLifetimeMs;
 }
 
+// Digest of everything a safety code is worked out from besides the peer: the server
+// address and token the client is built from (building it can refuse them), the store key
+// and the encrypted identity snapshot as stored. Each part is preceded by its length.
+std::array<std::uint8_t, 32> safety_inputs_digest(std::string_view base_url, std::string_view token,
+                                                  const std::array<std::uint8_t, 32>& key,
+                                                  const Bytes& snapshot) {
+    std::array<std::uint8_t, 32> digest{};
+    crypto_generichash_state hash;
+    crypto_generichash_init(&hash, nullptr, 0, digest.size());
+    const auto add = [&](const void* data, std::size_t size) {
+        const std::uint64_t length = size;
+        crypto_generichash_update(&hash, reinterpret_cast<const unsigned char*>(&length),
+                                  sizeof length);
+        crypto_generichash_update(&hash, static_cast<const unsigned char*>(data), size);
+    };
+    add(base_url.data(), base_url.size());
+    add(token.data(), token.size());
+    add(key.data(), key.size());
+    add(snapshot.data(), snapshot.size());
+    crypto_generichash_final(&hash, digest.data(), digest.size());
+    return digest;
+}
+
 // The safety code of the selected direct conversation's peer, read from this device's
-// stored E2EE identity; empty whenever something it needs is missing or fails.
-QString peer_safety_code(const ChatBackendState& state, const std::optional<Uuid>& peer_device,
+// stored E2EE identity; empty whenever something it needs is missing or fails. Building the
+// server client loads the system's certificates and restoring the identity decrypts it,
+// which together cost a few frames; while every input is that of the last code worked out,
+// that code is the answer.
+QString peer_safety_code(ChatBackendState& state, const std::optional<Uuid>& peer_device,
                          const std::optional<Uuid>& own_device) {
     if (!peer_device || !own_device || !state.e2ee_store_key || !state.access_token ||
         !state.store_path) {
@@ -64,12 +93,26 @@ QString peer_safety_code(const ChatBackendState& state, const std::optional<Uuid
     }
     auto base_url = api::configured_server_base_url();
     if (!base_url) return {};
+
+    auto snapshot = store::load_crypto_snapshot(store::ClientStore{state.store_path->string()});
+    if (!snapshot || !*snapshot) return {};
+    const auto digest =
+        safety_inputs_digest(*base_url, *state.access_token, *state.e2ee_store_key, **snapshot);
+    if (state.safety_code_memo && state.safety_code_memo->peer_device == *peer_device &&
+        state.safety_code_memo->own_device == *own_device &&
+        sodium_memcmp(state.safety_code_memo->inputs_digest.data(), digest.data(), digest.size()) ==
+            0) {
+        return state.safety_code_memo->code;
+    }
+
     auto client = api::new_long_api_client(state.store_path->string(), *base_url,
                                            *state.access_token, *own_device, *state.e2ee_store_key);
     if (!client) return {};
     auto code = multi_device::load_peer_safety_code(*client, *peer_device);
     if (!code) return {};
-    return qstring_from_utf8(*code);
+    QString text = qstring_from_utf8(*code);
+    state.safety_code_memo = SafetyCodeMemo{*peer_device, *own_device, digest, text};
+    return text;
 }
 
 }  // namespace
