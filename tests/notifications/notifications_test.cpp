@@ -14,6 +14,7 @@
 #include <fstream>
 #include <thread>
 
+#include "quorvel/base/html.hpp"
 #include "quorvel/notifications/notifications.hpp"
 
 namespace quorvel::notifications {
@@ -115,7 +116,7 @@ TEST_F(NotificationsTest, TextsForMessagesAndCallOffers) {
     EXPECT_EQ(message.body, expected);
     EXPECT_EQ(notification_texts("t", "short", false).body, "short");
 
-    EXPECT_EQ(escape_notification_markup("<b>a & b</b>"), "&lt;b&gt;a &amp; b&lt;/b&gt;");
+    EXPECT_EQ(escape_html_text("<b>a & b</b>"), "&lt;b&gt;a &amp; b&lt;/b&gt;");
 }
 
 TEST_F(NotificationsTest, MissingServiceIsAnErrorNotACrash) {

@@ -5,6 +5,7 @@
 
 #include "backend/invokables.hpp"
 #include "backend/properties.hpp"
+#include "quorvel/base/html.hpp"
 
 namespace quorvel::app {
 
@@ -60,7 +61,7 @@ std::string message_markdown_html(const ChatBackend& backend, std::int32_t index
     if (row == nullptr) return {};
     const auto& cache = backend_state(backend).markdown_html_cache;
     const auto found = cache.find(row->client_event_id);
-    return found != cache.end() ? found->second.html : escape_body_text(row->text);
+    return found != cache.end() ? found->second.html : escape_html_text(row->text);
 }
 
 std::string message_plain_text(const ChatBackend& backend, std::int32_t index) {

@@ -12,28 +12,9 @@
 #include <utility>
 #include <vector>
 
-namespace quorvel::app {
+#include "quorvel/base/html.hpp"
 
-std::string escape_body_text(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
+namespace quorvel::app {
 
 namespace {
 
@@ -349,7 +330,7 @@ std::string render_html(cmark_node* document) {
 
 RenderedMarkdown render_markdown_html(std::string_view text) {
     if (text.size() > kMarkdownByteLimit) {
-        return RenderedMarkdown{escape_body_text(text), std::string(text)};
+        return RenderedMarkdown{escape_html_text(text), std::string(text)};
     }
     NodePtr document = parse_markdown(text);
     strip_heading_attributes(document.get(), text);

@@ -21,7 +21,4 @@ RenderedMarkdown render_markdown_html(std::string_view text);
 // mailto with an address.
 bool check_external_link(std::string_view link);
 
-// The text as HTML body text: &, < and > written as entities, nothing else changed.
-std::string escape_body_text(std::string_view text);
-
 }  // namespace quorvel::app

@@ -5,6 +5,8 @@
 #include <memory>
 #include <thread>
 
+#include "quorvel/base/html.hpp"
+
 namespace quorvel::notifications {
 namespace {
 
@@ -50,27 +52,6 @@ DesktopNotification notification_texts(std::string_view title, std::string_view 
     return {std::string(title), first_chars(text, kNotificationBodyChars)};
 }
 
-std::string escape_notification_markup(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
-
 Status show_desktop_notification(const DesktopNotification& notification) {
     GError* error = nullptr;
     std::unique_ptr<GDBusConnection, GObjectUnref> bus(
@@ -107,7 +88,7 @@ Status show_desktop_notification(const DesktopNotification& notification) {
     };
     const std::string summary = valid(notification.summary);
     const std::string body =
-        valid(markup ? escape_notification_markup(notification.body) : notification.body);
+        valid(markup ? escape_html_text(notification.body) : notification.body);
     const std::string app(kNotificationAppName);
     GVariantBuilder actions;
     g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));

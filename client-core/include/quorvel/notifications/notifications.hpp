@@ -21,9 +21,6 @@ struct DesktopNotification {
 DesktopNotification notification_texts(std::string_view title, std::string_view text,
                                        bool call_offer);
 
-// "&", "<" and ">" as entities, for servers that read the body as markup.
-std::string escape_notification_markup(std::string_view text);
-
 // Shows one notification (blocking: one D-Bus round trip for the capabilities, one for
 // the notification). The body is escaped when the server supports body markup.
 Status show_desktop_notification(const DesktopNotification& notification);
