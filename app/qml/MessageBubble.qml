@@ -120,6 +120,9 @@ Item {
                                        : row.callOffer ? callTitleMetrics.advanceWidth + 73
                                        : messageTextItem.implicitWidth + 30
     readonly property bool hasTranscript: row.voice && row.transcript !== ""
+    // Rich text draws links in the platform's link blue, which cannot be read on the dark
+    // bubbles; links take the accent of the theme instead.
+    readonly property string linkStyle: "<style>a { color: " + row.root.accent + "; }</style>"
 
     height: bubble.y + bubble.height + 2
     activeFocusOnTab: false
@@ -212,7 +215,7 @@ Item {
             text: row.attachment
                   ? "📎 " + row.root.escapeHtml(row.attachmentName) + "\n"
                     + row.root.escapeHtml(row.attachmentSize)
-                  : row.richText
+                  : row.linkStyle + row.richText
             textFormat: TextEdit.RichText
             wrapMode: TextEdit.Wrap
             readOnly: true

@@ -235,6 +235,13 @@ ListView {
 
     onMovementEnded: list.userScrollEnded()
 
+    // A bar opening above the list (search, E2EE notice) makes it shorter: a reader who
+    // follows the newest message keeps seeing it.
+    onHeightChanged: {
+        if (list.followTail && !list.restoring && !list.settling && !list.loadingOlder)
+            list.positionViewAtEnd()
+    }
+
     onContentYChanged: {
         if (!list.loadingOlder && list.backend.has_older_messages && list.moving
                 && list.contentY - list.originY <= 24) {

@@ -79,7 +79,8 @@ Rectangle {
             anchors.verticalCenter: parent.verticalCenter
             clip: true
             selectByMouse: true
-            color: bar.root.textPrimary
+            // The bar and its field are dark in both themes; so are the texts on them.
+            color: "#F4F6FB"
             selectionColor: bar.root.accent
             selectedTextColor: bar.root.surface0
             font.family: "Segoe UI Variable"
@@ -93,7 +94,7 @@ Rectangle {
             anchors.verticalCenter: parent.verticalCenter
             visible: input.text.length === 0
             text: bar.root.tr("Поиск в сообщениях", "Search messages")
-            color: bar.root.textSecondary
+            color: "#9EABC0"
             font.family: "Segoe UI Variable"
             font.pixelSize: 13
         }

@@ -41,7 +41,9 @@ Rectangle {
         objectName: "newChatCard"
         anchors.centerIn: parent
         width: 460
-        height: 390
+        // The form with the longer group hint and both flat buttons does not fit the usual
+        // height: the card grows rather than letting the cancel button run over its edge.
+        height: Math.max(390, form.implicitHeight + 2 * 34)
         radius: 22
         color: overlay.root.surface1
         border.width: 1
@@ -53,6 +55,7 @@ Rectangle {
         }
 
         Column {
+            id: form
             anchors.fill: parent
             anchors.margins: 34
             spacing: 14

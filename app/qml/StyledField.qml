@@ -7,8 +7,10 @@ TextField {
 
     required property WindowShell root
 
-    color: field.root.textPrimary
-    placeholderTextColor: field.root.textSecondary
+    // The field stays dark in both themes, so its texts keep the light colours of the
+    // dark palette: the light theme's dark text could not be read on it.
+    color: "#F4F6FB"
+    placeholderTextColor: "#9EABC0"
     selectionColor: field.root.accent
     selectedTextColor: field.root.surface0
     font.family: "Segoe UI Variable"

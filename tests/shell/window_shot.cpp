@@ -5,8 +5,9 @@
 //   quorvel_window_shot OUT.png [--theme light|dark] [--size WxH] [--select N]
 //                       [--reduced-motion] [--language ru|en] [--settle MS] [--eval JS]...
 //
-// --eval runs a JavaScript expression against the root window before the picture (for
-// example "root.openRenameDialog()"), once the window has settled; each one settles again.
+// --select N selects conversation row N as a click on it does. --eval runs a JavaScript
+// expression against the root window before the picture (for example "showNewChat = true"),
+// once the window has settled; each one settles again.
 #include <QtQml/qqmlextensionplugin.h>
 
 #include <QByteArray>
@@ -19,6 +20,7 @@
 #include <QQmlExpression>
 #include <QQuickWindow>
 #include <QStringList>
+#include <QVariant>
 #include <cstdio>
 #include <memory>
 
@@ -114,7 +116,14 @@ int main(int argc, char** argv) {
     if (!language.isEmpty()) backend->setProperty("language", language);
     settle(settle_ms);
     if (select >= 0) {
-        QMetaObject::invokeMethod(backend, "select_conversation", Q_ARG(::std::int32_t, select));
+        // As a click on the row does it: the sidebar's highlight follows clicks, not the
+        // backend, so selecting through the backend alone would show another row lit.
+        if (QObject* sidebar = window->findChild<QObject*>(QStringLiteral("sidebar"))) {
+            QMetaObject::invokeMethod(sidebar, "activateRow", Q_ARG(QVariant, QVariant(select)));
+        } else {
+            QMetaObject::invokeMethod(backend, "select_conversation",
+                                      Q_ARG(::std::int32_t, select));
+        }
         settle(settle_ms);
     }
     for (const QString& script : scripts) {

@@ -306,8 +306,14 @@ TEST_F(WindowComponents, LookFollowsTheTheme) {
     EXPECT_EQ(field->property("rightPadding").toInt(), 16);
     EXPECT_EQ(field->property("topPadding").toInt(), 13);
     EXPECT_EQ(field->property("bottomPadding").toInt(), 13);
+    // The field is dark in both themes, so its text stays light in the light theme too,
+    // where the palette's own text colour would be dark on dark.
     ASSERT_TRUE(backend_->setProperty("theme", QStringLiteral("light")));
-    EXPECT_EQ(field->property("color").value<QColor>(), QColor("#172033"));
+    EXPECT_EQ(field->property("color").value<QColor>(), QColor("#F4F6FB"));
+    EXPECT_EQ(field->property("placeholderTextColor").value<QColor>(), QColor("#9EABC0"));
+    auto* fieldBackground = field->property("background").value<QObject*>();
+    ASSERT_NE(fieldBackground, nullptr);
+    EXPECT_EQ(fieldBackground->property("color").value<QColor>(), QColor("#131d28"));
 
     QObject* button = find("probeButton");
     ASSERT_NE(button, nullptr);
