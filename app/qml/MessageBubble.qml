@@ -468,6 +468,7 @@ Item {
 
         Text {
             id: dayText
+            objectName: "dayLabelText"
             anchors.centerIn: parent
             text: row.dayLabel
             textFormat: Text.PlainText

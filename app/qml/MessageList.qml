@@ -52,6 +52,7 @@ ListView {
     }
 
     delegate: MessageBubble {
+        objectName: "messageRow"
         root: list.root
         backend: list.backend
         motion: list.motion
