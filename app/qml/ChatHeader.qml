@@ -19,6 +19,7 @@ Rectangle {
     border.color: header.root.line
 
     InitialAvatar {
+        objectName: "chatAvatar"
         x: 22
         anchors.verticalCenter: parent.verticalCenter
         initials: header.root.initials(header.backend.selected_title, "CH")

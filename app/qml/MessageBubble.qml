@@ -471,6 +471,7 @@ Item {
 
         Text {
             id: dayText
+            objectName: "dayLabelText"
             anchors.centerIn: parent
             text: row.dayLabel
             textFormat: Text.PlainText

@@ -52,6 +52,7 @@ ListView {
     }
 
     delegate: MessageBubble {
+        objectName: "messageRow"
         root: list.root
         backend: list.backend
         motion: list.motion
@@ -65,8 +66,11 @@ ListView {
         return list.contentY + list.height >= list.originY + list.contentHeight - 48
     }
 
+    // The row at the top of the view. The probe point may fall into the spacing between two
+    // rows; the row just below the gap is then the top one, never "no row".
     function topIndex() {
-        return list.indexAt(8, list.contentY + 8)
+        const index = list.indexAt(8, list.contentY + 8)
+        return index >= 0 ? index : list.indexAt(8, list.contentY + 8 + list.spacing)
     }
 
     function savePosition() {

@@ -244,6 +244,7 @@ Item {
 
         delegate: Item {
             id: row
+            objectName: "conversationRow"
 
             required property int index
 
@@ -310,6 +311,7 @@ Item {
             }
 
             InitialAvatar {
+                objectName: "conversationAvatar"
                 x: 10
                 anchors.verticalCenter: parent.verticalCenter
                 initials: sidebar.root.initials(row.title, "CH")
@@ -317,6 +319,7 @@ Item {
             }
 
             Text {
+                objectName: "conversationTitle"
                 x: 69
                 y: 16
                 width: row.width - 125
@@ -330,6 +333,7 @@ Item {
             }
 
             Text {
+                objectName: "conversationPreview"
                 x: 69
                 y: 40
                 width: row.width - 105
@@ -343,6 +347,7 @@ Item {
             }
 
             Text {
+                objectName: "conversationTime"
                 anchors.right: parent.right
                 anchors.rightMargin: 11
                 y: 17
@@ -371,6 +376,7 @@ Item {
 
                 Text {
                     id: badgeText
+                    objectName: "unreadBadgeText"
                     anchors.centerIn: parent
                     text: row.unread > 99 ? "99+" : String(row.unread)
                     color: "#FFFFFF"
@@ -400,6 +406,7 @@ Item {
 
             AccessibleMouseArea {
                 id: rowArea
+                objectName: "conversationRowArea"
                 anchors.fill: parent
                 cursorShape: Qt.PointingHandCursor
                 accessibleName: row.title + ", " + row.preview + ", " + row.time + ", " + row.unreadPhrase

@@ -1,0 +1,204 @@
+#pragma once
+// The real window driven as a user drives it: Main.qml with its own ChatBackend in a real
+// QQuickWindow on the offscreen platform, over whatever data directory LOCALAPPDATA names.
+// Input arrives as mouse and key events delivered to the window; what the window shows is
+// read back from its items, found by object name.
+
+#include <gtest/gtest.h>
+
+#include <QtQml/qqmlextensionplugin.h>
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QKeyEvent>
+#include <QQmlApplicationEngine>
+#include <QQmlContext>
+#include <QQmlExpression>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QWheelEvent>
+#include <QtTest/QTest>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <vector>
+
+#include "chat_backend.hpp"
+
+// Readable test output for Qt texts.
+inline void PrintTo(const QString& text, std::ostream* out) {
+    *out << '"' << text.toStdString() << '"';
+}
+
+namespace quorvel::test {
+
+// Runs the event loop until `done` holds; the cap only keeps a broken build from hanging.
+inline bool wait_until(const std::function<bool()>& done, int cap_ms = 30000) {
+    QDeadlineTimer limit(cap_ms);
+    while (!done()) {
+        if (limit.hasExpired()) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QTest::qSleep(1);
+    }
+    return true;
+}
+
+// Lets pending events, timers and short animations run.
+inline void pump(int ms) {
+    QDeadlineTimer until(ms);
+    while (!until.hasExpired()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QTest::qSleep(1);
+    }
+}
+
+class DrivenWindow {
+  public:
+    // Loads the window from the module's resources, as the application does.
+    void load() {
+        engine_ = std::make_unique<QQmlApplicationEngine>();
+        engine_->addImportPath(QStringLiteral("qrc:/qt/qml"));
+        engine_->load(QUrl(QStringLiteral("qrc:/qt/qml/Quorvel/Tovin/qml/Main.qml")));
+        ASSERT_EQ(engine_->rootObjects().size(), 1);
+        window_ = qobject_cast<QQuickWindow*>(engine_->rootObjects().front());
+        ASSERT_NE(window_, nullptr);
+        backend_ = window_->findChild<ChatBackend*>();
+        ASSERT_NE(backend_, nullptr);
+        window_->requestActivate();
+        ASSERT_TRUE(wait_until([&] { return window_->isExposed() && window_->isActive(); }));
+    }
+    void unload() {
+        engine_.reset();
+        window_ = nullptr;
+        backend_ = nullptr;
+    }
+
+    QQuickWindow& window() const { return *window_; }
+    ChatBackend& backend() const { return *backend_; }
+
+    // A JavaScript expression evaluated in the window's own scope (its ids are visible).
+    QVariant js(const QString& expression) const {
+        QQmlExpression e(qmlContext(window_), window_, expression);
+        const QVariant value = e.evaluate();
+        EXPECT_FALSE(e.hasError()) << e.error().toString().toStdString();
+        return value;
+    }
+
+    // Every item of the window (popups included once shown) with this object name that is
+    // on screen: visible and part of the scene.
+    std::vector<QQuickItem*> items(const QString& name, QQuickItem* under = nullptr) const {
+        std::vector<QQuickItem*> found;
+        walk(under ? under : window_->contentItem(), [&](QQuickItem* item) {
+            if (item->objectName() == name && item->isVisible()) found.push_back(item);
+        });
+        return found;
+    }
+    QQuickItem* item(const QString& name, QQuickItem* under = nullptr) const {
+        const auto found = items(name, under);
+        return found.empty() ? nullptr : found.front();
+    }
+    // A named QML object that need not be on screen (a popup, a list).
+    QObject* object(const QString& name) const {
+        QObject* found = window_->findChild<QObject*>(name);
+        EXPECT_NE(found, nullptr) << name.toStdString();
+        return found;
+    }
+
+    // The delegates of a list that currently stand in it, by index.
+    std::vector<QQuickItem*> rows(const QString& delegate_name) const {
+        auto found = items(delegate_name);
+        std::erase_if(found, [](QQuickItem* row) { return row->parentItem() == nullptr; });
+        std::sort(found.begin(), found.end(), [](QQuickItem* a, QQuickItem* b) {
+            return a->property("index").toInt() < b->property("index").toInt();
+        });
+        return found;
+    }
+    QQuickItem* conversation_row(int index) const {
+        for (QQuickItem* row : rows(QStringLiteral("conversationRow"))) {
+            if (row->property("index").toInt() == index) return row;
+        }
+        return nullptr;
+    }
+    QQuickItem* message_row_of(const QString& event_id) const {
+        for (QQuickItem* row : rows(QStringLiteral("messageRow"))) {
+            if (row->property("eventId").toString() == event_id) return row;
+        }
+        return nullptr;
+    }
+    // The text shown by the named text item inside `under`.
+    QString text_of(QQuickItem* under, const QString& name) const {
+        QQuickItem* found = item(name, under);
+        return found ? found->property("text").toString() : QStringLiteral("<none>");
+    }
+    // Texts of every visible text item inside `under`, in tree order.
+    QStringList texts(QQuickItem* under) const {
+        QStringList out;
+        walk(under, [&](QQuickItem* item) {
+            if (item->isVisible() && item->inherits("QQuickText"))
+                out << item->property("text").toString();
+        });
+        return out;
+    }
+
+    QPoint centre_of(QQuickItem* item) const {
+        return item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
+    }
+    void click(QQuickItem* item, Qt::MouseButton button = Qt::LeftButton) const {
+        ASSERT_NE(item, nullptr);
+        pump(20);  // the layout has placed everything that changed
+        QTest::mouseClick(window_, button, Qt::NoModifier, centre_of(item));
+        QCoreApplication::processEvents();
+    }
+    void click_at(QPoint point) const {
+        QTest::mouseClick(window_, Qt::LeftButton, Qt::NoModifier, point);
+        QCoreApplication::processEvents();
+    }
+    void key(int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) const {
+        QTest::keyClick(window_, Qt::Key(key), modifiers);
+        QCoreApplication::processEvents();
+    }
+    // Typed text, one character at a time, to whatever has the keyboard focus (any script).
+    void type(const QString& text) const {
+        for (const QChar c : text) {
+            QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, QString(c));
+            QCoreApplication::sendEvent(window_, &press);
+            QKeyEvent release(QEvent::KeyRelease, 0, Qt::NoModifier, QString(c));
+            QCoreApplication::sendEvent(window_, &release);
+        }
+        QCoreApplication::processEvents();
+    }
+    // Empties the text field that has the focus.
+    void clear_field() const {
+        key(Qt::Key_A, Qt::ControlModifier);
+        key(Qt::Key_Backspace);
+    }
+    // One notch of the mouse wheel over `item`: positive scrolls towards the top.
+    void wheel(QQuickItem* item, int notches) const {
+        const QPointF at = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+        QWheelEvent event(at, window_->mapToGlobal(at), QPoint(), QPoint(0, 120 * notches),
+                          Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+        // The view tells wheel turns apart by their times; a real wheel's come spaced out.
+        wheel_time_ += 500;
+        event.setTimestamp(wheel_time_);
+        QCoreApplication::sendEvent(window_, &event);
+        QCoreApplication::processEvents();
+    }
+    QString focus_name() const {
+        QQuickItem* focus = window_->activeFocusItem();
+        return focus ? focus->objectName() : QString();
+    }
+
+  private:
+    static void walk(QQuickItem* item, const std::function<void(QQuickItem*)>& visit) {
+        visit(item);
+        for (QQuickItem* child : item->childItems()) walk(child, visit);
+    }
+
+    std::unique_ptr<QQmlApplicationEngine> engine_;
+    QQuickWindow* window_ = nullptr;
+    ChatBackend* backend_ = nullptr;
+    mutable quint64 wheel_time_ = 1'000'000;
+};
+
+}  // namespace quorvel::test

@@ -1,0 +1,849 @@
+// The real window over a seeded data directory, driven by clicks and keys: the start-up
+// lists, selecting conversations and their reading positions, older pages, both searches,
+// the rendered bubbles, the menus and dialogs, read marking, themes and reduced motion.
+//
+// Runs inside a private keyring (tests/api/with_keyring.sh): the account's session is in
+// the Secret Service, so the device starts activated with its E2EE key. The server address
+// points at a closed local port, so the sync loop the window starts gives up at once.
+
+#include <QClipboard>
+#include <QColor>
+#include <QDate>
+#include <QDateTime>
+#include <QFont>
+#include <QGuiApplication>
+#include <QQuickTextDocument>
+#include <QTextBlock>
+#include <QTextCharFormat>
+#include <QTextDocument>
+#include <QTextFragment>
+
+#include <cstdlib>
+#include <string>
+
+#include "quorvel/api/session.hpp"
+#include "quorvel/store/account.hpp"
+#include "seed_store.hpp"
+#include "test_env.hpp"
+#include "window_drive.hpp"
+
+Q_IMPORT_QML_PLUGIN(Quorvel_Tovin_plugin)
+
+namespace {
+
+using namespace quorvel;
+using quorvel::test::DrivenWindow;
+using quorvel::test::pump;
+using quorvel::test::seed_id;
+using quorvel::test::wait_until;
+
+const Uuid kUser = seed_id(1, 0xb0);
+const Uuid kOwn = seed_id(1, 0xd0);
+const Uuid kBoris = seed_id(2, 0xd0);
+const Uuid kStranger = seed_id(3, 0xd0);
+const Uuid kDaria = seed_id(4, 0xd0);
+
+const Uuid kChatBoris = seed_id(1, 0xc0);
+const Uuid kChatMarkup = seed_id(2, 0xc0);
+const Uuid kChatDaria = seed_id(3, 0xc0);
+const Uuid kChatGroup = seed_id(4, 0xc0);
+
+// Rows of Boris's conversation the tests look at.
+const Uuid kMarkdownRow = seed_id(1, 0xe0);
+const Uuid kEditedRow = seed_id(2, 0xe0);
+const Uuid kOldestRow = seed_id(3, 0xe0);
+
+constexpr std::int64_t kMinute = 60'000;
+constexpr std::int64_t kHour = 60 * kMinute;
+constexpr std::int64_t kDay = 24 * kHour;
+constexpr int kOldMessages = 120;
+const char* const kMarkdown = "**жирный** и `код` и [ссылка](https://example.com/)";
+
+QString id_text(const Uuid& id) { return QString::fromStdString(id.to_string()); }
+
+QDateTime local(std::int64_t ms) { return QDateTime::fromMSecsSinceEpoch(ms); }
+
+// The list's short time of a last activity, worked out with Qt's calendar.
+QString activity_time(std::int64_t ms) {
+    const QDateTime at = local(ms);
+    const QDate today = QDate::currentDate();
+    if (at.date() == today) return at.toString(QStringLiteral("HH:mm"));
+    if (at.date().year() == today.year()) return at.toString(QStringLiteral("dd.MM"));
+    return at.toString(QStringLiteral("dd.MM.yyyy"));
+}
+
+// The separator above a message, in Russian.
+QString day_label(std::int64_t ms) {
+    const QDate date = local(ms).date();
+    const QDate today = QDate::currentDate();
+    if (date == today) return QStringLiteral("Сегодня");
+    if (date == today.addDays(-1)) return QStringLiteral("Вчера");
+    if (date.year() != today.year()) return date.toString(QStringLiteral("dd.MM.yyyy"));
+    return date.toString(QStringLiteral("dd.MM"));
+}
+
+struct Seeded {
+    std::int64_t now = 0;
+    std::int64_t boris_last = 0;
+    std::int64_t markup_last = 0;
+    std::int64_t daria_last = 0;
+    std::int64_t group_last = 0;
+    std::int64_t markdown_at = 0;
+    std::int64_t edited_at = 0;
+    std::int64_t oldest_at = 0;
+};
+
+// Four conversations, newest activity first: Boris (130 messages over two days, Markdown,
+// an edited own message), a peer whose title and text are HTML markup, Daria (100 unread
+// messages) and an own group.
+Seeded seed_store(const std::filesystem::path& database) {
+    test::StoreSeeder seed(database);
+    Seeded s;
+    s.now = QDateTime::currentMSecsSinceEpoch();
+    seed.account(kUser, kOwn, "Алиса");
+    seed.direct(kChatBoris, "Борис", kOwn, kBoris, s.now - 3 * kDay);
+    seed.direct(kChatMarkup, "<b>x</b>", kOwn, kStranger, s.now - 3 * kDay);
+    seed.direct(kChatDaria, "Дарья", kOwn, kDaria, s.now - 3 * kDay);
+    seed.group(kChatGroup, "Группа друзей", {kOwn, kBoris, kDaria}, s.now - 3 * kDay);
+
+    // The list is in the order of the newest stored event, so the conversation meant
+    // to come first is written last.
+    for (int i = 0; i < 3; ++i) {
+        seed.text(kChatGroup, kOwn, "в группе " + std::to_string(i), s.now - kDay + i * kMinute);
+    }
+    s.group_last = s.now - kDay + 2 * kMinute;
+    for (int i = 0; i < 100; ++i) {
+        seed.text(kChatDaria, kDaria, "Дарья " + std::to_string(i), s.now - 3 * kHour + i * 1000);
+    }
+    s.daria_last = s.now - 3 * kHour + 99 * 1000;
+
+    s.markup_last = s.now - kHour;
+    seed.text(kChatMarkup, kStranger, "<b>x</b>", s.markup_last);
+
+    s.oldest_at = s.now - 2 * kDay;
+    for (int i = 0; i < kOldMessages; ++i) {
+        seed.text(kChatBoris, i % 2 ? kOwn : kBoris, "старое " + std::to_string(i),
+                  s.oldest_at + i * kMinute, i == 0 ? std::optional(kOldestRow) : std::nullopt);
+    }
+    s.markdown_at = s.now - 10 * kMinute;
+    seed.text(kChatBoris, kBoris, kMarkdown, s.markdown_at, kMarkdownRow);
+    s.edited_at = s.now - 9 * kMinute;
+    seed.text(kChatBoris, kOwn, "исходный текст", s.edited_at, kEditedRow);
+    seed.edit(kChatBoris, kOwn, kEditedRow, "исправленный текст", s.now - 8 * kMinute);
+    for (int i = 0; i < 6; ++i) {
+        seed.text(kChatBoris, i % 2 ? kOwn : kBoris, "сегодня " + std::to_string(i),
+                  s.now - (7 - i) * kMinute);
+    }
+    s.boris_last = s.now - kMinute;
+    seed.text(kChatBoris, kBoris, "последнее от Бориса", s.boris_last);
+
+    seed.commit();
+    return s;
+}
+
+class Window : public testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        const char* local_app_data = std::getenv("LOCALAPPDATA");
+        ASSERT_NE(local_app_data, nullptr);
+        database_ = std::filesystem::path(local_app_data) / "Quorvel" / "client.sqlite3";
+        std::filesystem::create_directories(database_.parent_path());
+        seeded_ = seed_store(database_);
+
+        api::StoredSession session;
+        session.version = 1;
+        session.access_token = "window-test-token";
+        session.refresh_token = "window-test-refresh";
+        session.access_expires_at = "2999-01-01T00:00:00Z";
+        auto saved = api::save_stored_session(session);
+        ASSERT_TRUE(saved) << saved.error().full();
+
+        window_.load();
+    }
+    static void TearDownTestSuite() { window_.unload(); }
+
+    static DrivenWindow& w() { return window_; }
+    static ChatBackend& backend() { return window_.backend(); }
+    static QQuickItem* messages() {
+        return qobject_cast<QQuickItem*>(window_.object(QStringLiteral("messages")));
+    }
+    static bool near_bottom() { return w().js(QStringLiteral("messages.nearBottom()")).toBool(); }
+    static bool follow_tail() { return messages()->property("followTail").toBool(); }
+    // The event of the row at the top of the message view: the first one that reaches more
+    // than 8 px into it.
+    static QString top_event() {
+        QQuickItem* list = messages();
+        for (QQuickItem* row : w().rows(QStringLiteral("messageRow"))) {
+            const QRectF at = row->mapRectToItem(list, QRectF(0, 0, row->width(), row->height()));
+            if (at.bottom() > 8) return row->property("eventId").toString();
+        }
+        return {};
+    }
+    static bool list_settled() {
+        QQuickItem* list = messages();
+        return !list->property("settling").toBool() && !list->property("restoring").toBool() &&
+               !list->property("loadingOlder").toBool() && !list->property("moving").toBool();
+    }
+
+    static QStringList shown_titles() {
+        QStringList out;
+        for (QQuickItem* row : w().rows(QStringLiteral("conversationRow")))
+            out << w().text_of(row, QStringLiteral("conversationTitle"));
+        return out;
+    }
+    static int row_index_of(const QString& title) {
+        for (QQuickItem* row : w().rows(QStringLiteral("conversationRow"))) {
+            if (w().text_of(row, QStringLiteral("conversationTitle")) == title)
+                return row->property("index").toInt();
+        }
+        return -1;
+    }
+    static QString badge_of(const QString& title) {
+        QQuickItem* row = w().conversation_row(row_index_of(title));
+        if (row == nullptr) return QStringLiteral("<no row>");
+        QQuickItem* badge = w().item(QStringLiteral("unreadBadge"), row);
+        return badge ? w().text_of(badge, QStringLiteral("unreadBadgeText")) : QString();
+    }
+    // Clicks the conversation row with this title and waits until the window shows it.
+    static void open_conversation(const QString& title) {
+        const int index = row_index_of(title);
+        ASSERT_GE(index, 0) << title.toStdString();
+        w().click(w().item(QStringLiteral("conversationRowArea"), w().conversation_row(index)));
+        ASSERT_TRUE(wait_until([&] {
+            return backend().selected_title() == title && list_settled();
+        })) << title.toStdString();
+        pump(50);
+    }
+    static bool shown(const QString& popup) {
+        return w().object(popup)->property("visible").toBool();
+    }
+    static QString header_title() {
+        return w().item(QStringLiteral("chatTitle"))->property("text").toString();
+    }
+
+    static inline DrivenWindow window_;
+    static inline std::filesystem::path database_;
+    static inline Seeded seeded_;
+};
+
+// ---------------------------------------------------------------- start-up
+
+TEST_F(Window, StartUpShowsTheListAndTheNewestMessagesAtTheTail) {
+    EXPECT_TRUE(backend().activated());
+    EXPECT_TRUE(backend().e2ee_ready());
+    EXPECT_FALSE(w().item(QStringLiteral("e2eeBanner"))) << "E2EE is ready: no banner";
+
+    ASSERT_TRUE(
+        wait_until([&] { return w().rows(QStringLiteral("conversationRow")).size() == 4; }));
+    struct Row {
+        const char* title;
+        const char* preview;
+        std::int64_t at;
+        const char* initials;
+    } expected[] = {
+        {"Борис", "последнее от Бориса", seeded_.boris_last, "БО"},
+        {"<b>x</b>", "<b>x</b>", seeded_.markup_last, "<B"},
+        {"Дарья", "Дарья 99", seeded_.daria_last, "ДА"},
+        {"Группа друзей", "в группе 2", seeded_.group_last, "ГР"},
+    };
+    const auto rows = w().rows(QStringLiteral("conversationRow"));
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(expected[i].title);
+        QQuickItem* title = w().item(QStringLiteral("conversationTitle"), rows[i]);
+        QQuickItem* preview = w().item(QStringLiteral("conversationPreview"), rows[i]);
+        ASSERT_TRUE(title && preview);
+        EXPECT_EQ(title->property("text").toString(), QString::fromUtf8(expected[i].title));
+        EXPECT_EQ(preview->property("text").toString(), QString::fromUtf8(expected[i].preview));
+        // Peer text is never read as markup in the list.
+        EXPECT_EQ(title->property("textFormat").toInt(), int(Qt::PlainText));
+        EXPECT_EQ(preview->property("textFormat").toInt(), int(Qt::PlainText));
+        EXPECT_EQ(w().text_of(rows[i], QStringLiteral("conversationTime")),
+                  activity_time(expected[i].at));
+        EXPECT_EQ(w().item(QStringLiteral("conversationAvatar"), rows[i])
+                      ->property("initials")
+                      .toString(),
+                  QString::fromUtf8(expected[i].initials));
+    }
+    // Unread counts; above 99 the badge says so, and none shows without unread messages.
+    EXPECT_EQ(badge_of(QStringLiteral("<b>x</b>")), "1");
+    EXPECT_EQ(badge_of(QStringLiteral("Дарья")), "99+");
+    EXPECT_EQ(badge_of(QStringLiteral("Группа друзей")), "");
+
+    // The first conversation is open at its newest message.
+    EXPECT_EQ(header_title(), QStringLiteral("Борис"));
+    EXPECT_EQ(w().item(QStringLiteral("chatAvatar"))->property("initials").toString(), "БО");
+    // The newest 50 stored events; the edit is shown in the row it changes.
+    EXPECT_EQ(backend().message_count(), 49);
+    ASSERT_TRUE(wait_until(list_settled));
+    EXPECT_TRUE(follow_tail());
+    EXPECT_TRUE(near_bottom());
+    QQuickItem* last = w().message_row_of(backend().message_event_id(48));
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(w().item(QStringLiteral("messageText"), last)
+                  ->property("textDocument")
+                  .value<QQuickTextDocument*>()
+                  ->textDocument()
+                  ->toPlainText()
+                  .trimmed(),
+              QStringLiteral("последнее от Бориса"));
+    QQuickItem* list = messages();
+    const QRectF shown = last->mapRectToItem(list, QRectF(0, 0, last->width(), last->height()));
+    EXPECT_GE(shown.top(), 0);
+    EXPECT_LE(shown.bottom(), list->height() + 1);
+}
+
+// ---------------------------------------------------------------- reading
+
+TEST_F(Window, MessagesBecomeReadOnlyWhileTheActiveWindowShowsTheTail) {
+    // The open conversation's tail is in view of the active window: read.
+    ASSERT_TRUE(wait_until([&] { return backend().conversation_unread_at(0) == 0; }));
+    EXPECT_TRUE(wait_until([&] { return badge_of(QStringLiteral("Борис")).isEmpty(); }));
+
+    // Another window in front: opening a conversation shows its tail but reads nothing.
+    QQuickWindow other;
+    other.resize(200, 200);
+    other.show();
+    other.requestActivate();
+    ASSERT_TRUE(wait_until([&] { return other.isActive() && !w().window().isActive(); }));
+    open_conversation(QStringLiteral("<b>x</b>"));
+    EXPECT_TRUE(near_bottom());
+    pump(400);  // longer than the window's initial tail read
+    const int markup = row_index_of(QStringLiteral("<b>x</b>"));
+    EXPECT_EQ(backend().conversation_unread_at(markup), 1);
+    EXPECT_EQ(badge_of(QStringLiteral("<b>x</b>")), "1");
+
+    // Back in front: the reader sees the tail and it is marked read.
+    other.close();
+    w().window().requestActivate();
+    ASSERT_TRUE(wait_until([&] { return w().window().isActive(); }));
+    EXPECT_TRUE(wait_until([&] { return backend().conversation_unread_at(markup) == 0; }));
+    EXPECT_TRUE(wait_until([&] { return badge_of(QStringLiteral("<b>x</b>")).isEmpty(); }));
+
+    open_conversation(QStringLiteral("Борис"));
+}
+
+// ---------------------------------------------------------------- selection
+
+TEST_F(Window, SelectionByClickAndKeyboardKeepsEachReadingPosition) {
+    open_conversation(QStringLiteral("Дарья"));
+    EXPECT_EQ(header_title(), QStringLiteral("Дарья"));
+    EXPECT_TRUE(near_bottom());
+    EXPECT_EQ(backend().message_at(backend().message_count() - 1), QStringLiteral("Дарья 99"));
+    EXPECT_TRUE(wait_until([&] { return badge_of(QStringLiteral("Дарья")).isEmpty(); }));
+
+    // The reader scrolls up a little; the end of the scroll saves the row at the top.
+    QQuickItem* list = messages();
+    for (int i = 0; i < 40 && near_bottom(); ++i) {
+        w().wheel(list, 1);
+        ASSERT_TRUE(wait_until(list_settled));
+    }
+    ASSERT_FALSE(near_bottom());
+    EXPECT_FALSE(follow_tail());
+    const QString saved = top_event();
+    ASSERT_FALSE(saved.isEmpty());
+    {
+        const store::ClientStore store{database_};
+        auto stored = store::get_client_metadata(store, store::chat_anchor_key(kChatDaria));
+        ASSERT_TRUE(stored && *stored);
+        EXPECT_EQ(QString::fromStdString(**stored), saved);
+    }
+
+    // The keyboard: Tab from the search field to Boris's row, Return opens it.
+    w().click(w().item(QStringLiteral("conversationSearch")));
+    ASSERT_EQ(w().focus_name(), QStringLiteral("conversationSearch"));
+    const int boris = row_index_of(QStringLiteral("Борис"));
+    for (int i = 0; i < 20; ++i) {
+        QQuickItem* focus = w().window().activeFocusItem();
+        if (focus && focus->objectName() == "conversationRowArea" &&
+            focus->parentItem()->property("index").toInt() == boris)
+            break;
+        w().key(Qt::Key_Tab);
+    }
+    ASSERT_EQ(w().focus_name(), QStringLiteral("conversationRowArea"));
+    w().key(Qt::Key_Return);
+    ASSERT_TRUE(
+        wait_until([&] { return header_title() == QStringLiteral("Борис") && list_settled(); }));
+    EXPECT_TRUE(near_bottom()) << "Boris's conversation was left at its end";
+
+    // Back to Daria: the saved row is at the top again and the tail is not followed.
+    open_conversation(QStringLiteral("Дарья"));
+    ASSERT_TRUE(wait_until([&] { return top_event() == saved; })) << top_event().toStdString();
+    EXPECT_FALSE(follow_tail());
+    EXPECT_FALSE(near_bottom());
+
+    // Clicking the open conversation again returns to its newest message.
+    w().click(w().item(QStringLiteral("conversationRowArea"),
+                       w().conversation_row(row_index_of(QStringLiteral("Дарья")))));
+    ASSERT_TRUE(wait_until([&] { return near_bottom() && follow_tail(); }));
+
+    open_conversation(QStringLiteral("Борис"));
+}
+
+TEST_F(Window, ScrollingToTheTopLoadsOlderPagesAndKeepsTheRowInView) {
+    open_conversation(QStringLiteral("Борис"));
+    ASSERT_TRUE(backend().has_older_messages());
+    ASSERT_EQ(backend().message_count(), 49);
+    QQuickItem* list = messages();
+
+    int pages = 0;
+    for (int notch = 0; notch < 400 && backend().has_older_messages(); ++notch) {
+        const int before = backend().message_count();
+        const QString top = top_event();
+        // Long turns far from the top, single notches near it, so that the turn that
+        // reaches the top moves the view by less than its height.
+        const double from_top =
+            list->property("contentY").toReal() - list->property("originY").toReal();
+        w().wheel(list, from_top > 1000 ? 5 : 1);
+        ASSERT_TRUE(wait_until(list_settled));
+        if (backend().message_count() == before) continue;
+        ++pages;
+        // The row that was at the top before the page came is still on screen, and the
+        // new rows are above it.
+        QQuickItem* row = w().message_row_of(top);
+        ASSERT_NE(row, nullptr) << "page " << pages;
+        const QRectF shown = row->mapRectToItem(list, QRectF(0, 0, row->width(), row->height()));
+        EXPECT_LT(shown.top(), list->height()) << "page " << pages;
+        EXPECT_GT(shown.bottom(), 0) << "page " << pages;
+        EXPECT_GT(row->property("index").toInt(), 0) << "page " << pages;
+    }
+    EXPECT_EQ(pages, 2) << "130 events: 50, then 100, then all";
+    EXPECT_EQ(backend().message_count(), 129);
+    EXPECT_FALSE(backend().has_older_messages());
+    EXPECT_EQ(backend().message_event_id(0), id_text(kOldestRow));
+    // The oldest row opens its day.
+    for (int notch = 0; notch < 100 && !w().message_row_of(id_text(kOldestRow)); ++notch) {
+        w().wheel(list, 5);
+        ASSERT_TRUE(wait_until(list_settled));
+    }
+    QQuickItem* oldest = w().message_row_of(id_text(kOldestRow));
+    ASSERT_NE(oldest, nullptr);
+    EXPECT_EQ(w().text_of(oldest, QStringLiteral("dayLabelText")), day_label(seeded_.oldest_at));
+
+    // Back to the tail for the tests after this one.
+    w().click(w().item(QStringLiteral("conversationRowArea"),
+                       w().conversation_row(row_index_of(QStringLiteral("Борис")))));
+    ASSERT_TRUE(wait_until([&] { return near_bottom() && list_settled(); }));
+}
+
+// ---------------------------------------------------------------- searches
+
+TEST_F(Window, ConversationSearchNarrowsTheList) {
+    w().click(w().item(QStringLiteral("conversationSearch")));
+    struct Case {
+        const char* query;
+        QStringList titles;
+    } cases[] = {
+        {"ДАР", {"Дарья"}},        // title, any case
+        {"последнее", {"Борис"}},  // preview
+        {"<b>", {"<b>x</b>"}},     // markup is only characters
+        {"нет такого", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        w().clear_field();
+        w().type(QString::fromUtf8(c.query));
+        ASSERT_TRUE(wait_until([&] { return shown_titles() == c.titles; }))
+            << shown_titles().join(", ").toStdString();
+        EXPECT_EQ(backend().conversation_count(), c.titles.size());
+    }
+    // Nothing matches: no conversation is open and the header says how to start one.
+    EXPECT_EQ(header_title(), QStringLiteral("Создайте первый чат"));
+    EXPECT_EQ(w().item(QStringLiteral("presenceText"))->property("text").toString(),
+              QStringLiteral("Нажмите + в списке сообщений"));
+    EXPECT_EQ(backend().message_count(), 0);
+
+    w().clear_field();
+    ASSERT_TRUE(wait_until([&] { return shown_titles().size() == 4; }));
+    EXPECT_EQ(header_title(), QStringLiteral("Борис"));
+    ASSERT_TRUE(wait_until(list_settled));
+}
+
+TEST_F(Window, MessageSearchOpensFromTheMenuAndTheHeaderAndClosesWithEscape) {
+    open_conversation(QStringLiteral("Борис"));
+    const int all = backend().message_count();
+    QObject* bar = w().object(QStringLiteral("messageSearchBar"));
+
+    w().click(w().item(QStringLiteral("chatMenuButton")));
+    ASSERT_TRUE(wait_until([&] { return w().item(QStringLiteral("chatMenuSearch")) != nullptr; }));
+    w().click(w().item(QStringLiteral("chatMenuSearch")));
+    ASSERT_TRUE(wait_until([&] { return bar->property("height").toInt() == 56; }));
+    EXPECT_FALSE(w().object(QStringLiteral("chatMenu"))->property("visible").toBool());
+    EXPECT_EQ(w().focus_name(), QStringLiteral("messageSearchInput"));
+    QQuickItem* bar_item = qobject_cast<QQuickItem*>(bar);
+    EXPECT_TRUE(w().texts(bar_item).contains(QStringLiteral("Поиск в сообщениях")));
+    EXPECT_TRUE(w().texts(bar_item).contains(QStringLiteral("Точно")));
+
+    // Exact search ignores case; a misspelt word needs the similar mode.
+    w().type(QStringLiteral("ЖИРН"));
+    ASSERT_TRUE(wait_until([&] { return backend().message_count() == 1; }));
+    EXPECT_TRUE(backend().message_search_active());
+    EXPECT_EQ(backend().message_event_id(0), id_text(kMarkdownRow));
+    ASSERT_TRUE(wait_until([&] { return w().message_row_of(id_text(kMarkdownRow)) != nullptr; }));
+    w().clear_field();
+    w().type(QStringLiteral("жирнай"));
+    ASSERT_TRUE(wait_until([&] { return backend().message_count() == 0; }));
+    w().click(w().item(QStringLiteral("messageSearchModeButton")));
+    ASSERT_TRUE(wait_until([&] { return backend().message_count() == 1; }));
+    EXPECT_TRUE(w().texts(bar_item).contains(QStringLiteral("Похожие")));
+    w().click(w().item(QStringLiteral("messageSearchModeButton")));
+    ASSERT_TRUE(wait_until([&] { return backend().message_count() == 0; }));
+    EXPECT_TRUE(w().texts(bar_item).contains(QStringLiteral("Точно")));
+
+    // Escape in the field clears and closes it.
+    w().click(w().item(QStringLiteral("messageSearchInput")));
+    w().key(Qt::Key_Escape);
+    ASSERT_TRUE(wait_until([&] { return bar->property("height").toInt() == 0; }));
+    EXPECT_FALSE(w().js(QStringLiteral("root.showMessageSearch")).toBool());
+    EXPECT_FALSE(backend().message_search_active());
+    EXPECT_EQ(backend().message_count(), all);
+    EXPECT_EQ(w().js(QStringLiteral("messageSearchBar.input.text")).toString(), QString());
+
+    // The header button closes the bar but keeps the text, and reopening does not search.
+    w().click(w().item(QStringLiteral("headerSearchButton")));
+    ASSERT_TRUE(wait_until([&] { return bar->property("height").toInt() == 56; }));
+    EXPECT_EQ(w().focus_name(), QStringLiteral("messageSearchInput"));
+    w().type(QStringLiteral("код"));
+    ASSERT_TRUE(wait_until([&] { return backend().message_count() == 1; }));
+    w().click(w().item(QStringLiteral("headerSearchButton")));
+    ASSERT_TRUE(wait_until([&] { return bar->property("height").toInt() == 0; }));
+    EXPECT_FALSE(backend().message_search_active());
+    EXPECT_EQ(backend().message_count(), all);
+    w().click(w().item(QStringLiteral("headerSearchButton")));
+    ASSERT_TRUE(wait_until([&] { return bar->property("height").toInt() == 56; }));
+    EXPECT_EQ(w().js(QStringLiteral("messageSearchBar.input.text")).toString(),
+              QStringLiteral("код"));
+    EXPECT_FALSE(backend().message_search_active());
+    EXPECT_EQ(backend().message_count(), all);
+
+    // The close button clears it.
+    w().click(w().item(QStringLiteral("messageSearchCloseButton")));
+    ASSERT_TRUE(wait_until([&] { return bar->property("height").toInt() == 0; }));
+    EXPECT_EQ(w().js(QStringLiteral("messageSearchBar.input.text")).toString(), QString());
+    EXPECT_EQ(backend().message_count(), all);
+    ASSERT_TRUE(wait_until(list_settled));
+}
+
+// ---------------------------------------------------------------- bubbles
+
+struct Fragment {
+    QString text;
+    QTextCharFormat format;
+};
+
+std::vector<Fragment> fragments_of(QQuickItem* text_edit) {
+    std::vector<Fragment> out;
+    const QTextDocument* document =
+        text_edit->property("textDocument").value<QQuickTextDocument*>()->textDocument();
+    for (QTextBlock block = document->begin(); block.isValid(); block = block.next()) {
+        for (auto it = block.begin(); !it.atEnd(); ++it) {
+            if (it.fragment().isValid())
+                out.push_back({it.fragment().text(), it.fragment().charFormat()});
+        }
+    }
+    return out;
+}
+
+TEST_F(Window, BubblesShowRenderedMarkdownLiteralMarkupDayLabelsAndTheEditedMark) {
+    open_conversation(QStringLiteral("Борис"));
+    QQuickItem* markdown = nullptr;
+    ASSERT_TRUE(wait_until([&] {
+        markdown = w().message_row_of(id_text(kMarkdownRow));
+        if (markdown == nullptr) return false;
+        for (const auto& f : fragments_of(w().item(QStringLiteral("messageText"), markdown))) {
+            if (f.text.contains(QStringLiteral("жирный")) && f.format.fontWeight() >= QFont::Bold)
+                return true;
+        }
+        return false;
+    })) << "the rendered Markdown reaches the bubble";
+    bool code = false, link = false;
+    for (const auto& f : fragments_of(w().item(QStringLiteral("messageText"), markdown))) {
+        if (f.text == QStringLiteral("код"))
+            code = f.format.fontFamilies().toStringList().contains(QStringLiteral("monospace"));
+        if (f.text == QStringLiteral("ссылка"))
+            link = f.format.isAnchor() &&
+                   f.format.anchorHref() == QStringLiteral("https://example.com/");
+    }
+    EXPECT_TRUE(code) << "inline code in the monospace family";
+    EXPECT_TRUE(link) << "the link keeps its address";
+    EXPECT_EQ(w().text_of(markdown, QStringLiteral("metaLine")),
+              local(seeded_.markdown_at).toString(QStringLiteral("HH:mm")));
+
+    // The first message of today opens its day; the one after it does not.
+    EXPECT_EQ(w().text_of(markdown, QStringLiteral("dayLabelText")),
+              day_label(seeded_.markdown_at));
+    QQuickItem* edited = w().message_row_of(id_text(kEditedRow));
+    ASSERT_NE(edited, nullptr);
+    EXPECT_EQ(w().item(QStringLiteral("dayLabel"), edited), nullptr);
+
+    // An own edited message: right-aligned, the new text, the edited mark and delivered.
+    EXPECT_EQ(w().item(QStringLiteral("messageText"), edited)
+                  ->property("textDocument")
+                  .value<QQuickTextDocument*>()
+                  ->textDocument()
+                  ->toPlainText()
+                  .trimmed(),
+              QStringLiteral("исправленный текст"));
+    EXPECT_EQ(w().text_of(edited, QStringLiteral("metaLine")),
+              QStringLiteral("изменено · ") +
+                  local(seeded_.edited_at).toString(QStringLiteral("HH:mm")) +
+                  QStringLiteral(" · доставлено"));
+    QQuickItem* own_bubble = w().item(QStringLiteral("bubble"), edited);
+    QQuickItem* peer_bubble = w().item(QStringLiteral("bubble"), markdown);
+    EXPECT_GT(own_bubble->x(), peer_bubble->x());
+    EXPECT_EQ(own_bubble->x() + own_bubble->width(), edited->width() - 4);
+
+    // A peer's markup is shown as its characters in the bubble and the header.
+    open_conversation(QStringLiteral("<b>x</b>"));
+    EXPECT_EQ(header_title(), QStringLiteral("<b>x</b>"));
+    EXPECT_EQ(w().item(QStringLiteral("chatTitle"))->property("textFormat").toInt(),
+              int(Qt::PlainText));
+    EXPECT_EQ(w().item(QStringLiteral("chatAvatar"))->property("initials").toString(), "<B");
+    ASSERT_TRUE(wait_until([&] { return !w().rows(QStringLiteral("messageRow")).empty(); }));
+    QQuickItem* text =
+        w().item(QStringLiteral("messageText"), w().rows(QStringLiteral("messageRow")).front());
+    pump(200);  // the render thread's result, if any, has arrived
+    EXPECT_EQ(text->property("textDocument")
+                  .value<QQuickTextDocument*>()
+                  ->textDocument()
+                  ->toPlainText()
+                  .trimmed(),
+              QStringLiteral("<b>x</b>"));
+    for (const auto& f : fragments_of(text)) EXPECT_LT(f.format.fontWeight(), QFont::Bold);
+
+    open_conversation(QStringLiteral("Борис"));
+}
+
+// ---------------------------------------------------------------- menus and dialogs
+
+TEST_F(Window, ChatMenuAndRenameDialogOpenAndCloseWithTheirKeysAndClicks) {
+    open_conversation(QStringLiteral("Борис"));
+    w().click(w().item(QStringLiteral("chatMenuButton")));
+    ASSERT_TRUE(wait_until([&] { return shown(QStringLiteral("chatMenu")); }));
+    QStringList labels;
+    for (const char* entry :
+         {"chatMenuSearch", "chatMenuRename", "chatMenuCopy", "chatMenuSettings"})
+        labels << w().texts(w().item(QString::fromLatin1(entry)));
+    EXPECT_EQ(labels, QStringList({"Найти сообщения", "Переименовать контакт", "Скопировать UUID",
+                                   "Настройки"}));
+    w().key(Qt::Key_Escape);
+    ASSERT_TRUE(wait_until([&] { return !shown(QStringLiteral("chatMenu")); }));
+
+    // Copy UUID puts the peer's device id on the clipboard.
+    QGuiApplication::clipboard()->clear();
+    w().click(w().item(QStringLiteral("chatMenuButton")));
+    ASSERT_TRUE(wait_until([&] { return w().item(QStringLiteral("chatMenuCopy")) != nullptr; }));
+    w().click(w().item(QStringLiteral("chatMenuCopy")));
+    ASSERT_TRUE(wait_until([&] { return !shown(QStringLiteral("chatMenu")); }));
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), id_text(kBoris));
+
+    // Rename: filled with the title; blanks cannot be saved, Escape and Cancel close.
+    w().click(w().item(QStringLiteral("chatMenuButton")));
+    ASSERT_TRUE(wait_until([&] { return w().item(QStringLiteral("chatMenuRename")) != nullptr; }));
+    w().click(w().item(QStringLiteral("chatMenuRename")));
+    ASSERT_TRUE(wait_until([&] { return shown(QStringLiteral("renameDialog")); }));
+    QQuickItem* field = w().item(QStringLiteral("renameField"));
+    ASSERT_NE(field, nullptr);
+    EXPECT_EQ(field->property("text").toString(), QStringLiteral("Борис"));
+    EXPECT_EQ(w().focus_name(), QStringLiteral("renameField"));
+    EXPECT_TRUE(w().texts(field->parentItem()).contains(QStringLiteral("Имя контакта")));
+    QQuickItem* save = w().item(QStringLiteral("renameSaveButton"));
+    EXPECT_TRUE(save->isEnabled());
+    w().clear_field();
+    w().type(QStringLiteral("   "));
+    EXPECT_FALSE(save->isEnabled());
+    w().key(Qt::Key_Return);
+    pump(100);
+    EXPECT_TRUE(shown(QStringLiteral("renameDialog"))) << "a blank name is not saved";
+    w().key(Qt::Key_Escape);
+    ASSERT_TRUE(wait_until([&] { return !shown(QStringLiteral("renameDialog")); }));
+
+    w().click(w().item(QStringLiteral("chatMenuButton")));
+    ASSERT_TRUE(wait_until([&] { return w().item(QStringLiteral("chatMenuRename")) != nullptr; }));
+    w().click(w().item(QStringLiteral("chatMenuRename")));
+    ASSERT_TRUE(wait_until([&] { return shown(QStringLiteral("renameDialog")); }));
+    EXPECT_EQ(w().item(QStringLiteral("renameField"))->property("text").toString(),
+              QStringLiteral("Борис"))
+        << "filled anew from the title";
+    w().click(w().item(QStringLiteral("renameCancelButton")));
+    ASSERT_TRUE(wait_until([&] { return !shown(QStringLiteral("renameDialog")); }));
+
+    // Settings from the menu, closed by its own button.
+    w().click(w().item(QStringLiteral("chatMenuButton")));
+    ASSERT_TRUE(
+        wait_until([&] { return w().item(QStringLiteral("chatMenuSettings")) != nullptr; }));
+    w().click(w().item(QStringLiteral("chatMenuSettings")));
+    ASSERT_TRUE(wait_until([&] { return shown(QStringLiteral("settingsPopup")); }));
+    ASSERT_TRUE(
+        wait_until([&] { return w().item(QStringLiteral("settingsCloseButton")) != nullptr; }));
+    w().click(w().item(QStringLiteral("settingsCloseButton")));
+    ASSERT_TRUE(wait_until([&] { return !shown(QStringLiteral("settingsPopup")); }));
+}
+
+TEST_F(Window, MessageActionMenuAndEditPopupFollowTheMessage) {
+    open_conversation(QStringLiteral("Борис"));
+    QQuickItem* markdown = w().message_row_of(id_text(kMarkdownRow));
+    ASSERT_NE(markdown, nullptr);
+
+    // A peer's text message: copy text and copy Markdown, no selection, no edit.
+    w().click(w().item(QStringLiteral("bubble"), markdown), Qt::RightButton);
+    ASSERT_TRUE(wait_until([&] { return shown(QStringLiteral("messageActionMenu")); }));
+    EXPECT_TRUE(w().item(QStringLiteral("copyTextEntry")));
+    EXPECT_TRUE(w().item(QStringLiteral("copyMarkdownEntry")));
+    EXPECT_FALSE(w().item(QStringLiteral("copySelectionEntry")));
+    EXPECT_FALSE(w().item(QStringLiteral("editEntry")));
+    EXPECT_EQ(w().texts(w().item(QStringLiteral("copyTextEntry"))),
+              QStringList({"Копировать текст"}));
+    // Escape closes it and the keyboard focus goes back to the message.
+    w().key(Qt::Key_Escape);
+    ASSERT_TRUE(wait_until([&] { return !shown(QStringLiteral("messageActionMenu")); }));
+    ASSERT_TRUE(wait_until([&] {
+        return w().window().activeFocusItem() == w().item(QStringLiteral("messageText"), markdown);
+    }));
+
+    // Shift+F10 in the message opens it again; Copy Markdown copies the source.
+    QGuiApplication::clipboard()->clear();
+    w().key(Qt::Key_F10, Qt::ShiftModifier);
+    ASSERT_TRUE(
+        wait_until([&] { return w().item(QStringLiteral("copyMarkdownEntry")) != nullptr; }));
+    w().click(w().item(QStringLiteral("copyMarkdownEntry")));
+    ASSERT_TRUE(wait_until([&] { return !shown(QStringLiteral("messageActionMenu")); }));
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QString::fromUtf8(kMarkdown));
+
+    // An own text message can be edited: the popup holds its current Markdown.
+    QQuickItem* edited = w().message_row_of(id_text(kEditedRow));
+    ASSERT_NE(edited, nullptr);
+    w().click(w().item(QStringLiteral("bubble"), edited), Qt::RightButton);
+    ASSERT_TRUE(wait_until([&] { return w().item(QStringLiteral("editEntry")) != nullptr; }));
+    EXPECT_EQ(w().texts(w().item(QStringLiteral("editEntry"))), QStringList({"Редактировать"}));
+    w().click(w().item(QStringLiteral("editEntry")));
+    ASSERT_TRUE(wait_until([&] { return shown(QStringLiteral("editPopup")); }));
+    EXPECT_FALSE(shown(QStringLiteral("messageActionMenu")));
+    QQuickItem* field = w().item(QStringLiteral("editField"));
+    ASSERT_NE(field, nullptr);
+    EXPECT_EQ(field->property("text").toString(), QStringLiteral("исправленный текст"));
+    EXPECT_EQ(w().focus_name(), QStringLiteral("editField"));
+    EXPECT_TRUE(w().texts(field->parentItem()).contains(QStringLiteral("Изменить сообщение")));
+    EXPECT_EQ(w().js(QStringLiteral("root.editMessageEventId")).toString(), id_text(kEditedRow));
+    QQuickItem* save = w().item(QStringLiteral("editSaveButton"));
+    EXPECT_TRUE(save->isEnabled());
+    w().clear_field();
+    w().type(QStringLiteral("  "));
+    EXPECT_FALSE(save->isEnabled());
+    w().key(Qt::Key_Escape);
+    ASSERT_TRUE(wait_until([&] { return !shown(QStringLiteral("editPopup")); }));
+}
+
+TEST_F(Window, NewChatOverlayOpensWithItsTextsAndClosesByCancelOrOutsideClick) {
+    QQuickItem* overlay = qobject_cast<QQuickItem*>(w().object(QStringLiteral("newChatOverlay")));
+    ASSERT_FALSE(overlay->isVisible());
+    w().click(w().item(QStringLiteral("newChatButton")));
+    ASSERT_TRUE(wait_until([&] { return overlay->isVisible(); }));
+    QQuickItem* card = w().item(QStringLiteral("newChatCard"));
+    const QStringList direct = w().texts(card);
+    EXPECT_TRUE(direct.contains(QStringLiteral("Новый прямой чат")));
+    EXPECT_TRUE(direct.contains(
+        QStringLiteral("Попросите собеседника скопировать полный ID устройства из профиля.")));
+    EXPECT_TRUE(direct.contains(QStringLiteral("Создать чат")));
+    EXPECT_TRUE(direct.contains(QStringLiteral("Создать группу")));
+    EXPECT_TRUE(direct.contains(QStringLiteral("Отмена")));
+    EXPECT_EQ(w().item(QStringLiteral("newChatTitleField"))->property("placeholderText").toString(),
+              QStringLiteral("Имя контакта"));
+    EXPECT_EQ(w().item(QStringLiteral("newChatIdField"))->property("placeholderText").toString(),
+              QStringLiteral("ID устройства (UUID)"));
+
+    // Group mode, then a click outside the card closes the overlay; the mode stays.
+    w().click(w().item(QStringLiteral("newChatModeButton")));
+    EXPECT_TRUE(w().texts(card).contains(QStringLiteral("Новая группа")));
+    EXPECT_EQ(w().item(QStringLiteral("newChatIdField"))->property("placeholderText").toString(),
+              QStringLiteral("UUID участников через запятую"));
+    w().click_at(QPoint(8, 8));
+    ASSERT_TRUE(wait_until([&] { return !overlay->isVisible(); }));
+    w().click(w().item(QStringLiteral("newChatButton")));
+    ASSERT_TRUE(wait_until([&] { return overlay->isVisible(); }));
+    EXPECT_TRUE(w().texts(w().item(QStringLiteral("newChatCard")))
+                    .contains(QStringLiteral("Новая группа")));
+    w().click(w().item(QStringLiteral("newChatModeButton")));
+    w().click(w().item(QStringLiteral("newChatCancelButton")));
+    ASSERT_TRUE(wait_until([&] { return !overlay->isVisible(); }));
+    EXPECT_FALSE(w().js(QStringLiteral("root.newChatIsGroup")).toBool());
+}
+
+// ---------------------------------------------------------------- themes and motion
+
+TEST_F(Window, BothThemesColourTheWindowAndItsBubbles) {
+    open_conversation(QStringLiteral("Борис"));
+    struct Case {
+        const char* theme;
+        const char* surface0;
+        const char* incoming;
+        const char* outgoing;
+    } cases[] = {{"dark", "#0C1220", "#121B2B", "#28365F"},
+                 {"light", "#F5F7FB", "#FFFFFF", "#E8EBFF"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.theme);
+        ASSERT_TRUE(backend().setProperty("theme", QString::fromLatin1(c.theme)));
+        EXPECT_EQ(w().window().color(), QColor(c.surface0));
+        EXPECT_EQ(w().item(QStringLiteral("bubble"), w().message_row_of(id_text(kMarkdownRow)))
+                      ->property("color")
+                      .value<QColor>(),
+                  QColor(c.incoming));
+        EXPECT_EQ(w().item(QStringLiteral("bubble"), w().message_row_of(id_text(kEditedRow)))
+                      ->property("color")
+                      .value<QColor>(),
+                  QColor(c.outgoing));
+        // The texts stay as they were.
+        EXPECT_EQ(header_title(), QStringLiteral("Борис"));
+        EXPECT_EQ(shown_titles().size(), 4);
+    }
+    ASSERT_TRUE(backend().setProperty("theme", QStringLiteral("system")));
+}
+
+TEST_F(Window, ReducedMotionRunsNoAnimation) {
+    QObject* bar = w().object(QStringLiteral("messageSearchBar"));
+    for (const bool reduced : {false, true}) {
+        SCOPED_TRACE(reduced ? "reduced" : "full");
+        ASSERT_TRUE(backend().setProperty("reduced_motion", reduced));
+
+        // The search bar opens at once under reduced motion, gradually otherwise.
+        std::vector<double> heights;
+        auto watch = QObject::connect(qobject_cast<QQuickItem*>(bar), &QQuickItem::heightChanged,
+                                      [&] { heights.push_back(bar->property("height").toReal()); });
+        w().click(w().item(QStringLiteral("headerSearchButton")));
+        ASSERT_TRUE(wait_until([&] { return bar->property("height").toInt() == 56; }));
+        QObject::disconnect(watch);
+        const bool between =
+            std::any_of(heights.begin(), heights.end(), [](double h) { return h > 0 && h < 56; });
+        EXPECT_EQ(between, !reduced);
+        w().click(w().item(QStringLiteral("messageSearchCloseButton")));
+        ASSERT_TRUE(wait_until([&] { return bar->property("height").toInt() == 0; }));
+
+        // A pressed conversation row shrinks only with full motion.
+        QQuickItem* row = w().conversation_row(row_index_of(QStringLiteral("Группа друзей")));
+        ASSERT_NE(row, nullptr);
+        std::vector<double> scales;
+        auto watch_scale = QObject::connect(row, &QQuickItem::scaleChanged,
+                                            [&] { scales.push_back(row->scale()); });
+        QTest::mousePress(&w().window(), Qt::LeftButton, Qt::NoModifier, w().centre_of(row));
+        pump(300);
+        QTest::mouseRelease(&w().window(), Qt::LeftButton, Qt::NoModifier, w().centre_of(row));
+        ASSERT_TRUE(wait_until([&] { return row->scale() == 1.0 && list_settled(); }));
+        QObject::disconnect(watch_scale);
+        EXPECT_EQ(scales.empty(), reduced);
+        open_conversation(QStringLiteral("Борис"));
+    }
+    ASSERT_TRUE(backend().setProperty("reduced_motion", false));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    quorvel::test::TempDir data;
+    quorvel::test::ScopedEnv local("LOCALAPPDATA", (data.path() / "lad").c_str());
+    // A closed local port: the sync loop the window starts fails at once and stays quiet.
+    quorvel::test::ScopedEnv server("QUORVEL_SERVER_URL", "https://127.0.0.1:9");
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    qputenv("QT_QUICK_CONTROLS_STYLE", "Basic");
+    QGuiApplication app(argc, argv);
+    return RUN_ALL_TESTS();
+}

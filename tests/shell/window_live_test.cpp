@@ -1,0 +1,191 @@
+// The real window of an activated device whose sync loop runs against the loopback test
+// server, while a second account's device sends to it: each message shows up once in the
+// open window and in the conversation's list row.
+//
+// Runs inside a private keyring (tests/api/with_keyring.sh), which holds the window
+// device's session and E2EE key.
+
+#include <QGuiApplication>
+#include <QQuickTextDocument>
+#include <QTextDocument>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <filesystem>
+
+#include "backend/worker.hpp"
+#include "quorvel/api/endpoints.hpp"
+#include "quorvel/api/session.hpp"
+#include "quorvel/base/hex.hpp"
+#include "quorvel/base/time.hpp"
+#include "quorvel/secret_store/secret_store.hpp"
+#include "quorvel/sync/services.hpp"
+#include "quorvel/sync/sync_loop.hpp"
+#include "run_async.hpp"
+#include "sync_fixture.hpp"
+#include "test_env.hpp"
+#include "window_drive.hpp"
+
+Q_IMPORT_QML_PLUGIN(Quorvel_Tovin_plugin)
+
+namespace {
+
+using namespace quorvel;
+using quorvel::sync::testing::Device;
+using quorvel::test::DrivenWindow;
+using quorvel::test::pump;
+using quorvel::test::wait_until;
+using quorvel::testing::run_async;
+
+struct QuietSink : sync::SyncSink {
+    std::vector<std::string> statuses;
+    bool apply_sync_progress(bool, std::string status) override {
+        statuses.push_back(std::move(status));
+        return false;  // one cycle per run
+    }
+    void apply_e2ee_ready() override {}
+    void apply_e2ee_failure() override { statuses.push_back("e2ee_failure"); }
+    void apply_trust_unavailable() override { statuses.push_back("trust_unavailable"); }
+    void apply_refreshed_session(std::string) override {}
+    void apply_sync_status(std::string status) override { statuses.push_back(status); }
+    void apply_session_token(std::string) override {}
+    void notify(std::string, std::string, bool) override {}
+    void play_sound(std::string) override {}
+};
+
+// One cycle of the peer's own sync loop, with the real services.
+std::vector<std::string> peer_cycle(const Device& device) {
+    sync::SyncInputs in;
+    in.access_token = device.token;
+    in.store_path = device.store.path.string();
+    in.base_url = device.base_url;
+    in.device_id = device.device_id;
+    in.e2ee_store_key = device.key;
+    in.app_visible = std::make_shared<std::atomic<bool>>(false);
+    sync::SyncOptions options;
+    options.sync_timeouts = sync::testing::kTestTimeouts;
+    options.core_timeouts = sync::testing::kTestTimeouts;
+    options.start_realtime = false;
+    options.load_session = []() -> Result<api::StoredSession> { return Error("none"); };
+    QuietSink sink;
+    boost::asio::io_context io;
+    boost::asio::co_spawn(io, sync::run_sync_loop(in, sink, sync::default_sync_services(), options),
+                          [&io](std::exception_ptr e) {
+                              io.stop();
+                              if (e) std::rethrow_exception(e);
+                          });
+    io.run();
+    return sink.statuses;
+}
+
+class LiveWindow : public quorvel::testing::SharedServerSuite {};
+
+TEST_F(LiveWindow, APeerMessageSentWhileSyncRunsAppearsOnceInTheWindowAndTheList) {
+    ASSERT_EQ(setenv("QUORVEL_SERVER_URL", server().base_url().c_str(), 1), 0);
+    // First devices as activation leaves them: an account and no identity yet.
+    auto alice = sync::testing::make_device(server(), "Alice", false);
+    auto bob = sync::testing::make_device(server(), "Bob", false);
+
+    // Bob's window opens his data directory, with his session and key in the keyring.
+    const std::filesystem::path local = std::getenv("LOCALAPPDATA");
+    std::filesystem::create_directories(local);
+    std::filesystem::create_directory_symlink(bob->dir, local / "Quorvel");
+    api::StoredSession session;
+    session.version = 1;
+    session.access_token = bob->token;
+    session.refresh_token = bob->refresh_token;
+    session.access_expires_at = "2999-01-01T00:00:00Z";
+    ASSERT_TRUE(api::save_stored_session(session));
+    ASSERT_TRUE(secret_store::write_secret(secret_store::kPickleKeyEntry, hex_encode(bob->key)));
+
+    // Alice's loop founds her account's trust and publishes her keys.
+    ASSERT_EQ(peer_cycle(*alice), (std::vector<std::string>{"E2EE-синхронизация активна"}));
+
+    DrivenWindow w;
+    w.load();
+    ChatBackend& backend = w.backend();
+    EXPECT_TRUE(backend.activated());
+    // The window's loop does the same for Bob and then runs.
+    ASSERT_TRUE(wait_until([&] { return backend.online(); }, 60000))
+        << backend.status().toStdString();
+    EXPECT_EQ(backend.conversation_count(), 0);
+
+    // Alice opens a direct conversation with Bob's device and sends to it.
+    records::CreateConversationRequest request;
+    request.kind = records::ConversationKind::direct;
+    request.member_device_ids = {bob->device_id};
+    auto created = run_async(api::create_conversation(
+        *api::open_server_session(server().base_url(), alice->token), request));
+    ASSERT_TRUE(created) << created.error().full();
+    const Uuid conversation = created->conversation.id;
+    auto send = [&](const std::string& text) {
+        outbox::OutgoingContent content{conversation, Uuid::new_v4(), "text",
+                                        Bytes(text.begin(), text.end()), now_unix_ms()};
+        auto queued =
+            run_async(sync::select_peer_devices(alice->device_client(), content, bob->device_id));
+        EXPECT_TRUE(queued) << queued.error().full();
+        EXPECT_EQ(
+            peer_cycle(*alice),
+            (std::vector<std::string>{"E2EE sync: отправлено 1, получено 0, расшифровано 0"}));
+        return QString::fromStdString(content.client_event_id.to_string());
+    };
+
+    // Shown texts of the message rows now standing in the list, oldest first.
+    auto bubbles = [&] {
+        QStringList out;
+        for (QQuickItem* row : w.rows(QStringLiteral("messageRow"))) {
+            QQuickItem* text = w.item(QStringLiteral("messageText"), row);
+            out << text->property("textDocument")
+                       .value<QQuickTextDocument*>()
+                       ->textDocument()
+                       ->toPlainText()
+                       .trimmed();
+        }
+        return out;
+    };
+    auto list_row = [&](const char* name) {
+        QQuickItem* row = w.conversation_row(0);
+        return row ? w.text_of(row, QString::fromLatin1(name)) : QString();
+    };
+
+    const QString first = send("**Привет**, Боб");
+    ASSERT_TRUE(wait_until([&] { return bubbles() == QStringList({"Привет, Боб"}); }, 60000))
+        << bubbles().join(" | ").toStdString();
+    EXPECT_EQ(backend.conversation_count(), 1);
+    EXPECT_EQ(backend.message_event_id(0), first);
+    EXPECT_EQ(w.rows(QStringLiteral("conversationRow")).size(), 1u);
+    EXPECT_EQ(list_row("conversationPreview"), QStringLiteral("**Привет**, Боб"));
+    EXPECT_FALSE(list_row("conversationTime").isEmpty());
+    // The open, active window follows the tail and reads what it shows.
+    EXPECT_TRUE(wait_until([&] { return backend.conversation_unread_at(0) == 0; }));
+    EXPECT_TRUE(w.js(QStringLiteral("messages.nearBottom()")).toBool());
+
+    const QString second = send("второе");
+    ASSERT_TRUE(wait_until([&] { return bubbles().size() == 2; }, 60000));
+    pump(300);  // a later rebuild must not show anything twice
+    EXPECT_EQ(bubbles(), QStringList({"Привет, Боб", "второе"}));
+    EXPECT_EQ(backend.message_count(), 2);
+    EXPECT_EQ(backend.message_event_id(1), second);
+    EXPECT_EQ(backend.conversation_count(), 1);
+    EXPECT_EQ(list_row("conversationPreview"), QStringLiteral("второе"));
+    EXPECT_TRUE(wait_until([&] { return backend.conversation_unread_at(0) == 0; }));
+    EXPECT_TRUE(w.js(QStringLiteral("messages.nearBottom()")).toBool());
+
+    // Closing the window: the loop's next cycle finds it gone and its worker ends.
+    app::QtThreadHandle handle = app::clone_qt_thread_handle(backend);
+    w.unload();
+    server().control("push_ws", {{"device_id", bob->device_id.to_string()}});
+    EXPECT_TRUE(wait_until([&] { return handle.use_count() == 1; }, 60000));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    quorvel::test::TempDir data;
+    quorvel::test::ScopedEnv local("LOCALAPPDATA", (data.path() / "lad").c_str());
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    qputenv("QT_QUICK_CONTROLS_STYLE", "Basic");
+    QGuiApplication app(argc, argv);
+    return RUN_ALL_TESTS();
+}
