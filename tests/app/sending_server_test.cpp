@@ -26,6 +26,7 @@
 #include "quorvel/outbox/outbox.hpp"
 #include "quorvel/store/conversations.hpp"
 #include "quorvel/store/outbox.hpp"
+#include "quorvel/store/trust.hpp"
 #include "quorvel/sync/services.hpp"
 #include "quorvel/sync/sync_loop.hpp"
 #include "run_async.hpp"
@@ -168,9 +169,9 @@ class SendingTest : public quorvel::testing::SharedServerSuite {
     }
 
     // How often each client event id was delivered to the device's stream on the server.
-    std::map<std::string, int> delivered_to(const Device& device) {
+    std::map<std::string, int> delivered_to(const Uuid& device_id) {
         std::map<std::string, int> counts;
-        auto events = server().control("events", {{"device_id", device.device_id.to_string()}});
+        auto events = server().control("events", {{"device_id", device_id.to_string()}});
         for (const auto& event : events.at("events").as_array()) {
             ++counts[std::string(event.at("client_event_id").as_string())];
         }
@@ -241,8 +242,8 @@ TEST_F(SendingTest, DirectChatMessageIsPendingThenSentAndItsEditReachesThePeer) 
     EXPECT_EQ(stored_texts(*bob, conversation), (std::vector<std::string>{"Добрый вечер"}));
 
     // What the peer's device received is what Alice's device holds: one copy per event.
-    for (const auto& [id, count] : delivered_to(*bob)) EXPECT_EQ(count, 1) << id;
-    EXPECT_EQ(delivered_to(*bob).size(), 3u);
+    for (const auto& [id, count] : delivered_to(bob->device_id)) EXPECT_EQ(count, 1) << id;
+    EXPECT_EQ(delivered_to(bob->device_id).size(), 3u);
 
     // Renaming is local: the title changes, nothing is asked of the server.
     server().control("clear_requests");
@@ -300,6 +301,52 @@ TEST_F(SendingTest, GroupMessageReachesEveryMember) {
         std::sort(texts.begin() + 1, texts.end());
         EXPECT_EQ(texts, (std::vector<std::string>{"Всем добрый день", "два", "раз"}));
     }
+}
+
+// A device linked to the sender's account after its pin was taken is one of the verified
+// devices of every conversation: the pin moves forward and each send and edit is sealed for
+// it too, in a direct chat and in a group.
+TEST_F(SendingTest, AnotherDeviceOfTheSendersAccountGetsEverySendAndEdit) {
+    auto alice = ready_device("Alice");
+    auto bob = ready_device("Bob");
+    auto carol = ready_device("Carol");
+    ChatBackend& window = window_of(*alice);
+    const Uuid direct = create(window, false, bob->device_id.to_string(), "Боб");
+    const Uuid group = create(
+        window, true, bob->device_id.to_string() + " " + carol->device_id.to_string(), "Трое");
+
+    const std::string linked_label = "linked-" + alice->user_id.to_string();
+    auto identity = crypto_state::load_e2ee_identity(alice->store, crypto::PickleKey(alice->key));
+    ASSERT_TRUE(identity);
+    auto keys = crypto::parse_local_identity_keys(*identity);
+    auto draft = server().control("trust_transition_draft",
+                                  {{"user_id", alice->user_id.to_string()},
+                                   {"step",
+                                    {{"action", "add"},
+                                     {"actor_device",
+                                      {{"device_id", alice->device_id.to_string()},
+                                       {"signing_key", encode_base64url(keys->ed25519)}}},
+                                     {"subject", linked_label}}}});
+    auto raw = decode_base64url(std::string(draft.at("signed_bytes").as_string()));
+    auto chain = server().control(
+        "trust_transition_append",
+        {{"user_id", alice->user_id.to_string()},
+         {"signature", encode_base64url(crypto::sign_with_account(*identity, *raw))}});
+    const Uuid linked = *Uuid::parse(std::string(chain.at("devices").at(linked_label).as_string()));
+
+    for (const Uuid& conversation : {direct, group}) {
+        ASSERT_TRUE(backend_state(window).selected_conversation);
+        backend_state_mut(window).selected_conversation = conversation;
+        refresh_views(window);
+        send(window, "всем моим устройствам", "E2EE-сообщение отправлено");
+        window.edit_message(0, QStringLiteral("всем моим устройствам!"));
+        ASSERT_TRUE(wait_status(window, "Сообщение изменено"));
+    }
+    EXPECT_EQ((*store::load_trust_checkpoint(alice->store))->sequence, 2u);
+    EXPECT_EQ(delivered_to(linked).size(), 4u);
+    EXPECT_EQ(delivered_to(bob->device_id).size(), 4u);
+    EXPECT_EQ(delivered_to(carol->device_id).size(), 2u);
+    for (const auto& [id, count] : delivered_to(linked)) EXPECT_EQ(count, 1) << id;
 }
 
 TEST_F(SendingTest, IndependentOlmPeerReadsOurMessage) {
@@ -609,7 +656,7 @@ TEST_F(SendingTest, FailedDeliveryStaysPendingAndIsSentExactlyOnce) {
     refresh_views(window);
     EXPECT_FALSE(window.message_is_pending(sent - 1));
 
-    const auto counts = delivered_to(*bob);
+    const auto counts = delivered_to(bob->device_id);
     EXPECT_EQ(counts.size(), static_cast<std::size_t>(sent));
     for (const auto& [id, count] : counts) EXPECT_EQ(count, 1) << id;
     sync_cycle(*bob);

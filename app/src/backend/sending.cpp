@@ -61,7 +61,7 @@ std::optional<SendRecipients> stored_send_recipients(const store::ClientStore& s
 // The base address, the E2EE client context and the delivery of what was queued: a flush of
 // the outbox, then a look at the item itself. Only an item the server accepted counts as
 // sent; one that was refused, could not be sent or is still in the hands of another flush
-// stays in the outbox and is reported as such.
+// stays in the outbox and is reported as such, whether or not the flush ran to its end.
 struct Clients {
     std::string base_url;
     api::DeviceApiClient core;
@@ -89,8 +89,9 @@ asio::awaitable<TaskResult> flush_and_confirm(const Clients& clients,
     // instead of waiting for its back-off.
     const outbox::OutboxResealer reseal =
         outbox::resealer_for(clients.core, sync::verified_roster_fetcher());
-    auto flushed = co_await outbox::flush_outbox(*client, now_unix_ms(), reseal);
-    if (!flushed) co_return text_of(left_queued);
+    // A flush that ends early (on another item's reply, say) may have sent this one before:
+    // the item's own state decides.
+    (void)co_await outbox::flush_outbox(*client, now_unix_ms(), reseal);
     auto row = store::load_outbox_row(store::ClientStore{store_path.string()}, client_event_id);
     if (!row || !*row || (*row)->state != store::OutboxState::sent) co_return text_of(left_queued);
     co_return std::nullopt;
