@@ -4,8 +4,6 @@
 // conversation's verified delivery roster into the outbox, then flushes the outbox. The
 // result comes back to the GUI thread as one closure.
 
-#include <QString>
-
 #include <array>
 #include <cstdint>
 #include <filesystem>
