@@ -9,7 +9,8 @@
 // The sender's cost per message is measured the same way: queueing one message in a
 // conversation of four devices (sealing it for the three other devices, the most one
 // event may carry, and storing the outbox item with the sender's own copy and the new
-// snapshot) against bare Olm encryption of the same payload on the same three sessions.
+// snapshot) against bare Olm encryption of the same payload on the same three sessions,
+// and the same for one recipient as the snapshot holds sessions with 1, 100 and 1,000 peers.
 
 #include <benchmark/benchmark.h>
 #include <olm/olm.h>
@@ -356,6 +357,143 @@ void BM_SendToFourDevices(benchmark::State& state) {
     state.counters["recipients"] = kRecipients;
 }
 BENCHMARK(BM_SendToFourDevices)->Unit(benchmark::kMillisecond)->Iterations(50);
+
+// ---- the sender's cost as the snapshot grows
+
+// A snapshot holding one established outbound session per peer device (1, 100 or 1,000
+// peers); each iteration queues one message to one of those peers, against bare Olm
+// encryption of the same payload on that peer's session. "vs_1_peer" compares the cost
+// per send with that of the one-peer snapshot measured earlier in the same run (budget:
+// at most 4 at 1,000 peers, and linear growth at worst).
+struct StoredSessionsFixture {
+    fs::path dir;
+    fs::path template_db;
+    fs::path work_db;
+    std::array<std::uint8_t, 32> key{};
+    Uuid alice = Uuid::new_v4();
+    Uuid conversation = Uuid::new_v4();
+    std::vector<records::V2EventRoster> rosters;
+    records::DeliveryDevice recipient;
+    std::vector<std::uint8_t> body;
+
+    explicit StoredSessionsFixture(int peers) {
+        std::string pattern =
+            (fs::temp_directory_path() / "quorvel-send-sessions-bench-XXXXXX").string();
+        dir = ::mkdtemp(pattern.data());
+        template_db = dir / "template.sqlite3";
+        work_db = dir / "client.sqlite3";
+        for (auto& b : key) b = static_cast<std::uint8_t>(std::rand());
+        const std::string text =
+            "Привет! Встречаемся завтра в 10:00 у входа, возьми ноутбук и зарядку.";
+        body.assign(text.begin(), text.end());
+        auto store = *store::open_client_store(template_db);
+        auto identity = *crypto_state::ensure_e2ee_identity(store, crypto::PickleKey(key), alice);
+        std::array<std::uint8_t, 32> head{};
+        head[0] = 7;
+        rosters.push_back(records::V2EventRoster{Uuid::new_v4(), 1, encode_base64url(head), 0});
+        // Every peer gets one message, so the snapshot holds one session per peer.
+        for (int i = 0; i < peers; ++i) {
+            auto peer = std::move(*crypto::create_device_identity(Uuid::new_v4()));
+            auto keys = *crypto::parse_local_identity_keys(peer);
+            trust::DeliveryKeyBundle bundle{peer.device_id, keys.ed25519, keys.curve25519,
+                                            keys.fallback_key};
+            (void)*crypto::seal_trusted_device_content(identity, bundle, conversation,
+                                                       Uuid::new_v4(), "text", body);
+            if (i == 0) {
+                recipient = {peer.device_id,
+                             encode_base64url(trust::encode_delivery_key_bundle(bundle))};
+            }
+        }
+        auto snapshot = *crypto::encode_encrypted_snapshot(identity, crypto::PickleKey(key));
+        (void)store::save_crypto_snapshot(store, as_bytes(snapshot));
+    }
+    ~StoredSessionsFixture() {
+        std::error_code ignored;
+        fs::remove_all(dir, ignored);
+    }
+    void fresh_copy() const {
+        for (const char* suffix : {"", "-wal", "-shm"}) {
+            std::error_code ignored;
+            fs::remove(work_db.string() + suffix, ignored);
+        }
+        fs::copy_file(template_db, work_db);
+    }
+};
+
+StoredSessionsFixture& stored_sessions_fixture(int peers) {
+    static std::map<int, std::unique_ptr<StoredSessionsFixture>> fixtures;
+    auto& f = fixtures[peers];
+    if (!f) f = std::make_unique<StoredSessionsFixture>(peers);
+    return *f;
+}
+
+// One timed send on a fresh copy of the fixture's store, with an idle connection held open
+// as the window holds one for as long as it runs (so the send's own connection is never the
+// last one, whose close would checkpoint the journal). Seconds, or a negative value with
+// `why` set.
+double timed_send(const StoredSessionsFixture& f, std::int64_t now_ms, std::string& why) {
+    f.fresh_copy();
+    auto keep_alive = store::open_store_connection(store::ClientStore{f.work_db});
+    auto client = *api::new_long_api_client(f.work_db.string(), "https://127.0.0.1:1", "token",
+                                            f.alice, f.key);
+    const auto start = std::chrono::steady_clock::now();
+    auto queued = outbox::enqueue_v2_delivery(client, f.conversation, Uuid::new_v4(), "text",
+                                              f.body, f.rosters, {f.recipient}, now_ms);
+    const double spent = seconds_since(start);
+    if (!keep_alive || !queued) {
+        why = queued ? keep_alive.error().full() : queued.error().full();
+        return -1;
+    }
+    return spent;
+}
+
+void BM_SendWithStoredSessions(benchmark::State& state) {
+    const int peers = static_cast<int>(state.range(0));
+    auto& one = stored_sessions_fixture(1);
+    auto& f = stored_sessions_fixture(peers);
+    // Each iteration times the bare encryption, a send with one stored session and a send
+    // with `peers` of them back to back, so a machine busy with other work disturbs all
+    // three alike; the counters are medians of the per-iteration ratios.
+    std::vector<double> ratios;
+    std::vector<double> growth;
+    double ours = 0;
+    std::int64_t now_ms = 1'700'000'100'000;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto snapshot = store::load_crypto_snapshot(store::ClientStore{f.template_db});
+        const std::string text((*snapshot)->begin(), (*snapshot)->end());
+        auto identity = *crypto::restore_encrypted_snapshot(text, crypto::PickleKey(f.key),
+                                                            crypto::SessionLoading::on_demand);
+        (void)crypto::wake_peer_sessions(identity, f.recipient.device_id);
+        ::OlmSession* session = identity.sessions.at(f.recipient.device_id).back().get();
+
+        auto start = std::chrono::steady_clock::now();
+        const bool encrypted = olm_encrypt_once(session, f.body);
+        const double base = seconds_since(start);
+        std::string why;
+        const double single = timed_send(one, ++now_ms, why);
+        const double many = single < 0 ? -1 : timed_send(f, ++now_ms, why);
+        state.ResumeTiming();
+        if (!encrypted || many < 0) {
+            if (why.empty()) why = "Olm encryption failed";
+            state.SkipWithError(why.c_str());
+            break;
+        }
+        ours += many;
+        ratios.push_back(many / base);
+        growth.push_back(many / single);
+    }
+    state.counters["ratio"] = median(ratios);
+    state.counters["vs_1_peer"] = median(growth);
+    state.counters["ours_ms"] = ours * 1000 / static_cast<double>(state.iterations());
+    state.counters["snapshot_kb"] = static_cast<double>(fs::file_size(f.template_db)) / 1024;
+}
+BENCHMARK(BM_SendWithStoredSessions)
+    ->Arg(1)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(30);
 
 }  // namespace
 

@@ -22,6 +22,9 @@ Result<std::string> seal_trusted_device_content(E2eeIdentity& identity,
         return Error("invalid trusted-device encryption target");
     }
     const std::string recipient_key = key_text(recipient.identity_key);
+    if (auto woken = wake_peer_sessions(identity, recipient.device_id); !woken) {
+        return std::move(woken).error();
+    }
 
     if (identity.sessions.find(recipient.device_id) == identity.sessions.end()) {
         auto session = detail::new_session_object();
@@ -89,6 +92,9 @@ Result<std::vector<std::uint8_t>> decrypt_encoded(E2eeIdentity& identity,
                                                   const Uuid& sender_device_id,
                                                   std::string_view sender_curve25519,
                                                   std::size_t type, const std::string& body) {
+    if (auto woken = wake_peer_sessions(identity, sender_device_id); !woken) {
+        return std::move(woken).error();
+    }
     auto list = identity.sessions.find(sender_device_id);
     if (list != identity.sessions.end()) {
         for (auto it = list->second.rbegin(); it != list->second.rend(); ++it) {

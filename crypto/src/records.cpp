@@ -116,7 +116,14 @@ Result<EncryptedSnapshot> read_encrypted_snapshot_record(std::string_view json) 
 }
 
 std::string write_encrypted_snapshot_record(const EncryptedSnapshot& snapshot) {
-    return json::write(snapshot);
+    // Sized up front: the text is as long as its pickles plus a little per entry, and a
+    // snapshot with many sessions would otherwise be copied over and over as it grows.
+    std::size_t estimate = 1024 + snapshot.account_pickle.size() + 512 * snapshot.peer_pins.size();
+    for (const auto& session : snapshot.sessions) estimate += 80 + session.pickle.size();
+    std::string out;
+    out.reserve(estimate);
+    json::write_to(snapshot, out);
+    return out;
 }
 
 }  // namespace quorvel::crypto

@@ -154,6 +154,71 @@ TEST_F(SnapshotTest, RestoreRefusals) {
               "decrypt Olm account");
 }
 
+// Restored on demand, sessions stay as their stored pickles until an operation on their peer
+// needs them: the ones never needed are written back byte for byte and in their place, the
+// woken ones keep their order and go on from where they were, and a damaged pickle fails
+// only what concerns its own peer.
+TEST_F(SnapshotTest, SessionsLoadedOnDemandWakeForTheirPeerOnly) {
+    auto send = [&](E2eeIdentity& from, const E2eeIdentity& to, E2eeIdentity& at, const char* t) {
+        auto env = seal_trusted_device_content(from, delivery_bundle(to), kConversation, kEvent,
+                                               "text", bytes_of(t));
+        return open_trusted_device_envelope(at, delivery_bundle(from), *env, kConversation, kEvent);
+    };
+    // Bob holds two sessions from Alice and one to Carol.
+    ASSERT_TRUE(send(alice_, bob_, bob_, "one").ok());
+    alice_.sessions.clear();
+    ASSERT_TRUE(send(alice_, bob_, bob_, "two").ok());
+    ASSERT_TRUE(send(bob_, carol_, carol_, "to carol").ok());
+    const EncryptedSnapshot before = record(bob_);
+    ASSERT_EQ(before.sessions.size(), 3u);
+
+    auto lazy = restore_encrypted_snapshot(encode(bob_), key_, SessionLoading::on_demand);
+    ASSERT_TRUE(lazy.ok()) << lazy.error().full();
+    EXPECT_TRUE(lazy->sessions.empty());
+    // Untouched, it writes back what it read.
+    EXPECT_EQ(record(*lazy), before);
+
+    // A message from Alice wakes her two sessions (the newer one decrypts); Carol's stays
+    // as stored and keeps its place after Alice's in the written snapshot.
+    auto env = seal_trusted_device_content(alice_, delivery_bundle(bob_), kConversation, kEvent,
+                                           "text", bytes_of("three"));
+    ASSERT_TRUE(
+        open_trusted_device_envelope(*lazy, delivery_bundle(alice_), *env, kConversation, kEvent)
+            .ok());
+    ASSERT_EQ(lazy->sessions.size(), 1u);
+    ASSERT_EQ(lazy->sessions[kAlice].size(), 2u);
+    const EncryptedSnapshot after = record(*lazy);
+    ASSERT_EQ(after.sessions.size(), 3u);
+    EXPECT_EQ(after.sessions[0].peer_device_id, kAlice);
+    EXPECT_EQ(after.sessions[1].peer_device_id, kAlice);
+    EXPECT_EQ(after.sessions[2], before.sessions[2]);
+
+    // Restored from that, the chain to Carol goes on where it was.
+    auto again = restore_encrypted_snapshot(write_encrypted_snapshot_record(after), key_,
+                                            SessionLoading::on_demand);
+    ASSERT_TRUE(again.ok()) << again.error().full();
+    ASSERT_TRUE(send(*again, carol_, carol_, "to carol again").ok());
+    EXPECT_EQ(again->sessions[kCarol].size(), 1u);
+
+    // A pickle that does not open fails the operations on its peer, and only those.
+    EncryptedSnapshot damaged = before;
+    damaged.sessions[2].pickle = "AAAA";
+    auto partly = restore_encrypted_snapshot(write_encrypted_snapshot_record(damaged), key_,
+                                             SessionLoading::on_demand);
+    ASSERT_TRUE(partly.ok()) << partly.error().full();
+    auto to_carol = seal_trusted_device_content(*partly, delivery_bundle(carol_), kConversation,
+                                                kEvent, "text", bytes_of("x"));
+    ASSERT_FALSE(to_carol.ok());
+    EXPECT_EQ(to_carol.error().message(), "decrypt Olm session");
+    EXPECT_TRUE(seal_trusted_device_content(*partly, delivery_bundle(alice_), kConversation, kEvent,
+                                            "text", bytes_of("y"))
+                    .ok());
+    EXPECT_EQ(restore_encrypted_snapshot(write_encrypted_snapshot_record(damaged), key_)
+                  .error()
+                  .message(),
+              "decrypt Olm session");
+}
+
 TEST_F(SnapshotTest, AnotherAccountsKeyUnderAValidSignatureIsAMismatch) {
     // A bundle that names Bob's device and verifies, but carries Alice's keys: it
     // is signed by Alice's account, so only the comparison with the account catches it.

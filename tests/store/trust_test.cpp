@@ -3,6 +3,8 @@
 
 #include "quorvel/store/trust.hpp"
 
+#include <functional>
+
 #include "../trust/trust_fixture.hpp"
 #include "quorvel/store/account.hpp"
 #include "quorvel/store/crypto_state.hpp"
@@ -76,6 +78,59 @@ TEST_F(StoreTest, CryptoSnapshotSaveLoadAndSwap) {
     EXPECT_EQ(**load_crypto_snapshot(store_), bytes_of("two"));
     EXPECT_EQ(swap_crypto_snapshot(store_, bytes_of("two"), {}).error().message(),
               "encrypted crypto snapshot cannot be empty");
+}
+
+// A snapshot of many pages, swapped for a new one of the same length (written in place from
+// the first to the last changed byte), of another length, or refused as stale when the
+// stored one differs from the expected one anywhere, even in its last byte.
+TEST_F(StoreTest, LargeSnapshotSwapsLeaveExactlyTheNewBytes) {
+    Bytes stored(300'000);
+    for (std::size_t i = 0; i < stored.size(); ++i) stored[i] = static_cast<std::uint8_t>(i * 7);
+    ASSERT_TRUE(save_crypto_snapshot(store_, stored).ok());
+
+    struct Case {
+        const char* name;
+        std::function<void(Bytes&)> change;
+    };
+    const std::vector<Case> cases{
+        {"unchanged", [](Bytes&) {}},
+        {"first byte", [](Bytes& b) { b.front() ^= 1; }},
+        {"last byte", [](Bytes& b) { b.back() ^= 1; }},
+        {"two distant bytes",
+         [](Bytes& b) {
+             b[10] ^= 1;
+             b[250'000] ^= 1;
+         }},
+        {"a run across pages", [](Bytes& b) { std::fill(b.begin() + 4000, b.begin() + 9000, 0); }},
+        {"longer", [](Bytes& b) { b.insert(b.begin() + 5, 3, 0xee); }},
+        {"shorter", [](Bytes& b) { b.erase(b.begin() + 100, b.begin() + 20'000); }},
+        {"same length again", [](Bytes& b) { b[b.size() / 2] ^= 0xff; }},
+    };
+    for (const auto& c : cases) {
+        Bytes next = stored;
+        c.change(next);
+        Bytes wrong = stored;
+        wrong.back() ^= 0x80;
+        EXPECT_EQ(*swap_crypto_snapshot(store_, wrong, next), SnapshotCommit::stale) << c.name;
+        Bytes shorter(stored.begin(), stored.end() - 1);
+        EXPECT_EQ(*swap_crypto_snapshot(store_, shorter, next), SnapshotCommit::stale) << c.name;
+        EXPECT_EQ(**load_crypto_snapshot(store_), stored) << c.name;
+        EXPECT_EQ(*swap_crypto_snapshot(store_, stored, next), SnapshotCommit::committed) << c.name;
+        EXPECT_EQ(**load_crypto_snapshot(store_), next) << c.name;
+        stored = std::move(next);
+    }
+    // A change rolled back with its transaction leaves the stored bytes as they were.
+    auto connection = open_store_connection(store_);
+    ASSERT_TRUE(connection.ok());
+    Bytes next = stored;
+    next[1234] ^= 1;
+    auto rolled_back = immediate_transaction(*connection, [&]() -> Status {
+        auto swapped = swap_crypto_snapshot_in(*connection, stored, next);
+        EXPECT_TRUE(swapped && *swapped == SnapshotCommit::committed);
+        return Error("changed my mind");
+    });
+    EXPECT_FALSE(rolled_back.ok());
+    EXPECT_EQ(**load_crypto_snapshot(store_), stored);
 }
 
 TEST_F(StoreTest, NewIdentityIsInsertedOnlyIfAbsentAndClearsThePublishedMarker) {

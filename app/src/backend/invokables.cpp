@@ -16,15 +16,8 @@ void set_app_visible(ChatBackend& backend, bool visible) {
 // The bodies below are not built yet: each does nothing and gives the empty text or
 // false until its feature replaces it. The row accessors are in accessors.cpp; search,
 // selection and reading position in selection.cpp; the list rebuild in views.cpp; the
-// rendered Markdown and the link check in markdown.cpp.
-
-// Conversations, sending and editing.
-void rename_selected_conversation(ChatBackend&, std::string) {}
-void create_direct(ChatBackend&, std::string, std::string) {}
-void create_group(ChatBackend&, std::string, std::string) {}
-void send_message(ChatBackend&, std::string) {}
-void edit_message(ChatBackend&, std::int32_t, std::string) {}
-void edit_message_by_id(ChatBackend&, std::string, std::string) {}
+// rendered Markdown and the link check in markdown.cpp; sending and editing in sending.cpp;
+// creating and renaming conversations in conversations.cpp.
 
 // Attachments, voice notes, sounds, settings and transcription.
 void send_attachment(ChatBackend&, std::string) {}

@@ -71,7 +71,10 @@ Status run_crypto_transaction_erased(store::Connection& connection, PickleKey ke
         auto stored = store::load_crypto_snapshot(connection);
         if (!stored) return std::move(stored).error();
         if (!*stored) return Error("E2EE identity is not initialized");
-        auto identity = crypto::restore_encrypted_snapshot(as_text(**stored), key);
+        // Sessions are unpickled as the change needs them; the others are written back as
+        // they were read.
+        auto identity = crypto::restore_encrypted_snapshot(as_text(**stored), key,
+                                                           crypto::SessionLoading::on_demand);
         if (!identity) return std::move(identity).error();
 
         if (auto st = change(*identity); !st) return st;

@@ -1,6 +1,11 @@
 #include "quorvel/store/crypto_state.hpp"
 
+#include <sqlite3.h>
+
 #include <algorithm>
+#include <array>
+#include <cstddef>
+#include <limits>
 
 namespace quorvel::store {
 namespace {
@@ -26,6 +31,76 @@ Status write_snapshot(Connection& connection, ByteView snapshot) {
     return stmt->bind_blob(1, snapshot).run();
 }
 
+// The stored snapshot through an incremental blob handle: compared with the one a
+// transaction restored in small pieces, and, when the new one has the same length (it
+// usually differs in one session's pickle), rewritten from its first to its last changed
+// byte in place. The journal then takes the pages holding those bytes instead of every
+// page of a snapshot that grows with each peer device this device has a session with, and
+// no copy of the whole snapshot is read back. Absent when the handle cannot be had (no row
+// yet): the caller compares and writes the whole value.
+// A snapshot of a few pages costs no more written whole.
+constexpr std::size_t kInPlaceFrom = 16384;
+
+class SnapshotBlob {
+  public:
+    explicit SnapshotBlob(Connection& connection) : db_(connection.handle()) {
+        if (sqlite3_blob_open(db_, "main", "crypto_state", "encrypted_snapshot", 1, 1, &blob_) !=
+            SQLITE_OK) {
+            sqlite3_blob_close(blob_);
+            blob_ = nullptr;
+        }
+    }
+    ~SnapshotBlob() { (void)close(); }
+    SnapshotBlob(const SnapshotBlob&) = delete;
+    SnapshotBlob& operator=(const SnapshotBlob&) = delete;
+
+    bool open() const { return blob_ != nullptr; }
+
+    // Whether the stored bytes are exactly `expected`.
+    Result<bool> holds(ByteView expected) {
+        if (static_cast<std::size_t>(sqlite3_blob_bytes(blob_)) != expected.size()) return false;
+        std::array<std::uint8_t, 16384> piece{};
+        for (std::size_t at = 0; at < expected.size(); at += piece.size()) {
+            const std::size_t n = std::min(piece.size(), expected.size() - at);
+            if (sqlite3_blob_read(blob_, piece.data(), static_cast<int>(n), static_cast<int>(at)) !=
+                SQLITE_OK) {
+                return Error(sqlite3_errmsg(db_));
+            }
+            if (!std::equal(piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(n),
+                            expected.begin() + static_cast<std::ptrdiff_t>(at))) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // Writes the bytes of `snapshot` that differ from `stored` (both of the blob's length).
+    Status rewrite(ByteView stored, ByteView snapshot) {
+        const auto first = std::mismatch(stored.begin(), stored.end(), snapshot.begin());
+        if (first.first == stored.end()) return {};
+        const auto last = std::mismatch(stored.rbegin(), stored.rend(), snapshot.rbegin());
+        const auto from = static_cast<std::size_t>(first.first - stored.begin());
+        const auto to = stored.size() - static_cast<std::size_t>(last.first - stored.rbegin());
+        if (sqlite3_blob_write(blob_, snapshot.data() + from, static_cast<int>(to - from),
+                               static_cast<int>(from)) != SQLITE_OK) {
+            return Error(sqlite3_errmsg(db_));
+        }
+        return {};
+    }
+
+    Status close() {
+        if (blob_ == nullptr) return {};
+        const int rc = sqlite3_blob_close(blob_);
+        blob_ = nullptr;
+        if (rc != SQLITE_OK) return Error(sqlite3_errmsg(db_));
+        return {};
+    }
+
+  private:
+    sqlite3* db_;
+    sqlite3_blob* blob_ = nullptr;
+};
+
 }  // namespace
 
 Result<std::optional<Bytes>> load_crypto_snapshot(const ClientStore& store) {
@@ -49,6 +124,24 @@ Result<SnapshotCommit> swap_crypto_snapshot_in(Connection& connection,
                                                const std::optional<Bytes>& expected,
                                                ByteView snapshot) {
     if (snapshot.empty()) return Error("encrypted crypto snapshot cannot be empty");
+    constexpr auto kBlobLimit = static_cast<std::size_t>(std::numeric_limits<int>::max());
+    if (expected && expected->size() >= kInPlaceFrom && expected->size() <= kBlobLimit &&
+        snapshot.size() <= kBlobLimit) {
+        SnapshotBlob blob(connection);
+        if (blob.open()) {
+            auto same = blob.holds(*expected);
+            if (!same) return std::move(same).error();
+            if (!*same) return SnapshotCommit::stale;
+            if (expected->size() == snapshot.size()) {
+                if (auto s = blob.rewrite(*expected, snapshot); !s) return std::move(s).error();
+                if (auto s = blob.close(); !s) return std::move(s).error();
+                return SnapshotCommit::committed;
+            }
+            if (auto s = blob.close(); !s) return std::move(s).error();
+            if (auto s = write_snapshot(connection, snapshot); !s) return std::move(s).error();
+            return SnapshotCommit::committed;
+        }
+    }
     auto current = read_snapshot(connection);
     if (!current) return std::move(current).error();
     const bool same = current->has_value() == expected.has_value() &&

@@ -50,15 +50,34 @@ struct DeviceKeyBundle {
     friend bool operator==(const DeviceKeyBundle&, const DeviceKeyBundle&) = default;
 };
 
+// Sessions of a restored snapshot that no operation has needed yet: their pickles as
+// stored (per peer device, oldest first) and the key that opens them, wiped on release.
+struct DormantSessions {
+    DormantSessions() = default;
+    DormantSessions(const DormantSessions&) = delete;
+    DormantSessions& operator=(const DormantSessions&) = delete;
+    ~DormantSessions();
+
+    std::map<Uuid, std::vector<std::string>> pickles;
+    std::array<std::uint8_t, 32> key{};
+};
+
 // The whole end-to-end state of this device while one worker task holds it.
 struct E2eeIdentity {
     OlmAccountPtr account;
     DeviceKeyBundle public_bundle;
-    // Per peer device, its sessions oldest first; a list that exists is never empty.
+    // Per peer device, its sessions oldest first; a list that exists is never empty. A
+    // peer's sessions may still be dormant (see wake_peer_sessions) after a restore that
+    // loads them on demand.
     std::map<Uuid, std::vector<OlmSessionPtr>> sessions;
     std::map<Uuid, DeviceKeyBundle> peer_pins;
     Uuid device_id;
+    std::unique_ptr<DormantSessions> dormant;
 };
+
+// Moves the dormant sessions of `peer`, if any, into `sessions`, ahead of any made since
+// the restore ("decrypt Olm session" when one does not unpickle; nothing moves then).
+Status wake_peer_sessions(E2eeIdentity& identity, const Uuid& peer);
 
 // This device's own public keys as raw bytes.
 struct LocalIdentityKeys {

@@ -41,7 +41,17 @@ Result<EncryptedSnapshot> read_encrypted_snapshot_record(std::string_view json);
 
 // The snapshot JSON text of `identity` ("encode encrypted crypto snapshot").
 Result<std::string> encode_encrypted_snapshot(const E2eeIdentity& identity, PickleKey key);
-// The identity back from its snapshot, with every bundle and pin verified.
-Result<E2eeIdentity> restore_encrypted_snapshot(std::string_view snapshot, PickleKey key);
+enum class SessionLoading {
+    all,        // every session is unpickled now
+    on_demand,  // sessions stay dormant until an operation on their peer wakes them
+};
+
+// The identity back from its snapshot, with every bundle and pin verified. Loaded on
+// demand, a session that does not unpickle fails only the operations on its own peer, and
+// the sessions never woken are written back by encode_encrypted_snapshot as they were
+// read: the cost of a transaction then follows the peers it touches, not every peer ever
+// talked to.
+Result<E2eeIdentity> restore_encrypted_snapshot(std::string_view snapshot, PickleKey key,
+                                                SessionLoading loading = SessionLoading::all);
 
 }  // namespace quorvel::crypto

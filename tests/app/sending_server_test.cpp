@@ -1,0 +1,666 @@
+// Sending, editing, creating and renaming from the window, against the loopback test server:
+// devices that founded their accounts' trust chains and published their keys, a real
+// ChatBackend over each sender's store, the receivers' sync loops (or an independent libolm
+// peer) reading what arrived. Refusals are checked for their texts, for leaving `busy` alone
+// (the window keeps the typed text then) and for making no request.
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "backend/properties.hpp"
+#include "backend/qt_text.hpp"
+#include "backend/state.hpp"
+#include "backend/views.hpp"
+#include "backend_test_support.hpp"
+#include "chat_backend.hpp"
+#include "python_peer.hpp"
+#include "quorvel/base/base64.hpp"
+#include "quorvel/base/time.hpp"
+#include "quorvel/outbox/outbox.hpp"
+#include "quorvel/store/conversations.hpp"
+#include "quorvel/store/outbox.hpp"
+#include "quorvel/store/trust.hpp"
+#include "quorvel/sync/services.hpp"
+#include "quorvel/sync/sync_loop.hpp"
+#include "run_async.hpp"
+#include "sync_fixture.hpp"
+
+namespace {
+
+using namespace quorvel;
+using namespace quorvel::app;
+using quorvel::sync::testing::Device;
+using quorvel::test::pump_for;
+using quorvel::test::pump_until;
+using quorvel::testing::run_async;
+namespace bj = boost::json;
+
+[[maybe_unused]] auto* const kEnvironment =
+    ::testing::AddGlobalTestEnvironment(new quorvel::test::QtAppEnvironment<QCoreApplication>);
+
+class QuietSink final : public sync::SyncSink {
+  public:
+    bool apply_sync_progress(bool, std::string status) override {
+        statuses.push_back(std::move(status));
+        return false;  // one cycle
+    }
+    void apply_e2ee_ready() override {}
+    void apply_e2ee_failure() override { statuses.push_back("e2ee failure"); }
+    void apply_trust_unavailable() override { statuses.push_back("trust unavailable"); }
+    void apply_refreshed_session(std::string) override {}
+    void apply_sync_status(std::string status) override { statuses.push_back(std::move(status)); }
+    void apply_session_token(std::string) override {}
+    void notify(std::string, std::string, bool) override {}
+    void play_sound(std::string) override {}
+    std::vector<std::string> statuses;
+};
+
+// One cycle of a device's own sync loop with the normal trust services: the first one
+// creates the identity, founds the account's chain, pins it and publishes the keys.
+std::vector<std::string> sync_cycle(const Device& device) {
+    sync::SyncInputs in;
+    in.access_token = device.token;
+    in.store_path = device.store.path.string();
+    in.base_url = device.base_url;
+    in.device_id = device.device_id;
+    in.e2ee_store_key = device.key;
+    in.app_visible = std::make_shared<std::atomic<bool>>(false);
+    sync::SyncOptions options;
+    options.sync_timeouts = sync::testing::kTestTimeouts;
+    options.core_timeouts = sync::testing::kTestTimeouts;
+    options.start_realtime = false;
+    options.load_session = []() -> Result<api::StoredSession> { return Error("none"); };
+    QuietSink sink;
+    boost::asio::io_context io;
+    boost::asio::co_spawn(io, sync::run_sync_loop(in, sink, sync::default_sync_services(), options),
+                          [&io](std::exception_ptr e) {
+                              io.stop();
+                              if (e) std::rethrow_exception(e);
+                          });
+    io.run();
+    return sink.statuses;
+}
+
+// The texts of a conversation as a device's store shows them (edits folded in).
+std::vector<std::string> stored_texts(const Device& device, const Uuid& conversation) {
+    auto page = store::load_message_window(device.store, conversation, device.device_id, 50);
+    std::vector<std::string> texts;
+    if (page) {
+        for (const auto& row : page->rows) texts.push_back(row.text);
+    }
+    return texts;
+}
+
+std::string repeat(std::string_view piece, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += piece;
+    return out;
+}
+
+class SendingTest : public quorvel::testing::SharedServerSuite {
+  protected:
+    void SetUp() override {
+        data_dir_ = sync::testing::make_temp_dir();
+        setenv("LOCALAPPDATA", data_dir_.c_str(), 1);
+        ASSERT_EQ(setenv("QUORVEL_SERVER_URL", server().base_url().c_str(), 1), 0);
+        server().control("clear_injections");
+    }
+    void TearDown() override {
+        windows_.clear();
+        QCoreApplication::processEvents();
+        server().control("clear_injections");
+        std::error_code ignored;
+        std::filesystem::remove_all(data_dir_, ignored);
+    }
+
+    // A first device as a finished start leaves it: trust founded and keys published.
+    std::unique_ptr<Device> ready_device(const std::string& name) {
+        auto device = sync::testing::make_device(server(), name, false);
+        const auto statuses = sync_cycle(*device);
+        EXPECT_EQ(statuses, (std::vector<std::string>{"E2EE-синхронизация активна"})) << name;
+        return device;
+    }
+
+    // A window over the device's store with its session and key.
+    ChatBackend& window_of(const Device& device) {
+        windows_.push_back(std::make_unique<ChatBackend>());
+        ChatBackend& window = *windows_.back();
+        ChatBackendState& state = backend_state_mut(window);
+        state.store_path = device.store.path;
+        state.access_token = device.token;
+        state.e2ee_store_key = device.key;
+        set_device_id(window, qstring_from_utf8(device.device_id.to_string()));
+        refresh_views(window);
+        return window;
+    }
+
+    static bool wait_status(ChatBackend& window, std::string_view text) {
+        const QString expected = qstring_from_utf8(text);
+        const bool seen = pump_until([&] { return window.status() == expected; });
+        EXPECT_TRUE(seen) << "status: " << window.status().toStdString() << "\nwanted: " << text;
+        return seen;
+    }
+
+    // Creates a conversation from the window and waits for its result; its id.
+    Uuid create(ChatBackend& window, bool group, const std::string& ids, const std::string& title) {
+        if (group) {
+            window.create_group(qstring_from_utf8(ids), qstring_from_utf8(title));
+        } else {
+            window.create_direct(qstring_from_utf8(ids), qstring_from_utf8(title));
+        }
+        EXPECT_TRUE(window.busy());
+        wait_status(window, group ? "Защищённая группа создана" : "Прямой чат создан");
+        EXPECT_FALSE(window.busy());
+        return *backend_state(window).selected_conversation;
+    }
+
+    void send(ChatBackend& window, const std::string& text, std::string_view outcome) {
+        window.send_message(qstring_from_utf8(text));
+        EXPECT_TRUE(window.busy());
+        wait_status(window, outcome);
+        EXPECT_FALSE(window.busy());
+    }
+
+    // How often each client event id was delivered to the device's stream on the server.
+    std::map<std::string, int> delivered_to(const Uuid& device_id) {
+        std::map<std::string, int> counts;
+        auto events = server().control("events", {{"device_id", device_id.to_string()}});
+        for (const auto& event : events.at("events").as_array()) {
+            ++counts[std::string(event.at("client_event_id").as_string())];
+        }
+        return counts;
+    }
+
+    std::size_t all_requests() {
+        return server().control("requests").at("requests").as_array().size();
+    }
+
+  private:
+    std::filesystem::path data_dir_;
+    std::vector<std::unique_ptr<ChatBackend>> windows_;
+};
+
+TEST_F(SendingTest, DirectChatMessageIsPendingThenSentAndItsEditReachesThePeer) {
+    auto alice = ready_device("Alice");
+    auto bob = ready_device("Bob");
+    ChatBackend& window = window_of(*alice);
+
+    server().control("clear_requests");
+    const Uuid conversation =
+        create(window, false, "  " + bob->device_id.to_string() + "\n", "   ");
+    auto posted = server().requests("/v1/conversations");
+    ASSERT_EQ(posted.size(), 1u);
+    EXPECT_EQ(bj::parse(std::string(posted[0].at("body").as_string())),
+              bj::parse(R"({"kind":"direct","member_device_ids":[")" + bob->device_id.to_string() +
+                        R"("]})"));
+    // A blank title names the contact by the start of its device id.
+    EXPECT_EQ(window.selected_title(),
+              qstring_from_utf8("Контакт " + bob->device_id.to_string().substr(0, 8)));
+    EXPECT_EQ(window.selected_peer_id(), qstring_from_utf8(bob->device_id.to_string()));
+    ASSERT_EQ(window.conversation_count(), 1);
+
+    // A slow server shows the message as pending while it goes out.
+    server().control("inject", {{"path", "/v2/events"}, {"method", "POST"}, {"delay_ms", 1500}});
+    window.send_message(QStringLiteral("  Привет, Боб!\n"));
+    EXPECT_TRUE(window.busy());
+    EXPECT_EQ(window.status(), QStringLiteral("Шифруем сообщение…"));
+    ASSERT_TRUE(wait_status(window, "Отправляем…"));
+    ASSERT_EQ(window.message_count(), 1);
+    EXPECT_EQ(window.message_at(0), QStringLiteral("Привет, Боб!"));
+    EXPECT_TRUE(window.message_is_own(0));
+    EXPECT_TRUE(window.message_is_pending(0));
+    EXPECT_TRUE(window.busy());
+    ASSERT_TRUE(wait_status(window, "E2EE-сообщение отправлено"));
+    EXPECT_FALSE(window.busy());
+    ASSERT_EQ(window.message_count(), 1);
+    EXPECT_FALSE(window.message_is_pending(0));
+
+    sync_cycle(*bob);
+    EXPECT_EQ(stored_texts(*bob, conversation), (std::vector<std::string>{"Привет, Боб!"}));
+
+    // The edit from the bubble's action (by row) and from the popup (by event id).
+    window.edit_message(-5, QStringLiteral(" Привет, Боб! Как дела? "));
+    EXPECT_EQ(window.status(), QStringLiteral("Сохраняем изменение…"));
+    ASSERT_TRUE(wait_status(window, "Сообщение изменено"));
+    EXPECT_FALSE(window.busy());
+    EXPECT_EQ(window.message_at(0), QStringLiteral("Привет, Боб! Как дела?"));
+    EXPECT_TRUE(window.message_is_edited(0));
+    sync_cycle(*bob);
+    EXPECT_EQ(stored_texts(*bob, conversation),
+              (std::vector<std::string>{"Привет, Боб! Как дела?"}));
+
+    window.edit_message_by_id(window.message_event_id(0), QStringLiteral("Добрый вечер"));
+    ASSERT_TRUE(wait_status(window, "Сообщение изменено"));
+    sync_cycle(*bob);
+    EXPECT_EQ(stored_texts(*bob, conversation), (std::vector<std::string>{"Добрый вечер"}));
+
+    // What the peer's device received is what Alice's device holds: one copy per event.
+    for (const auto& [id, count] : delivered_to(bob->device_id)) EXPECT_EQ(count, 1) << id;
+    EXPECT_EQ(delivered_to(bob->device_id).size(), 3u);
+
+    // Renaming is local: the title changes, nothing is asked of the server.
+    server().control("clear_requests");
+    window.rename_selected_conversation(QStringLiteral("Боб"));
+    ASSERT_TRUE(wait_status(window, "Имя контакта изменено"));
+    EXPECT_EQ(window.selected_title(), QStringLiteral("Боб"));
+    window.rename_selected_conversation(QStringLiteral("   "));
+    ASSERT_TRUE(wait_status(
+        window, "Не удалось переименовать: conversation title must contain 1..=128 bytes"));
+    EXPECT_EQ(window.selected_title(), QStringLiteral("Боб"));
+    EXPECT_EQ(all_requests(), 0u);
+}
+
+TEST_F(SendingTest, GroupMessageReachesEveryMember) {
+    auto alice = ready_device("Alice");
+    auto bob = ready_device("Bob");
+    auto carol = ready_device("Carol");
+    ChatBackend& window = window_of(*alice);
+
+    // Members typed in any order, twice, and with this device among them.
+    auto [low, high] = std::minmax(bob->device_id, carol->device_id);
+    server().control("clear_requests");
+    const Uuid conversation = create(window, true,
+                                     high.to_string() + ", " + low.to_string() + ";" +
+                                         alice->device_id.to_string() + "\n" + high.to_string(),
+                                     "  Команда  ");
+    auto posted = server().requests("/v1/conversations");
+    ASSERT_EQ(posted.size(), 1u);
+    EXPECT_EQ(bj::parse(std::string(posted[0].at("body").as_string())),
+              bj::parse(R"({"kind":"group","member_device_ids":[")" + low.to_string() + R"(",")" +
+                        high.to_string() + R"("]})"));
+    EXPECT_EQ(window.selected_title(), QStringLiteral("Команда"));
+    EXPECT_EQ(window.selected_peer_id(), QString());
+
+    send(window, "Всем привет", "E2EE-сообщение отправлено");
+    ASSERT_EQ(window.message_count(), 1);
+    EXPECT_FALSE(window.message_is_pending(0));
+    window.edit_message(0, QStringLiteral("Всем добрый день"));
+    ASSERT_TRUE(wait_status(window, "Сообщение изменено"));
+
+    // A send does not wait for one still running.
+    window.send_message(QStringLiteral("раз"));
+    ASSERT_TRUE(window.busy());
+    set_status(window, QStringLiteral("before"));
+    window.send_message(QStringLiteral("два"));
+    EXPECT_EQ(window.status(), QStringLiteral("Шифруем сообщение…"));
+    ASSERT_TRUE(pump_until([&] {
+        return !window.busy() && window.message_count() == 3 && !window.message_is_pending(1) &&
+               !window.message_is_pending(2);
+    }));
+
+    for (const Device* member : {bob.get(), carol.get()}) {
+        sync_cycle(*member);
+        auto texts = stored_texts(*member, conversation);
+        std::sort(texts.begin() + 1, texts.end());
+        EXPECT_EQ(texts, (std::vector<std::string>{"Всем добрый день", "два", "раз"}));
+    }
+}
+
+// A device linked to the sender's account after its pin was taken is one of the verified
+// devices of every conversation: the pin moves forward and each send and edit is sealed for
+// it too, in a direct chat and in a group.
+TEST_F(SendingTest, AnotherDeviceOfTheSendersAccountGetsEverySendAndEdit) {
+    auto alice = ready_device("Alice");
+    auto bob = ready_device("Bob");
+    auto carol = ready_device("Carol");
+    ChatBackend& window = window_of(*alice);
+    const Uuid direct = create(window, false, bob->device_id.to_string(), "Боб");
+    const Uuid group = create(
+        window, true, bob->device_id.to_string() + " " + carol->device_id.to_string(), "Трое");
+
+    const std::string linked_label = "linked-" + alice->user_id.to_string();
+    auto identity = crypto_state::load_e2ee_identity(alice->store, crypto::PickleKey(alice->key));
+    ASSERT_TRUE(identity);
+    auto keys = crypto::parse_local_identity_keys(*identity);
+    auto draft = server().control("trust_transition_draft",
+                                  {{"user_id", alice->user_id.to_string()},
+                                   {"step",
+                                    {{"action", "add"},
+                                     {"actor_device",
+                                      {{"device_id", alice->device_id.to_string()},
+                                       {"signing_key", encode_base64url(keys->ed25519)}}},
+                                     {"subject", linked_label}}}});
+    auto raw = decode_base64url(std::string(draft.at("signed_bytes").as_string()));
+    auto chain = server().control(
+        "trust_transition_append",
+        {{"user_id", alice->user_id.to_string()},
+         {"signature", encode_base64url(crypto::sign_with_account(*identity, *raw))}});
+    const Uuid linked = *Uuid::parse(std::string(chain.at("devices").at(linked_label).as_string()));
+
+    for (const Uuid& conversation : {direct, group}) {
+        ASSERT_TRUE(backend_state(window).selected_conversation);
+        backend_state_mut(window).selected_conversation = conversation;
+        refresh_views(window);
+        send(window, "всем моим устройствам", "E2EE-сообщение отправлено");
+        window.edit_message(0, QStringLiteral("всем моим устройствам!"));
+        ASSERT_TRUE(wait_status(window, "Сообщение изменено"));
+    }
+    EXPECT_EQ((*store::load_trust_checkpoint(alice->store))->sequence, 2u);
+    EXPECT_EQ(delivered_to(linked).size(), 4u);
+    EXPECT_EQ(delivered_to(bob->device_id).size(), 4u);
+    EXPECT_EQ(delivered_to(carol->device_id).size(), 2u);
+    for (const auto& [id, count] : delivered_to(linked)) EXPECT_EQ(count, 1) << id;
+}
+
+TEST_F(SendingTest, IndependentOlmPeerReadsOurMessage) {
+    crypto::testing::PythonPeer peer;
+    auto alice = ready_device("Alice");
+    auto seeded = server().control("seed_session", {{"display_name", "Peer"}});
+    const std::string peer_id(seeded.at("device_id").as_string());
+    auto keys = peer.call(bj::serialize(bj::object{{"cmd", "new_device"}, {"device_id", peer_id}}));
+    // The peer's keys as the server lists them in the delivery roster.
+    auto url_form = [](const bj::value& text) {
+        auto bytes = decode_base64_unpadded(std::string(text.as_string()));
+        return encode_base64url(*bytes);
+    };
+    server().control("trust_device_keys", {{"device_id", peer_id},
+                                           {"signing_key", url_form(keys.at("ed25519"))},
+                                           {"olm_key", url_form(keys.at("curve25519"))},
+                                           {"fallback_key", url_form(keys.at("fallback_key"))}});
+
+    ChatBackend& window = window_of(*alice);
+    const Uuid conversation = create(window, false, peer_id, "Независимый");
+    send(window, "Привет от Quorvel", "E2EE-сообщение отправлено");
+
+    auto stream = server().control("events", {{"device_id", peer_id}}).at("events").as_array();
+    ASSERT_EQ(stream.size(), 1u);
+    auto envelope = decode_base64url(std::string(stream[0].at("ciphertext").as_string()));
+    ASSERT_TRUE(envelope);
+    auto identity = crypto_state::load_e2ee_identity(alice->store, crypto::PickleKey(alice->key));
+    ASSERT_TRUE(identity);
+    auto opened = peer.call(bj::serialize(
+        bj::object{{"cmd", "open"},
+                   {"device", peer_id},
+                   {"sender", bj::object{{"device_id", alice->device_id.to_string()},
+                                         {"curve25519", identity->public_bundle.curve25519}}},
+                   {"envelope", std::string(envelope->begin(), envelope->end())},
+                   {"conversation_id", conversation.to_string()},
+                   {"client_event_id", stream[0].at("client_event_id").as_string()}}));
+    ASSERT_FALSE(opened.contains("error")) << bj::serialize(opened);
+    EXPECT_EQ(opened.at("content_kind").as_string(), "text");
+    std::string hex;
+    for (unsigned char c : std::string("Привет от Quorvel")) {
+        const char* digits = "0123456789abcdef";
+        hex += digits[c >> 4];
+        hex += digits[c & 15];
+    }
+    EXPECT_EQ(opened.at("body_hex").as_string(), hex);
+}
+
+// Checks that refuse at once: the status, `busy` left false (the window keeps the text) and
+// no request to the server.
+TEST_F(SendingTest, RefusalsAtOnceKeepTheBackendIdleAndAskNothing) {
+    auto alice = ready_device("Alice");
+    auto bob = ready_device("Bob");
+    auto carol = ready_device("Carol");
+    ChatBackend& window = window_of(*alice);
+    ChatBackendState& state = backend_state_mut(window);
+    const std::string bob_id = bob->device_id.to_string();
+    const std::string carol_id = carol->device_id.to_string();
+    const std::string own_id = alice->device_id.to_string();
+
+    // A stored group of this device and one other: too few members to send to.
+    const Uuid pair = Uuid::new_v4();
+    records::Conversation pair_record{
+        pair, records::ConversationKind::group, {alice->device_id, bob->device_id}, DateTime{}};
+    ASSERT_TRUE(store::save_conversation(alice->store, pair_record, "Пара", std::nullopt));
+    refresh_views(window);
+    ASSERT_EQ(state.selected_conversation, pair);
+    // Another sender's message and a voice note of this device in the window, for the edits.
+    const Uuid foreign = Uuid::new_v4();
+    const Uuid voice = Uuid::new_v4();
+    state.messages = {
+        MessageRow{
+            std::nullopt, "чужое", "text", {}, foreign, bob->device_id, 1, false, false, false},
+        MessageRow{
+            std::nullopt, "", "voice_note", {}, voice, alice->device_id, 2, true, false, false}};
+
+    struct Case {
+        std::string name;
+        std::function<void()> act;
+        std::string status;  // empty: nothing changes at all
+    };
+    const std::string title_129(129, 't');
+    const std::vector<Case> cases{
+        {"blank send", [&] { window.send_message(QStringLiteral(" \t\n ")); }, ""},
+        {"2049 Cyrillic letters",
+         [&] { window.send_message(qstring_from_utf8(repeat("ж", 2049))); },
+         "Сообщение длиннее 4096 байт"},
+        {"4097 bytes", [&] { window.send_message(qstring_from_utf8(std::string(4097, 'a'))); },
+         "Сообщение длиннее 4096 байт"},
+        {"two stored members", [&] { window.send_message(QStringLiteral("hi")); },
+         "Состав группы не сохранён локально"},
+        {"no conversation",
+         [&] {
+             state.selected_conversation.reset();
+             window.send_message(QStringLiteral("hi"));
+             state.selected_conversation = pair;
+         },
+         "Сначала создайте или выберите чат"},
+        {"no E2EE key",
+         [&] {
+             const auto key = state.e2ee_store_key;
+             state.e2ee_store_key.reset();
+             // A stored peer, so the send gets as far as the key.
+             records::Conversation direct{pair,
+                                          records::ConversationKind::direct,
+                                          {alice->device_id, bob->device_id},
+                                          DateTime{}};
+             (void)store::save_conversation(alice->store, direct, "Пара", bob->device_id);
+             window.send_message(QStringLiteral("hi"));
+             state.e2ee_store_key = key;
+             (void)store::save_conversation(alice->store, pair_record, "Пара", std::nullopt);
+         },
+         "Хранилище E2EE недоступно · отправка запрещена"},
+        {"edit of another sender's message", [&] { window.edit_message(0, QStringLiteral("моё")); },
+         "Можно изменить только своё текстовое сообщение"},
+        {"edit of a voice note", [&] { window.edit_message(1, QStringLiteral("текст")); },
+         "Можно изменить только своё текстовое сообщение"},
+        {"edit to blanks by id",
+         [&] {
+             window.edit_message_by_id(qstring_from_utf8(voice.to_string()), QStringLiteral(" "));
+         },
+         "Можно изменить только своё текстовое сообщение"},
+        {"edit out of range", [&] { window.edit_message(2, QStringLiteral("x")); }, ""},
+        {"edit by an id that is not a UUID",
+         [&] { window.edit_message_by_id(QStringLiteral("not-a-uuid"), QStringLiteral("x")); }, ""},
+        {"edit by an id no longer shown",
+         [&] {
+             window.edit_message_by_id(qstring_from_utf8(Uuid::new_v4().to_string()),
+                                       QStringLiteral("x"));
+         },
+         "Сообщение больше не доступно для редактирования"},
+        {"group of one member", [&] { window.create_group(qstring_from_utf8(bob_id), "Г"); },
+         "Для группы нужны UUID минимум двух других устройств"},
+        {"group with a mistyped id",
+         [&] {
+             window.create_group(qstring_from_utf8(bob_id + "\n" + carol_id + ", 1234"),
+                                 QStringLiteral("Г"));
+         },
+         "Для группы нужны UUID минимум двух других устройств"},
+        {"group of this device and one other",
+         [&] { window.create_group(qstring_from_utf8(own_id + " " + bob_id), "Г"); },
+         "Для группы нужны UUID минимум двух других устройств"},
+        {"group of one id twice",
+         [&] { window.create_group(qstring_from_utf8(bob_id + ";" + bob_id), "Г"); },
+         "Для группы нужны UUID минимум двух других устройств"},
+        {"group without a title",
+         [&] { window.create_group(qstring_from_utf8(bob_id + "," + carol_id), " \n"); },
+         "Укажите название группы"},
+        {"group title of 129 bytes",
+         [&] {
+             window.create_group(qstring_from_utf8(bob_id + "," + carol_id),
+                                 qstring_from_utf8(title_129));
+         },
+         "Не удалось сохранить группу: conversation title must contain 1..=128 bytes"},
+        {"direct chat with a bad id",
+         [&] { window.create_direct(QStringLiteral("device-1"), QStringLiteral("Д")); },
+         "Некорректный ID устройства"},
+        {"direct chat with this device",
+         [&] { window.create_direct(qstring_from_utf8(own_id), QStringLiteral("Д")); },
+         "Нельзя создать чат с этим же устройством"},
+        {"direct chat title of 129 bytes",
+         [&] { window.create_direct(qstring_from_utf8(bob_id), qstring_from_utf8(title_129)); },
+         "Не удалось сохранить чат: conversation title must contain 1..=128 bytes"},
+        {"direct chat without a local database",
+         [&] {
+             const auto path = state.store_path;
+             state.store_path.reset();
+             window.create_direct(qstring_from_utf8(bob_id), QStringLiteral("Д"));
+             state.store_path = path;
+         },
+         "Локальная база недоступна"},
+        {"creation while busy",
+         [&] {
+             set_busy(window, true);
+             window.create_group(qstring_from_utf8(bob_id + "," + carol_id), "Г");
+             window.create_direct(qstring_from_utf8(bob_id), "Д");
+             set_busy(window, false);
+         },
+         ""},
+    };
+    server().control("clear_requests");
+    for (const auto& c : cases) {
+        const QString marker = QStringLiteral("before");
+        set_status(window, marker);
+        c.act();
+        EXPECT_FALSE(window.busy()) << c.name;
+        EXPECT_EQ(window.status(), c.status.empty() ? marker : qstring_from_utf8(c.status))
+            << c.name;
+    }
+    pump_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(all_requests(), 0u);
+
+    // An edit where no device but this one is stored: nothing to send it to.
+    const Uuid alone = Uuid::new_v4();
+    ASSERT_TRUE(store::save_conversation(
+        alice->store, {alone, records::ConversationKind::group, {alice->device_id}, DateTime{}},
+        "Один", std::nullopt));
+    state.selected_conversation = alone;
+    state.messages = {MessageRow{
+        std::nullopt, "моё", "text", {}, Uuid::new_v4(), alice->device_id, 3, true, false, false}};
+    window.edit_message(0, QStringLiteral("новое"));
+    EXPECT_FALSE(window.busy());
+    EXPECT_EQ(window.status(), QStringLiteral("Для этого чата не сохранены участники"));
+}
+
+// What the server or the delivery roster refuses arrives as the result's text.
+TEST_F(SendingTest, RefusalsFromTheServerAndTheRosterAreReported) {
+    auto alice = ready_device("Alice");
+    auto bob = ready_device("Bob");
+    auto carol = ready_device("Carol");
+    ChatBackend& window = window_of(*alice);
+    const std::string members = bob->device_id.to_string() + "," + carol->device_id.to_string();
+
+    struct Case {
+        std::string name;
+        bj::object injection;
+        std::string status;
+    };
+    const std::vector<Case> creation{
+        {"409", {{"status", 409}, {"body", "{}"}}, "Сервер отклонил создание группы: HTTP 409"},
+        {"dropped", {{"drop", true}}, "Нет соединения с сервером"},
+        {"not a conversation",
+         {{"status", 200}, {"body", "{\"conversation\":1}"}},
+         "Некорректный ответ сервера"},
+    };
+    for (const auto& c : creation) {
+        bj::object rule = c.injection;
+        rule["path"] = "/v1/conversations";
+        rule["method"] = "POST";
+        server().control("inject", rule);
+        window.create_group(qstring_from_utf8(members), QStringLiteral("Группа"));
+        EXPECT_TRUE(window.busy()) << c.name;
+        wait_status(window, c.status);
+        EXPECT_FALSE(window.busy()) << c.name;
+        EXPECT_EQ(window.conversation_count(), 0) << c.name;
+    }
+    server().control(
+        "inject",
+        {{"path", "/v1/conversations"}, {"method", "POST"}, {"status", 403}, {"body", "{}"}});
+    window.create_direct(qstring_from_utf8(bob->device_id.to_string()), QStringLiteral("Боб"));
+    wait_status(window, "Сервер отклонил создание чата: HTTP 403");
+
+    // The roster check: a stored peer the roster does not list, a stored member it does not.
+    const Uuid direct = create(window, false, bob->device_id.to_string(), "Боб");
+    auto record = [&](records::ConversationKind kind, std::vector<Uuid> ids) {
+        return records::Conversation{direct, kind, std::move(ids), DateTime{}};
+    };
+    ASSERT_TRUE(store::save_conversation(
+        alice->store, record(records::ConversationKind::direct, {alice->device_id, bob->device_id}),
+        "Боб", Uuid::new_v4()));
+    send(window, "кому?",
+         "E2EE-отправка не подготовлена: selected peer is absent from the verified "
+         "delivery roster");
+    const Uuid group = create(window, true, members, "Трое");
+    ASSERT_TRUE(store::save_conversation(
+        alice->store,
+        records::Conversation{group,
+                              records::ConversationKind::group,
+                              {alice->device_id, bob->device_id, carol->device_id, Uuid::new_v4()},
+                              DateTime{}},
+        "Трое", std::nullopt));
+    send(window, "всем?",
+         "E2EE-отправка не подготовлена: local group membership contradicts the verified "
+         "delivery roster");
+    // Nothing was queued by either.
+    EXPECT_EQ(window.message_count(), 0);
+}
+
+// A send the server fails (500, or a connection dropped) stays pending in the outbox and
+// goes out with a later flush, once. So does one whose acceptance reply was cut off.
+TEST_F(SendingTest, FailedDeliveryStaysPendingAndIsSentExactlyOnce) {
+    auto alice = ready_device("Alice");
+    auto bob = ready_device("Bob");
+    ChatBackend& window = window_of(*alice);
+    const Uuid conversation = create(window, false, bob->device_id.to_string(), "Боб");
+
+    const std::vector<bj::object> failures{{{"status", 500}, {"body", "{}"}}, {{"drop", true}}};
+    int sent = 0;
+    for (const auto& failure : failures) {
+        bj::object rule = failure;
+        rule["path"] = "/v2/events";
+        rule["method"] = "POST";
+        server().control("inject", rule);
+        send(window, "попытка " + std::to_string(sent),
+             "Сообщение зашифровано и осталось в outbox");
+        ASSERT_EQ(window.message_count(), sent + 1);
+        EXPECT_TRUE(window.message_is_pending(sent));
+        ++sent;
+        // After its back-off the next send's flush takes the failed item along.
+        pump_for(std::chrono::milliseconds(700));
+        send(window, "следом " + std::to_string(sent), "E2EE-сообщение отправлено");
+        ++sent;
+        ASSERT_EQ(window.message_count(), sent);
+        for (int i = 0; i < sent; ++i) EXPECT_FALSE(window.message_is_pending(i)) << i;
+    }
+
+    // The server takes the event but the reply is cut: the item is held by its claim until
+    // the lease runs out, then sent again, and the server answers it as the duplicate it is.
+    server().control("inject", {{"path", "/v2/events"}, {"method", "POST"}, {"cut_body", true}});
+    send(window, "оборванный ответ", "Сообщение зашифровано и осталось в outbox");
+    ++sent;
+    EXPECT_TRUE(window.message_is_pending(sent - 1));
+    const std::int64_t after_lease = now_unix_ms() + 10 * 60 * 1000;
+    auto flushed = run_async(outbox::flush_outbox(
+        alice->client(), after_lease,
+        outbox::resealer_for(alice->device_client(), sync::verified_roster_fetcher())));
+    ASSERT_TRUE(flushed) << flushed.error().full();
+    refresh_views(window);
+    EXPECT_FALSE(window.message_is_pending(sent - 1));
+
+    const auto counts = delivered_to(bob->device_id);
+    EXPECT_EQ(counts.size(), static_cast<std::size_t>(sent));
+    for (const auto& [id, count] : counts) EXPECT_EQ(count, 1) << id;
+    sync_cycle(*bob);
+    EXPECT_EQ(stored_texts(*bob, conversation).size(), static_cast<std::size_t>(sent));
+}
+
+}  // namespace
