@@ -390,10 +390,11 @@ TEST_F(Window, ScrollingToTheTopLoadsOlderPagesAndKeepsTheRowInView) {
         const int before = backend().message_count();
         const QString top = top_event();
         // Long turns far from the top, single notches near it, so that the turn that
-        // reaches the top moves the view by less than its height.
+        // reaches the top moves the view by less than its height. A long turn can carry the
+        // view well over 1,000 px, so single notches start three times that far out.
         const double from_top =
             list->property("contentY").toReal() - list->property("originY").toReal();
-        w().wheel(list, from_top > 1000 ? 5 : 1);
+        w().wheel(list, from_top > 3000 ? 5 : 1);
         ASSERT_TRUE(wait_until(list_settled));
         if (backend().message_count() == before) continue;
         ++pages;
