@@ -26,7 +26,12 @@ Popup {
     function save() {
         if (!popup.canSave)
             return
+        // An edit refused at once (the backend is not busy with it) leaves the popup open
+        // with the text as typed; the status says why.
+        const wasBusy = popup.backend.busy
         popup.backend.edit_message_by_id(popup.root.editMessageEventId, field.text)
+        if (wasBusy || !popup.backend.busy)
+            return
         popup.close()
     }
 

@@ -233,6 +233,10 @@ ListView {
                 list.positionViewAtEnd()
             }
             list.restoring = false
+            // Rows that changed before this restore (their render arriving) remembered the row
+            // at the top before it; the list now keeps the restored one in place instead.
+            if (list.settling)
+                list.rememberTopRow()
             list.markTailRead()
         }
     }

@@ -764,6 +764,22 @@ TEST_F(Window, NewChatOverlayOpensWithItsTextsAndClosesByCancelOrOutsideClick) {
     EXPECT_TRUE(w().texts(w().item(QStringLiteral("newChatCard")))
                     .contains(QStringLiteral("Новая группа")));
     w().click(w().item(QStringLiteral("newChatModeButton")));
+
+    // A request the backend refuses at once keeps the overlay open with the form as typed.
+    QQuickItem* title = w().item(QStringLiteral("newChatTitleField"));
+    QQuickItem* id = w().item(QStringLiteral("newChatIdField"));
+    w().click(title);
+    w().type(QStringLiteral("Эмма"));
+    w().click(id);
+    w().type(QStringLiteral("not-a-device"));
+    w().click(w().item(QStringLiteral("newChatCreateButton")));
+    EXPECT_EQ(w().backend().status(), QStringLiteral("Некорректный ID устройства"));
+    EXPECT_FALSE(w().backend().busy());
+    pump(50);
+    EXPECT_TRUE(overlay->isVisible());
+    EXPECT_EQ(title->property("text").toString(), QStringLiteral("Эмма"));
+    EXPECT_EQ(id->property("text").toString(), QStringLiteral("not-a-device"));
+
     w().click(w().item(QStringLiteral("newChatCancelButton")));
     ASSERT_TRUE(wait_until([&] { return !overlay->isVisible(); }));
     EXPECT_FALSE(w().js(QStringLiteral("root.newChatIsGroup")).toBool());

@@ -171,6 +171,77 @@ TEST_F(LiveWindow, APeerMessageSentWhileSyncRunsAppearsOnceInTheWindowAndTheList
     EXPECT_TRUE(wait_until([&] { return backend.conversation_unread_at(0) == 0; }));
     EXPECT_TRUE(w.js(QStringLiteral("messages.nearBottom()")).toBool());
 
+    // Bob answers from the composer: typed, sent with Return, shown at once, then sent; the
+    // composer is empty again, and Alice's device opens it.
+    QQuickItem* input = w.item(QStringLiteral("composerInput"));
+    ASSERT_NE(input, nullptr);
+    w.click(input);
+    w.type(QStringLiteral("Ответ _Боба_"));
+    w.key(Qt::Key_Return);
+    EXPECT_EQ(input->property("text").toString(), QString());
+    // Its Markdown is rendered once the render thread has delivered.
+    ASSERT_TRUE(wait_until(
+        [&] { return bubbles().size() == 3 && bubbles().last() == QStringLiteral("Ответ Боба"); },
+        60000))
+        << bubbles().join(" | ").toStdString();
+    EXPECT_TRUE(backend.message_is_own(2));
+    ASSERT_TRUE(wait_until(
+        [&] { return backend.status() == QStringLiteral("E2EE-сообщение отправлено"); }, 60000))
+        << backend.status().toStdString();
+    EXPECT_FALSE(backend.message_is_pending(2));
+    EXPECT_EQ(peer_cycle(*alice),
+              (std::vector<std::string>{"E2EE sync: отправлено 0, получено 1, расшифровано 1"}));
+
+    // He edits it through the bubble's menu and the edit popup; Alice's device gets the edit.
+    QQuickItem* own = w.message_row_of(backend.message_event_id(2));
+    ASSERT_NE(own, nullptr);
+    w.click(w.item(QStringLiteral("bubble"), own), Qt::RightButton);
+    ASSERT_TRUE(wait_until([&] { return w.item(QStringLiteral("editEntry")) != nullptr; }));
+    w.click(w.item(QStringLiteral("editEntry")));
+    QQuickItem* field = nullptr;
+    ASSERT_TRUE(wait_until([&] {
+        field = w.item(QStringLiteral("editField"));
+        return field != nullptr && field->isVisible();
+    }));
+    w.clear_field();
+    w.type(QStringLiteral("Исправленный ответ"));
+    w.key(Qt::Key_Return);
+    ASSERT_TRUE(wait_until([&] { return !field->isVisible(); }));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return backend.status() == QStringLiteral("Сообщение изменено") &&
+                   bubbles().size() == 3 &&
+                   bubbles().last() == QStringLiteral("Исправленный ответ");
+        },
+        60000))
+        << backend.status().toStdString() << " | " << bubbles().join(" | ").toStdString();
+    EXPECT_TRUE(backend.message_is_edited(2));
+    EXPECT_EQ(peer_cycle(*alice),
+              (std::vector<std::string>{"E2EE sync: отправлено 0, получено 1, расшифровано 1"}));
+
+    // A text the backend refuses at once stays in the composer, and in the edit popup.
+    const QString too_long(4097, QLatin1Char('a'));
+    w.click(input);
+    input->setProperty("text", too_long);
+    w.key(Qt::Key_Return);
+    EXPECT_EQ(backend.status(), QStringLiteral("Сообщение длиннее 4096 байт"));
+    EXPECT_EQ(input->property("text").toString(), too_long);
+    EXPECT_EQ(bubbles().size(), 3);
+    input->setProperty("text", QString());
+    w.click(w.item(QStringLiteral("bubble"), w.message_row_of(backend.message_event_id(2))),
+            Qt::RightButton);
+    ASSERT_TRUE(wait_until([&] { return w.item(QStringLiteral("editEntry")) != nullptr; }));
+    w.click(w.item(QStringLiteral("editEntry")));
+    ASSERT_TRUE(wait_until([&] { return field->isVisible(); }));
+    field->setProperty("text", too_long);
+    w.key(Qt::Key_Return);
+    EXPECT_EQ(backend.status(), QStringLiteral("Можно изменить только своё текстовое сообщение"));
+    pump(100);
+    EXPECT_TRUE(field->isVisible());
+    EXPECT_EQ(field->property("text").toString(), too_long);
+    w.key(Qt::Key_Escape);
+    ASSERT_TRUE(wait_until([&] { return !field->isVisible(); }));
+
     // Closing the window: the loop's next cycle finds it gone and its worker ends.
     app::QtThreadHandle handle = app::clone_qt_thread_handle(backend);
     w.unload();
