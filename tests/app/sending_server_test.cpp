@@ -20,6 +20,7 @@
 #include "backend/views.hpp"
 #include "backend_test_support.hpp"
 #include "chat_backend.hpp"
+#include "own_cycle.hpp"
 #include "python_peer.hpp"
 #include "quorvel/base/base64.hpp"
 #include "quorvel/base/time.hpp"
@@ -37,6 +38,7 @@ namespace {
 using namespace quorvel;
 using namespace quorvel::app;
 using quorvel::sync::testing::Device;
+using quorvel::sync::testing::own_sync_cycle;
 using quorvel::test::pump_for;
 using quorvel::test::pump_until;
 using quorvel::testing::run_async;
@@ -44,49 +46,6 @@ namespace bj = boost::json;
 
 [[maybe_unused]] auto* const kEnvironment =
     ::testing::AddGlobalTestEnvironment(new quorvel::test::QtAppEnvironment<QCoreApplication>);
-
-class QuietSink final : public sync::SyncSink {
-  public:
-    bool apply_sync_progress(bool, std::string status) override {
-        statuses.push_back(std::move(status));
-        return false;  // one cycle
-    }
-    void apply_e2ee_ready() override {}
-    void apply_e2ee_failure() override { statuses.push_back("e2ee failure"); }
-    void apply_trust_unavailable() override { statuses.push_back("trust unavailable"); }
-    void apply_refreshed_session(std::string) override {}
-    void apply_sync_status(std::string status) override { statuses.push_back(std::move(status)); }
-    void apply_session_token(std::string) override {}
-    void notify(std::string, std::string, bool) override {}
-    void play_sound(std::string) override {}
-    std::vector<std::string> statuses;
-};
-
-// One cycle of a device's own sync loop with the normal trust services: the first one
-// creates the identity, founds the account's chain, pins it and publishes the keys.
-std::vector<std::string> sync_cycle(const Device& device) {
-    sync::SyncInputs in;
-    in.access_token = device.token;
-    in.store_path = device.store.path.string();
-    in.base_url = device.base_url;
-    in.device_id = device.device_id;
-    in.e2ee_store_key = device.key;
-    in.app_visible = std::make_shared<std::atomic<bool>>(false);
-    sync::SyncOptions options;
-    options.sync_timeouts = sync::testing::kTestTimeouts;
-    options.core_timeouts = sync::testing::kTestTimeouts;
-    options.start_realtime = false;
-    options.load_session = []() -> Result<api::StoredSession> { return Error("none"); };
-    QuietSink sink;
-    boost::asio::io_context io;
-    boost::asio::co_spawn(io, sync::run_sync_loop(in, sink, sync::default_sync_services(), options),
-                          [&io](std::exception_ptr e) {
-                              io.stop();
-                              if (e) std::rethrow_exception(e);
-                          });
-    io.run();
-    return sink.statuses;
-}
 
 // The texts of a conversation as a device's store shows them (edits folded in).
 std::vector<std::string> stored_texts(const Device& device, const Uuid& conversation) {
@@ -123,7 +82,7 @@ class SendingTest : public quorvel::testing::SharedServerSuite {
     // A first device as a finished start leaves it: trust founded and keys published.
     std::unique_ptr<Device> ready_device(const std::string& name) {
         auto device = sync::testing::make_device(server(), name, false);
-        const auto statuses = sync_cycle(*device);
+        const auto statuses = own_sync_cycle(*device);
         EXPECT_EQ(statuses, (std::vector<std::string>{"E2EE-синхронизация активна"})) << name;
         return device;
     }
@@ -222,7 +181,7 @@ TEST_F(SendingTest, DirectChatMessageIsPendingThenSentAndItsEditReachesThePeer) 
     ASSERT_EQ(window.message_count(), 1);
     EXPECT_FALSE(window.message_is_pending(0));
 
-    sync_cycle(*bob);
+    own_sync_cycle(*bob);
     EXPECT_EQ(stored_texts(*bob, conversation), (std::vector<std::string>{"Привет, Боб!"}));
 
     // The edit from the bubble's action (by row) and from the popup (by event id).
@@ -232,13 +191,13 @@ TEST_F(SendingTest, DirectChatMessageIsPendingThenSentAndItsEditReachesThePeer) 
     EXPECT_FALSE(window.busy());
     EXPECT_EQ(window.message_at(0), QStringLiteral("Привет, Боб! Как дела?"));
     EXPECT_TRUE(window.message_is_edited(0));
-    sync_cycle(*bob);
+    own_sync_cycle(*bob);
     EXPECT_EQ(stored_texts(*bob, conversation),
               (std::vector<std::string>{"Привет, Боб! Как дела?"}));
 
     window.edit_message_by_id(window.message_event_id(0), QStringLiteral("Добрый вечер"));
     ASSERT_TRUE(wait_status(window, "Сообщение изменено"));
-    sync_cycle(*bob);
+    own_sync_cycle(*bob);
     EXPECT_EQ(stored_texts(*bob, conversation), (std::vector<std::string>{"Добрый вечер"}));
 
     // What the peer's device received is what Alice's device holds: one copy per event.
@@ -296,7 +255,7 @@ TEST_F(SendingTest, GroupMessageReachesEveryMember) {
     }));
 
     for (const Device* member : {bob.get(), carol.get()}) {
-        sync_cycle(*member);
+        own_sync_cycle(*member);
         auto texts = stored_texts(*member, conversation);
         std::sort(texts.begin() + 1, texts.end());
         EXPECT_EQ(texts, (std::vector<std::string>{"Всем добрый день", "два", "раз"}));
@@ -659,7 +618,7 @@ TEST_F(SendingTest, FailedDeliveryStaysPendingAndIsSentExactlyOnce) {
     const auto counts = delivered_to(bob->device_id);
     EXPECT_EQ(counts.size(), static_cast<std::size_t>(sent));
     for (const auto& [id, count] : counts) EXPECT_EQ(count, 1) << id;
-    sync_cycle(*bob);
+    own_sync_cycle(*bob);
     EXPECT_EQ(stored_texts(*bob, conversation).size(), static_cast<std::size_t>(sent));
 }
 

@@ -14,6 +14,7 @@
 #include <filesystem>
 
 #include "backend/worker.hpp"
+#include "own_cycle.hpp"
 #include "quorvel/api/endpoints.hpp"
 #include "quorvel/api/session.hpp"
 #include "quorvel/base/hex.hpp"
@@ -32,51 +33,11 @@ namespace {
 
 using namespace quorvel;
 using quorvel::sync::testing::Device;
+using quorvel::sync::testing::own_sync_cycle;
 using quorvel::test::DrivenWindow;
 using quorvel::test::pump;
 using quorvel::test::wait_until;
 using quorvel::testing::run_async;
-
-struct QuietSink : sync::SyncSink {
-    std::vector<std::string> statuses;
-    bool apply_sync_progress(bool, std::string status) override {
-        statuses.push_back(std::move(status));
-        return false;  // one cycle per run
-    }
-    void apply_e2ee_ready() override {}
-    void apply_e2ee_failure() override { statuses.push_back("e2ee_failure"); }
-    void apply_trust_unavailable() override { statuses.push_back("trust_unavailable"); }
-    void apply_refreshed_session(std::string) override {}
-    void apply_sync_status(std::string status) override { statuses.push_back(status); }
-    void apply_session_token(std::string) override {}
-    void notify(std::string, std::string, bool) override {}
-    void play_sound(std::string) override {}
-};
-
-// One cycle of the peer's own sync loop, with the real services.
-std::vector<std::string> peer_cycle(const Device& device) {
-    sync::SyncInputs in;
-    in.access_token = device.token;
-    in.store_path = device.store.path.string();
-    in.base_url = device.base_url;
-    in.device_id = device.device_id;
-    in.e2ee_store_key = device.key;
-    in.app_visible = std::make_shared<std::atomic<bool>>(false);
-    sync::SyncOptions options;
-    options.sync_timeouts = sync::testing::kTestTimeouts;
-    options.core_timeouts = sync::testing::kTestTimeouts;
-    options.start_realtime = false;
-    options.load_session = []() -> Result<api::StoredSession> { return Error("none"); };
-    QuietSink sink;
-    boost::asio::io_context io;
-    boost::asio::co_spawn(io, sync::run_sync_loop(in, sink, sync::default_sync_services(), options),
-                          [&io](std::exception_ptr e) {
-                              io.stop();
-                              if (e) std::rethrow_exception(e);
-                          });
-    io.run();
-    return sink.statuses;
-}
 
 class LiveWindow : public quorvel::testing::SharedServerSuite {};
 
@@ -99,7 +60,7 @@ TEST_F(LiveWindow, APeerMessageSentWhileSyncRunsAppearsOnceInTheWindowAndTheList
     ASSERT_TRUE(secret_store::write_secret(secret_store::kPickleKeyEntry, hex_encode(bob->key)));
 
     // Alice's loop founds her account's trust and publishes her keys.
-    ASSERT_EQ(peer_cycle(*alice), (std::vector<std::string>{"E2EE-синхронизация активна"}));
+    ASSERT_EQ(own_sync_cycle(*alice), (std::vector<std::string>{"E2EE-синхронизация активна"}));
 
     DrivenWindow w;
     w.load();
@@ -125,7 +86,7 @@ TEST_F(LiveWindow, APeerMessageSentWhileSyncRunsAppearsOnceInTheWindowAndTheList
             run_async(sync::select_peer_devices(alice->device_client(), content, bob->device_id));
         EXPECT_TRUE(queued) << queued.error().full();
         EXPECT_EQ(
-            peer_cycle(*alice),
+            own_sync_cycle(*alice),
             (std::vector<std::string>{"E2EE sync: отправлено 1, получено 0, расшифровано 0"}));
         return QString::fromStdString(content.client_event_id.to_string());
     };
@@ -189,7 +150,7 @@ TEST_F(LiveWindow, APeerMessageSentWhileSyncRunsAppearsOnceInTheWindowAndTheList
         [&] { return backend.status() == QStringLiteral("E2EE-сообщение отправлено"); }, 60000))
         << backend.status().toStdString();
     EXPECT_FALSE(backend.message_is_pending(2));
-    EXPECT_EQ(peer_cycle(*alice),
+    EXPECT_EQ(own_sync_cycle(*alice),
               (std::vector<std::string>{"E2EE sync: отправлено 0, получено 1, расшифровано 1"}));
 
     // He edits it through the bubble's menu and the edit popup; Alice's device gets the edit.
@@ -216,7 +177,7 @@ TEST_F(LiveWindow, APeerMessageSentWhileSyncRunsAppearsOnceInTheWindowAndTheList
         60000))
         << backend.status().toStdString() << " | " << bubbles().join(" | ").toStdString();
     EXPECT_TRUE(backend.message_is_edited(2));
-    EXPECT_EQ(peer_cycle(*alice),
+    EXPECT_EQ(own_sync_cycle(*alice),
               (std::vector<std::string>{"E2EE sync: отправлено 0, получено 1, расшифровано 1"}));
 
     // A text the backend refuses at once stays in the composer, and in the edit popup.
