@@ -1,11 +1,13 @@
-// Scrolling the real message window through 1,000 rendered bubbles: the 500 rows the window
-// holds at most, from the newest to the oldest and back, one step of 240 px per frame. While it
-// scrolls, the GUI thread must run no SQLite statement (every connection is traced from its opening
-// on) and take no new Markdown render (the rendered rows stay as the render thread delivered them):
-// the bubbles read what the last rebuild put in memory. The time per step is reported against a
-// bare ListView of the same rows as plain rich-text items, scrolled the same way in the same run.
+// The real window under the two things a user does most, against a bare Qt Quick window doing
+// the same in the same run:
+// - scrolling the message window through 1,000 rendered bubbles: the 500 rows the window
+//   holds at most, from the newest to the oldest and back, one step of 240 px per frame;
+// - typing 400 characters into the composer, each key press drawn before the next.
+// Neither may run an SQLite statement on the GUI thread (every connection is traced from its
+// opening on), and scrolling may not take a new Markdown render: the bubbles read what the
+// last rebuild put in memory.
 //
-// Exits with 1 when the GUI thread ran a statement or rendered while scrolling.
+// Exits with 1 when the GUI thread ran a statement or rendered meanwhile.
 #include <sqlite3.h>
 #include <stdlib.h>
 
@@ -15,6 +17,7 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QQmlApplicationEngine>
 #include <QQmlComponent>
 #include <QQuickItem>
@@ -108,14 +111,42 @@ double scroll_through(QQuickWindow& window, QQuickItem& list) {
     return steps > 0 ? ms / steps : 0;
 }
 
+constexpr int kKeys = 400;
+
+// Types into `input` one character at a time; each key press is drawn before the next.
+// Returns the time per key press in milliseconds.
+double type_into(QQuickWindow& window, QQuickItem& input) {
+    input.forceActiveFocus();
+    (void)window.grabWindow();
+    const QString text = QStringLiteral("Набираем сообщение, typing a message. ");
+    const auto start = Clock::now();
+    for (int i = 0; i < kKeys; ++i) {
+        const QChar c = text[i % text.size()];
+        QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, QString(c));
+        QKeyEvent release(QEvent::KeyRelease, 0, Qt::NoModifier, QString(c));
+        QCoreApplication::sendEvent(&window, &press);
+        QCoreApplication::sendEvent(&window, &release);
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+        (void)window.grabWindow();
+    }
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    return ms / kKeys;
+}
+
 const char* kBareList = R"(
 import QtQuick
 Window {
     width: 1280; height: 800; visible: true
     property var texts: []
+    TextInput {
+        objectName: "input"
+        x: 62; y: 760; width: 1100; height: 24
+        font.pixelSize: 14
+        focus: true
+    }
     ListView {
         objectName: "list"
-        anchors.fill: parent
+        width: parent.width; height: 740
         spacing: 8
         model: texts.length
         delegate: Rectangle {
@@ -166,6 +197,9 @@ int main(int argc, char** argv) {
     int status = 0;
     double ours = 0;
     double base = 0;
+    double typing = 0;
+    double typing_base = 0;
+    int typing_statements = 0;
     {
         QQmlApplicationEngine engine;
         engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
@@ -174,7 +208,7 @@ int main(int argc, char** argv) {
         ChatBackend* backend = window ? window->findChild<ChatBackend*>() : nullptr;
         auto* list = window ? window->findChild<QQuickItem*>(QStringLiteral("messages")) : nullptr;
         if (window == nullptr || backend == nullptr || list == nullptr) {
-            std::fprintf(stderr, "scroll_bench: the window did not load\n");
+            std::fprintf(stderr, "window_bench: the window did not load\n");
             return 1;
         }
         window->resize(kWidth, kHeight);
@@ -189,7 +223,7 @@ int main(int argc, char** argv) {
             })) {
             std::fprintf(
                 stderr,
-                "scroll_bench: the rows or their render did not arrive (%d rows, %zu rendered)\n",
+                "window_bench: the rows or their render did not arrive (%d rows, %zu rendered)\n",
                 backend->message_count(), state.markdown_html_cache.size());
             return 1;
         }
@@ -199,9 +233,28 @@ int main(int argc, char** argv) {
         g_counting = false;
         if (g_gui_statements.load() != 0 || backend->message_revision() != revision) {
             std::fprintf(stderr,
-                         "scroll_bench: the GUI thread ran %d SQLite statements and %d renders "
+                         "window_bench: the GUI thread ran %d SQLite statements and %d renders "
                          "while scrolling\n",
                          g_gui_statements.load(), backend->message_revision() - revision);
+            status = 1;
+        }
+
+        auto* input = window->findChild<QQuickItem*>(QStringLiteral("composerInput"));
+        if (input == nullptr) {
+            std::fprintf(stderr, "window_bench: no composer\n");
+            return 1;
+        }
+        const int before = g_gui_statements.load();
+        g_counting = true;
+        typing = type_into(*window, *input);
+        g_counting = false;
+        typing_statements = g_gui_statements.load() - before;
+        if (typing_statements != 0 || input->property("text").toString().size() != kKeys) {
+            std::fprintf(stderr,
+                         "window_bench: typing ran %d SQLite statements on the GUI thread and "
+                         "left %lld characters\n",
+                         typing_statements,
+                         static_cast<long long>(input->property("text").toString().size()));
             status = 1;
         }
     }
@@ -212,7 +265,7 @@ int main(int argc, char** argv) {
         std::unique_ptr<QObject> object(component.create());
         auto* window = qobject_cast<QQuickWindow*>(object.get());
         if (window == nullptr) {
-            std::fprintf(stderr, "scroll_bench: the bare list did not load: %s\n",
+            std::fprintf(stderr, "window_bench: the bare list did not load: %s\n",
                          qPrintable(component.errorString()));
             return 1;
         }
@@ -225,17 +278,18 @@ int main(int argc, char** argv) {
         window->setProperty("texts", texts);
         auto* list = window->findChild<QQuickItem*>(QStringLiteral("list"));
         base = scroll_through(*window, *list);
+        auto* input = window->findChild<QQuickItem*>(QStringLiteral("input"));
+        typing_base = type_into(*window, *input);
     }
     fs::remove_all(root);
 
     std::printf(
-        "scrolling through 1,000 rendered bubbles (500 rows down and up), %g px per frame, ms per "
-        "frame\n",
-        kStep);
-    std::printf("  message window            %8.2f\n", ours);
-    std::printf("  bare ListView, same rows  %8.2f\n", base);
-    std::printf("  ratio                     %8.2f\n", base > 0 ? ours / base : 0.0);
-    std::printf("  SQLite statements and Markdown renders on the GUI thread while scrolling: %d\n",
-                g_gui_statements.load());
+        "operation                                         ms per frame    bare    ratio\n");
+    std::printf("scroll 1,000 rendered bubbles, %3.0f px per frame      %8.2f %8.2f %8.2f\n", kStep,
+                ours, base, base > 0 ? ours / base : 0.0);
+    std::printf("type %d characters into the composer              %8.2f %8.2f %8.2f\n", kKeys,
+                typing, typing_base, typing_base > 0 ? typing / typing_base : 0.0);
+    std::printf("SQLite statements on the GUI thread meanwhile: scrolling %d, typing %d\n",
+                g_gui_statements.load() - typing_statements, typing_statements);
     return status;
 }
