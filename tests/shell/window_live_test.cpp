@@ -203,6 +203,61 @@ TEST_F(LiveWindow, APeerMessageSentWhileSyncRunsAppearsOnceInTheWindowAndTheList
     w.key(Qt::Key_Escape);
     ASSERT_TRUE(wait_until([&] { return !field->isVisible(); }));
 
+    // The send button sends as Return does.
+    w.click(input);
+    w.type(QStringLiteral("кнопкой"));
+    w.click(w.item(QStringLiteral("actionArea")));
+    EXPECT_EQ(input->property("text").toString(), QString());
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return backend.status() == QStringLiteral("E2EE-сообщение отправлено") &&
+                   bubbles().size() == 4 && bubbles().last() == QStringLiteral("кнопкой");
+        },
+        60000))
+        << backend.status().toStdString() << " | " << bubbles().join(" | ").toStdString();
+    EXPECT_EQ(own_sync_cycle(*alice),
+              (std::vector<std::string>{"E2EE sync: отправлено 0, получено 1, расшифровано 1"}));
+
+    // Renaming in the dialog: the header and the list row show the new title.
+    w.click(w.item(QStringLiteral("chatMenuButton")));
+    ASSERT_TRUE(wait_until([&] { return w.item(QStringLiteral("chatMenuRename")) != nullptr; }));
+    w.click(w.item(QStringLiteral("chatMenuRename")));
+    QQuickItem* rename = nullptr;
+    ASSERT_TRUE(wait_until([&] {
+        rename = w.item(QStringLiteral("renameField"));
+        return rename != nullptr && rename->isVisible();
+    }));
+    w.clear_field();
+    w.type(QStringLiteral("Алиса из отдела"));
+    w.key(Qt::Key_Return);
+    ASSERT_TRUE(wait_until([&] { return !rename->isVisible(); }));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return w.item(QStringLiteral("chatTitle"))->property("text").toString() ==
+                   QStringLiteral("Алиса из отдела");
+        },
+        60000))
+        << backend.status().toStdString();
+    EXPECT_EQ(list_row("conversationTitle"), QStringLiteral("Алиса из отдела"));
+
+    // A new direct chat from the overlay: created on the server, listed and selected.
+    w.click(w.item(QStringLiteral("newChatButton")));
+    QQuickItem* overlay = qobject_cast<QQuickItem*>(w.object(QStringLiteral("newChatOverlay")));
+    ASSERT_TRUE(wait_until([&] { return overlay->isVisible(); }));
+    w.click(w.item(QStringLiteral("newChatTitleField")));
+    w.type(QStringLiteral("Алиса, второй чат"));
+    w.click(w.item(QStringLiteral("newChatIdField")));
+    w.type(QString::fromStdString(alice->device_id.to_string()));
+    w.click(w.item(QStringLiteral("newChatCreateButton")));
+    ASSERT_TRUE(wait_until([&] { return !overlay->isVisible(); }));
+    ASSERT_TRUE(wait_until([&] { return backend.conversation_count() == 2; }, 60000))
+        << backend.status().toStdString();
+    ASSERT_TRUE(wait_until([&] {
+        return w.item(QStringLiteral("chatTitle"))->property("text").toString() ==
+               QStringLiteral("Алиса, второй чат");
+    })) << backend.status().toStdString();
+    EXPECT_EQ(backend.message_count(), 0);
+
     // Closing the window: the loop's next cycle finds it gone and its worker ends.
     app::QtThreadHandle handle = app::clone_qt_thread_handle(backend);
     w.unload();
