@@ -25,10 +25,6 @@ Rectangle {
             overlay.backend.create_group(idField.text, titleField.text)
         else
             overlay.backend.create_direct(idField.text, titleField.text)
-        // A request refused at once (the backend did not become busy) keeps the form as
-        // typed; the status says why.
-        if (!overlay.backend.busy)
-            return
         overlay.root.showNewChat = false
     }
 

@@ -765,7 +765,8 @@ TEST_F(Window, NewChatOverlayOpensWithItsTextsAndClosesByCancelOrOutsideClick) {
                     .contains(QStringLiteral("Новая группа")));
     w().click(w().item(QStringLiteral("newChatModeButton")));
 
-    // A request the backend refuses at once keeps the overlay open with the form as typed.
+    // A request the backend refuses at once: the overlay closes as on every create, the
+    // status says why, and opening it again shows the form as typed.
     QQuickItem* title = w().item(QStringLiteral("newChatTitleField"));
     QQuickItem* id = w().item(QStringLiteral("newChatIdField"));
     w().click(title);
@@ -775,8 +776,9 @@ TEST_F(Window, NewChatOverlayOpensWithItsTextsAndClosesByCancelOrOutsideClick) {
     w().click(w().item(QStringLiteral("newChatCreateButton")));
     EXPECT_EQ(w().backend().status(), QStringLiteral("Некорректный ID устройства"));
     EXPECT_FALSE(w().backend().busy());
-    pump(50);
-    EXPECT_TRUE(overlay->isVisible());
+    ASSERT_TRUE(wait_until([&] { return !overlay->isVisible(); }));
+    w().click(w().item(QStringLiteral("newChatButton")));
+    ASSERT_TRUE(wait_until([&] { return overlay->isVisible(); }));
     EXPECT_EQ(title->property("text").toString(), QStringLiteral("Эмма"));
     EXPECT_EQ(id->property("text").toString(), QStringLiteral("not-a-device"));
 

@@ -258,6 +258,46 @@ TEST_F(LiveWindow, APeerMessageSentWhileSyncRunsAppearsOnceInTheWindowAndTheList
     })) << backend.status().toStdString();
     EXPECT_EQ(backend.message_count(), 0);
 
+    // A group of three accounts from the overlay; a message to it reaches both members.
+    auto carol = sync::testing::make_device(server(), "Carol", false);
+    ASSERT_EQ(own_sync_cycle(*carol), (std::vector<std::string>{"E2EE-синхронизация активна"}));
+    w.click(w.item(QStringLiteral("newChatButton")));
+    ASSERT_TRUE(wait_until([&] { return overlay->isVisible(); }));
+    w.click(w.item(QStringLiteral("newChatModeButton")));
+    w.click(w.item(QStringLiteral("newChatTitleField")));
+    w.clear_field();
+    w.type(QStringLiteral("Тройка"));
+    w.click(w.item(QStringLiteral("newChatIdField")));
+    w.clear_field();
+    w.type(
+        QString::fromStdString(carol->device_id.to_string() + ", " + alice->device_id.to_string()));
+    w.click(w.item(QStringLiteral("newChatCreateButton")));
+    ASSERT_TRUE(wait_until([&] { return !overlay->isVisible(); }))
+        << backend.status().toStdString() << " busy " << backend.busy();
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return backend.conversation_count() == 3 &&
+                   w.item(QStringLiteral("chatTitle"))->property("text").toString() ==
+                       QStringLiteral("Тройка");
+        },
+        60000))
+        << backend.status().toStdString();
+    w.click(input);
+    w.type(QStringLiteral("всем привет"));
+    w.key(Qt::Key_Return);
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return backend.status() == QStringLiteral("E2EE-сообщение отправлено") &&
+                   bubbles() == QStringList({"всем привет"});
+        },
+        60000))
+        << backend.status().toStdString() << " | " << bubbles().join(" | ").toStdString();
+    for (const auto* member : {alice.get(), carol.get()}) {
+        EXPECT_EQ(
+            own_sync_cycle(*member),
+            (std::vector<std::string>{"E2EE sync: отправлено 0, получено 1, расшифровано 1"}));
+    }
+
     // Closing the window: the loop's next cycle finds it gone and its worker ends.
     app::QtThreadHandle handle = app::clone_qt_thread_handle(backend);
     w.unload();
