@@ -22,8 +22,10 @@
 #include "chat_backend.hpp"
 #include "own_cycle.hpp"
 #include "python_peer.hpp"
+#include "quorvel/api/endpoints.hpp"
 #include "quorvel/base/base64.hpp"
 #include "quorvel/base/time.hpp"
+#include "quorvel/crypto/snapshot.hpp"
 #include "quorvel/outbox/outbox.hpp"
 #include "quorvel/store/conversations.hpp"
 #include "quorvel/store/outbox.hpp"
@@ -55,6 +57,63 @@ std::vector<std::string> stored_texts(const Device& device, const Uuid& conversa
         for (const auto& row : page->rows) texts.push_back(row.text);
     }
     return texts;
+}
+
+std::string to_hex(std::string_view bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char c : bytes) {
+        hex += kDigits[c >> 4];
+        hex += kDigits[c & 15];
+    }
+    return hex;
+}
+
+// A key as the python peer reports it (unpadded standard base64) in the chain's and the
+// server's form (unpadded base64url).
+std::string url_form(const bj::value& text) {
+    auto bytes = decode_base64_unpadded(std::string(text.as_string()));
+    if (!bytes) throw std::runtime_error("peer key is not base64");
+    return encode_base64url(*bytes);
+}
+
+// A device of the python peer: its id and its keys in both forms.
+struct PeerDevice {
+    std::string id;
+    bj::object keys;  // as the peer reports them
+    // {device_id, signing_key, olm_key} as a chain transition names the device.
+    bj::object chain_form() const {
+        return {{"device_id", id},
+                {"signing_key", url_form(keys.at("ed25519"))},
+                {"olm_key", url_form(keys.at("curve25519"))}};
+    }
+    // {device_id, curve25519, fallback_key} as the peer seals to it.
+    bj::object seal_form() const {
+        return {{"device_id", id},
+                {"curve25519", keys.at("curve25519")},
+                {"fallback_key", keys.at("fallback_key")}};
+    }
+};
+
+PeerDevice new_peer_device(crypto::testing::PythonPeer& peer, const std::string& id) {
+    return {id, peer.call(bj::serialize(bj::object{{"cmd", "new_device"}, {"device_id", id}}))};
+}
+
+// A device of ours as the peer addresses it: its Olm keys (unpadded standard base64) and
+// its Ed25519 key in the chain's form.
+struct OurKeys {
+    std::string curve25519;
+    std::string fallback_key;
+    std::string signing_key;
+};
+
+OurKeys our_keys(const Device& device) {
+    auto identity = crypto_state::load_e2ee_identity(device.store, crypto::PickleKey(device.key));
+    if (!identity) throw std::runtime_error(identity.error().full());
+    auto keys = crypto::parse_local_identity_keys(*identity);
+    if (!keys) throw std::runtime_error(keys.error().full());
+    return {identity->public_bundle.curve25519, identity->public_bundle.fallback_key,
+            encode_base64url(keys->ed25519)};
 }
 
 std::string repeat(std::string_view piece, std::size_t times) {
@@ -135,6 +194,54 @@ class SendingTest : public quorvel::testing::SharedServerSuite {
             ++counts[std::string(event.at("client_event_id").as_string())];
         }
         return counts;
+    }
+
+    // Has the python peer build the next transition of the account's chain from the chain the
+    // server holds now, sign it as `signer` says, and offers it to the server as the next
+    // link; the server's answer (the new head).
+    bj::object peer_transition(crypto::testing::PythonPeer& peer, const Uuid& account,
+                               bj::object step) {
+        auto state = server().control("trust_state", {{"user_id", account.to_string()}});
+        step["cmd"] = "trust_step";
+        step["account_id"] = account.to_string();
+        step["chain"] = state.at("transitions");
+        step["created_ms"] = now_unix_ms();
+        auto built = peer.call(bj::serialize(step));
+        if (built.contains("error")) throw std::runtime_error(bj::serialize(built));
+        return server().control("trust_transition_submit",
+                                {{"user_id", account.to_string()},
+                                 {"signed_bytes", built.at("signed_bytes")},
+                                 {"signature", built.at("signature")},
+                                 {"name", "Python"},
+                                 {"platform", "linux"}});
+    }
+
+    // The python device's reading of an event the server stored for it: the text, or the
+    // peer's error.
+    std::string peer_opens(crypto::testing::PythonPeer& peer, const std::string& peer_id,
+                           const bj::value& event, const std::string& sender_curve25519) {
+        auto envelope = decode_base64url(std::string(event.at("ciphertext").as_string()));
+        if (!envelope) return "ciphertext is not base64url";
+        auto opened = peer.call(bj::serialize(bj::object{
+            {"cmd", "open"},
+            {"device", peer_id},
+            {"sender",
+             {{"device_id", event.at("sender_device_id")}, {"curve25519", sender_curve25519}}},
+            {"envelope", std::string(envelope->begin(), envelope->end())},
+            {"conversation_id", event.at("conversation_id")},
+            {"client_event_id", event.at("client_event_id")}}));
+        if (opened.contains("error")) return "error: " + bj::serialize(opened);
+        if (opened.at("content_kind").as_string() != "text") return "not text";
+        const std::string hex(opened.at("body_hex").as_string());
+        std::string text;
+        for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+            text.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+        }
+        return text;
+    }
+
+    bj::array stream_of(const std::string& device_id) {
+        return server().control("events", {{"device_id", device_id}}).at("events").as_array();
     }
 
     std::size_t all_requests() {
@@ -351,6 +458,194 @@ TEST_F(SendingTest, IndependentOlmPeerReadsOurMessage) {
         hex += digits[c & 15];
     }
     EXPECT_EQ(opened.at("body_hex").as_string(), hex);
+}
+
+// An account whose second device is an independent libolm peer: the peer builds and signs
+// the admission (as our device, from its account pickle) and later its own revocation,
+// both from the byte layout alone, and the server takes them as the next links of the
+// chain. While admitted the peer gets a copy of everything sent in the account's chats,
+// ours and the other account's alike, and opens it; once revoked it gets nothing more.
+TEST_F(SendingTest, IndependentSecondDeviceGetsEveryMessageUntilItRevokesItself) {
+    crypto::testing::PythonPeer peer;
+    auto alice = ready_device("Alice");
+    auto bob = ready_device("Bob");
+    const OurKeys alice_keys = our_keys(*alice);
+    const OurKeys bob_keys = our_keys(*bob);
+    const PeerDevice second = new_peer_device(peer, Uuid::new_v4().to_string());
+
+    auto identity = crypto_state::load_e2ee_identity(alice->store, crypto::PickleKey(alice->key));
+    ASSERT_TRUE(identity);
+    auto snapshot = crypto::read_encrypted_snapshot_record(
+        *crypto::encode_encrypted_snapshot(*identity, crypto::PickleKey(alice->key)));
+    ASSERT_TRUE(snapshot);
+    const bj::object alice_actor{{"device_id", alice->device_id.to_string()},
+                                 {"signing_key", alice_keys.signing_key}};
+    const bj::object alice_signer{
+        {"pickle", snapshot->account_pickle},
+        {"key_hex", to_hex({reinterpret_cast<const char*>(alice->key.data()), alice->key.size()})}};
+    auto head = peer_transition(peer, alice->user_id,
+                                {{"action", "add"},
+                                 {"actor", alice_actor},
+                                 {"subject", second.chain_form()},
+                                 {"signer", alice_signer}});
+    EXPECT_EQ(head.at("sequence").as_int64(), 2);
+    // The one key the chain does not carry, published for the peer as its upload would.
+    server().control(
+        "trust_device_keys",
+        {{"device_id", second.id}, {"fallback_key", url_form(second.keys.at("fallback_key"))}});
+
+    // Links the server must not take: the admission offered again (its parent is no longer
+    // the head) and a third active device.
+    auto chain = server()
+                     .control("trust_state", {{"user_id", alice->user_id.to_string()}})
+                     .at("transitions")
+                     .as_array();
+    ASSERT_EQ(chain.size(), 2u);
+    EXPECT_THROW(
+        server().control("trust_transition_submit", {{"user_id", alice->user_id.to_string()},
+                                                     {"signed_bytes", chain[1].at("signed_bytes")},
+                                                     {"signature", chain[1].at("signature")}}),
+        std::runtime_error);
+    const PeerDevice third = new_peer_device(peer, Uuid::new_v4().to_string());
+    EXPECT_THROW(peer_transition(peer, alice->user_id,
+                                 {{"action", "add"},
+                                  {"actor", alice_actor},
+                                  {"subject", third.chain_form()},
+                                  {"signer", alice_signer}}),
+                 std::runtime_error);
+
+    ChatBackend& window = window_of(*alice);
+    const Uuid direct = create(window, false, bob->device_id.to_string(), "Боб");
+    send(window, "Привет, Боб", "E2EE-сообщение отправлено");
+    EXPECT_EQ((*store::load_trust_checkpoint(alice->store))->sequence, 2u);
+    own_sync_cycle(*bob);
+    EXPECT_EQ(stored_texts(*bob, direct), (std::vector<std::string>{"Привет, Боб"}));
+    ChatBackend& bob_window = window_of(*bob);
+    ASSERT_EQ(backend_state(bob_window).selected_conversation, direct);
+    send(bob_window, "Привет, Алиса", "E2EE-сообщение отправлено");
+    own_sync_cycle(*alice);
+    EXPECT_EQ(stored_texts(*alice, direct),
+              (std::vector<std::string>{"Привет, Боб", "Привет, Алиса"}));
+
+    // The second device got both, one copy each, and opens them.
+    auto stream = stream_of(second.id);
+    ASSERT_EQ(stream.size(), 2u);
+    EXPECT_EQ(peer_opens(peer, second.id, stream[0], alice_keys.curve25519), "Привет, Боб");
+    EXPECT_EQ(peer_opens(peer, second.id, stream[1], bob_keys.curve25519), "Привет, Алиса");
+
+    // The peer revokes itself (the only way a device removes itself: state code 2).
+    head = peer_transition(
+        peer, alice->user_id,
+        {{"action", "revoke"},
+         {"actor",
+          {{"device_id", second.id}, {"signing_key", url_form(second.keys.at("ed25519"))}}},
+         {"subject", second.chain_form()},
+         {"state_code", 2},
+         {"signer", {{"device", second.id}}}});
+    EXPECT_EQ(head.at("sequence").as_int64(), 3);
+    EXPECT_EQ(head.at("revocation_epoch").as_int64(), 1);
+
+    server().control("clear_requests");
+    send(window, "Уже без второго", "E2EE-сообщение отправлено");
+    window.edit_message(window.message_count() - 1, QStringLiteral("Уже без второго устройства"));
+    ASSERT_TRUE(wait_status(window, "Сообщение изменено"));
+    send(bob_window, "Понял", "E2EE-сообщение отправлено");
+    const auto checkpoint = *store::load_trust_checkpoint(alice->store);
+    EXPECT_EQ(checkpoint->sequence, 3u);
+    EXPECT_EQ(checkpoint->revocation_epoch, 1u);
+
+    // Every envelope the server was asked to store went to the chat's other side only.
+    auto posted = server().requests("/v2/events");
+    ASSERT_EQ(posted.size(), 3u);
+    for (const auto& request : posted) {
+        auto body = bj::parse(std::string(request.at("body").as_string())).as_object();
+        std::vector<std::string> recipients;
+        for (const auto& envelope : body.at("envelopes").as_array()) {
+            recipients.emplace_back(envelope.at("recipient_device_id").as_string());
+        }
+        EXPECT_EQ(recipients.size(), 1u) << bj::serialize(body);
+        EXPECT_TRUE(std::find(recipients.begin(), recipients.end(), second.id) == recipients.end())
+            << bj::serialize(body);
+    }
+    EXPECT_EQ(stream_of(second.id).size(), 2u);
+    own_sync_cycle(*bob);
+    own_sync_cycle(*alice);
+    const std::vector<std::string> all{"Привет, Боб", "Привет, Алиса", "Уже без второго устройства",
+                                       "Понял"};
+    EXPECT_EQ(stored_texts(*bob, direct), all);
+    EXPECT_EQ(stored_texts(*alice, direct), all);
+}
+
+// A group of our device, another of our C++ devices and an independent libolm peer: the
+// peer opens our group message and answers it, sealing to each member itself, and the
+// answer shows in our window.
+TEST_F(SendingTest, IndependentOlmPeerInAGroupReadsOurMessageAndItsReplyIsShown) {
+    crypto::testing::PythonPeer peer;
+    auto alice = ready_device("Alice");
+    auto bob = ready_device("Bob");
+    // The peer's device: an account of its own on the server, keys made by the peer.
+    auto peer_account = sync::testing::make_device(server(), "Peer", false);
+    const PeerDevice third = new_peer_device(peer, peer_account->device_id.to_string());
+    server().control("trust_device_keys",
+                     {{"device_id", third.id},
+                      {"signing_key", url_form(third.keys.at("ed25519"))},
+                      {"olm_key", url_form(third.keys.at("curve25519"))},
+                      {"fallback_key", url_form(third.keys.at("fallback_key"))}});
+    const OurKeys alice_keys = our_keys(*alice);
+    const OurKeys bob_keys = our_keys(*bob);
+
+    ChatBackend& window = window_of(*alice);
+    const Uuid group =
+        create(window, true, bob->device_id.to_string() + " " + third.id, "Трое с питоном");
+    send(window, "Привет, группа", "E2EE-сообщение отправлено");
+    auto stream = stream_of(third.id);
+    ASSERT_EQ(stream.size(), 1u);
+    EXPECT_EQ(peer_opens(peer, third.id, stream[0], alice_keys.curve25519), "Привет, группа");
+
+    // The answer: one envelope per other member, sealed by the peer, sent with its session
+    // under the rosters' current boundaries.
+    const Uuid reply_id = Uuid::new_v4();
+    const std::string reply = "Ответ от независимого устройства";
+    records::V2OutboxPayload payload;
+    for (const auto& [id, keys] :
+         {std::pair{alice->device_id, alice_keys}, std::pair{bob->device_id, bob_keys}}) {
+        auto sealed = peer.call(bj::serialize(bj::object{{"cmd", "seal"},
+                                                         {"device", third.id},
+                                                         {"recipient",
+                                                          {{"device_id", id.to_string()},
+                                                           {"curve25519", keys.curve25519},
+                                                           {"fallback_key", keys.fallback_key}}},
+                                                         {"conversation_id", group.to_string()},
+                                                         {"client_event_id", reply_id.to_string()},
+                                                         {"content_kind", "text"},
+                                                         {"body_hex", to_hex(reply)}}));
+        ASSERT_FALSE(sealed.contains("error")) << bj::serialize(sealed);
+        const std::string envelope(sealed.at("envelope").as_string());
+        payload.envelopes.push_back(
+            {id, encode_base64url(
+                     {reinterpret_cast<const std::uint8_t*>(envelope.data()), envelope.size()})});
+    }
+    auto roster = server().control(
+        "trust_delivery_view", {{"device_id", third.id}, {"conversation_id", group.to_string()}});
+    for (const auto& account : roster.at("roster").at("accounts").as_array()) {
+        const auto& boundary = account.at("boundary");
+        payload.rosters.push_back({*Uuid::parse(std::string(account.at("account_id").as_string())),
+                                   boundary.at("sequence").to_number<std::uint64_t>(),
+                                   std::string(boundary.at("head_hash").as_string()),
+                                   boundary.at("revocation_epoch").to_number<std::uint64_t>()});
+    }
+    auto sent = run_async(api::send_v2_event(
+        peer_account->client(), records::write_send_v2_event_request(reply_id, group, payload)));
+    ASSERT_TRUE(sent) << sent.error().full();
+    ASSERT_EQ(sent->status, api::EventSendStatus::accepted) << sent->failure;
+
+    own_sync_cycle(*alice);
+    refresh_views(window);
+    ASSERT_EQ(window.message_count(), 2);
+    EXPECT_EQ(window.message_at(1), qstring_from_utf8(reply));
+    EXPECT_FALSE(window.message_is_own(1));
+    own_sync_cycle(*bob);
+    EXPECT_EQ(stored_texts(*bob, group), (std::vector<std::string>{"Привет, группа", reply}));
 }
 
 // Checks that refuse at once: the status, `busy` left false (the window keeps the text) and

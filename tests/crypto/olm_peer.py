@@ -2,16 +2,24 @@
 """An independent device for the encryption tests, written on libolm's own Python
 binding and PyNaCl. It speaks one JSON request per line on stdin and answers one
 JSON line on stdout. It builds and checks the envelope, bound-content and
-authenticated-data formats itself, so agreement with the C++ side is real.
+authenticated-data formats itself, so agreement with the C++ side is real. It also builds
+and signs an account's next trust transition (add or revoke) from the byte layout, so that
+a device it runs can join and leave an account's chain without the C++ trust code.
 """
 import base64
 import hashlib
 import json
+import os
 import sys
 
 import nacl.bindings as nb
+import nacl.signing
 import olm
 from _libolm import ffi, lib
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "peers"))
+from zelt import (ADD, LABEL_TRANSITION_HASH, REVOKE, b64url, encode_transition,  # noqa: E402
+                  labelled_hash, parse_transition, unb64url)
 
 
 def b64_decode_any(text):
@@ -109,6 +117,61 @@ def unpickle_account(req):
     return {"identity_keys": json.loads(ffi.buffer(out, n)[:].decode())}
 
 
+def account_sign(account, raw):
+    """Ed25519 signature of `raw` by a libolm account (a C pointer), as 64 bytes."""
+    out = ffi.new("char[]", lib.olm_account_signature_length(account))
+    n = lib.olm_account_sign(account, ffi.from_buffer(raw), len(raw), out, len(out))
+    if n == lib.olm_error():
+        raise ValueError(ffi.string(lib.olm_account_last_error(account)).decode())
+    return b64_decode_any(ffi.buffer(out, n)[:].decode())
+
+
+def pickled_account(pickle, key_hex):
+    key = bytes.fromhex(key_hex)
+    data = pickle.encode()
+    account = lib.olm_account(ffi.new("uint8_t[]", lib.olm_account_size()))
+    ret = lib.olm_unpickle_account(account, ffi.from_buffer(key), len(key),
+                                   ffi.new("char[]", data), len(data))
+    if ret == lib.olm_error():
+        raise ValueError(ffi.string(lib.olm_account_last_error(account)).decode())
+    return account
+
+
+def trust_step(devices, req):
+    """The next transition of an account's chain (given as its wire elements), built and
+    signed here: an add or a revoke whose actor signs either as one of this process's
+    devices or with an account pickle handed over by the test."""
+    chain = [(unb64url(e["signed_bytes"], 279), unb64url(e["signature"], 64))
+             for e in req["chain"]]
+    if not chain or any(raw is None or sig is None for raw, sig in chain):
+        return {"error": "chain"}
+    parent_raw, parent_sig = chain[-1]
+    parent = parse_transition(parent_raw)
+    action = {"add": ADD, "revoke": REVOKE}[req["action"]]
+    actor, subject = req["actor"], req["subject"]
+    t = {"action": action, "account": uuid_bytes(req["account_id"]),
+         "sequence": parent["sequence"] + 1,
+         "parent": labelled_hash(LABEL_TRANSITION_HASH, parent_raw, parent_sig),
+         "epoch": parent["epoch"] + (1 if action == REVOKE else 0),
+         "actor_id": uuid_bytes(actor["device_id"]),
+         "actor_key": unb64url(actor["signing_key"], 32),
+         "subject_id": uuid_bytes(subject["device_id"]),
+         "subject_key": unb64url(subject["signing_key"], 32),
+         "subject_olm": unb64url(subject["olm_key"], 32),
+         "commitment": os.urandom(32) if action == ADD else bytes(32), "nonce": os.urandom(16),
+         "created": req["created_ms"], "state": req.get("state_code", 0)}
+    raw = encode_transition(t)
+    signer = req["signer"]
+    if "device" in signer:
+        account = devices[signer["device"]].account._account
+    else:
+        account = pickled_account(signer["pickle"], signer["key_hex"])
+    signature = account_sign(account, raw)
+    # The actor key named in the transition must be the one that signed it.
+    nacl.signing.VerifyKey(t["actor_key"]).verify(raw, signature)
+    return {"signed_bytes": b64url(raw), "signature": b64url(signature)}
+
+
 def uuid_bytes(text):
     return bytes.fromhex(text.replace("-", ""))
 
@@ -197,6 +260,8 @@ def main():
                 out = {"count": len(devices[req["device"]].sessions.get(req["peer"], []))}
             elif cmd == "unpickle_account":
                 out = unpickle_account(req)
+            elif cmd == "trust_step":
+                out = trust_step(devices, req)
             elif cmd == "open_attachment":
                 out = open_attachment(req)
             elif cmd == "open_voice_note":

@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """The loopback test server refuses what the service refuses: roster boundaries that are
-not the current trust heads, identifiers and ciphertexts outside their strict forms, key
-bundles that do not verify, acknowledgements of cursors it never issued, malformed
-recovery bodies and JSON bodies without their content type.
+not the current trust heads, identifiers and ciphertexts outside their strict forms, trust
+transitions built elsewhere that break the chain rules, key bundles that do not verify,
+acknowledgements of cursors it never issued, malformed recovery bodies and JSON bodies
+without their content type.
 
 Each table row is one request that must be refused with its status and error code; the
 neighbouring rows that must pass keep the refusals honest (the same request, well formed).
@@ -20,6 +21,9 @@ import uuid
 import nacl.signing
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "peers"))
+from zelt import (ADD, GENESIS, LABEL_TRANSITION_HASH, REVOKE,  # noqa: E402
+                  encode_transition, labelled_hash, parse_transition, unb64url)
 SERVER = os.path.join(HERE, "quorvel_test_server.py")
 
 
@@ -248,6 +252,117 @@ class StrictnessTest(unittest.TestCase):
                                         {"kind": "group", "member_device_ids": [bob["device_id"]]},
                                         token=token)
         self.assertEqual(status, 200)
+
+    # ------------------------------------------------------------ transitions built elsewhere
+
+    def test_submitted_transitions_follow_the_chain_rules(self):
+        owner = self.account()
+        user_id = owner["user_id"]
+
+        def new_device():
+            sk = nacl.signing.SigningKey.generate()
+            return {"id": uuid.uuid4().bytes, "sk": sk, "key": bytes(sk.verify_key),
+                    "olm": os.urandom(32)}
+
+        def wire(device):
+            return {"device_id": str(uuid.UUID(bytes=device["id"])),
+                    "signing_key": b64url(device["key"]), "olm_key": b64url(device["olm"])}
+
+        first, second, third = new_device(), new_device(), new_device()
+        # A server-held founder starts the chain and admits the first device, whose key the
+        # test holds and signs with.
+        self.server.control("trust_chain_build", user_id=user_id, steps=[
+            {"action": "genesis", "actor": "founder-" + user_id},
+            {"action": "add", "actor": "founder-" + user_id, "subject_device": wire(first)}])
+
+        def state():
+            chain = self.server.control("trust_state", user_id=user_id)["transitions"]
+            raw, sig = (unb64url(chain[-1][k]) for k in ("signed_bytes", "signature"))
+            return parse_transition(raw), labelled_hash(LABEL_TRANSITION_HASH, raw, sig)
+
+        def transition(action, actor, subject, signer=None, **changes):
+            head, head_hash = state()
+            t = {"action": action, "account": uuid.UUID(user_id).bytes,
+                 "sequence": head["sequence"] + 1, "parent": head_hash,
+                 "epoch": head["epoch"] + (1 if action == REVOKE else 0),
+                 "actor_id": actor["id"], "actor_key": actor["key"],
+                 "subject_id": subject["id"], "subject_key": subject["key"],
+                 "subject_olm": subject["olm"],
+                 "commitment": os.urandom(32) if action == ADD else bytes(32),
+                 "nonce": os.urandom(16), "created": 1, "state": 0 if action == ADD else 2}
+            t.update(changes)
+            raw = encode_transition(t)
+            return raw, (signer or actor)["sk"].sign(raw).signature
+
+        def submit(raw, signature):
+            return self.server.control("trust_transition_submit", user_id=user_id,
+                                       signed_bytes=b64url(raw), signature=b64url(signature))
+
+        chain = self.server.control("trust_state", user_id=user_id)["transitions"]
+        genesis = parse_transition(unb64url(chain[0]["signed_bytes"]))
+        founder = {"id": genesis["actor_id"], "key": genesis["actor_key"],
+                   "olm": genesis["subject_olm"], "sk": nacl.signing.SigningKey.generate()}
+        stranger = new_device()
+        reused = dict(new_device(), olm=first["olm"])
+        cases = [
+            ("signed by another key", transition(ADD, first, second, signer=third),
+             "bad signature"),
+            ("actor outside the chain", transition(ADD, stranger, second),
+             "actor is not an active device"),
+            ("actor under another key", transition(ADD, dict(first, key=third["key"]), second,
+                                                   signer=third),
+             "actor is not an active device"),
+            ("a sequence skipped", transition(ADD, first, second, sequence=4),
+             "not the successor"),
+            ("another parent", transition(ADD, first, second, parent=bytes(32)),
+             "not the successor"),
+            ("an add that raises the epoch", transition(ADD, first, second, epoch=1),
+             "not the successor"),
+            ("another account", transition(ADD, first, second, account=uuid.uuid4().bytes),
+             "not the successor"),
+            ("a second genesis", transition(GENESIS, first, first), "only an add or a revoke"),
+            ("an add without commitment", transition(ADD, first, second, commitment=bytes(32)),
+             "admission commitment"),
+            ("an add with a state code", transition(ADD, first, second, state=1),
+             "an add admits another device"),
+            ("an add of the actor itself", transition(ADD, first, first),
+             "an add admits another device"),
+            ("an add reusing an Olm key", transition(ADD, first, reused),
+             "device identity is already known"),
+            ("a revoke with state code 0", transition(REVOKE, first, founder, state=0),
+             "revoke state code"),
+            ("a self-revoke with state code 1", transition(REVOKE, first, first, state=1),
+             "revoke state code"),
+            ("a revoke of an unknown device", transition(REVOKE, first, stranger),
+             "revocation subject identity mismatch"),
+            ("a revoke under another Olm key",
+             transition(REVOKE, first, dict(founder, olm=os.urandom(32)), state=1),
+             "revocation subject identity mismatch"),
+            ("a shortened transition", (transition(ADD, first, second)[0][:-1], bytes(64)),
+             "malformed transition"),
+        ]
+        for case, (raw, signature), reason in cases:
+            with self.assertRaisesRegex(RuntimeError, reason, msg=case):
+                submit(raw, signature)
+        self.assertEqual(state()[0]["sequence"], 2)
+
+        # The first device removes the founder and admits the second; a third active device,
+        # a self-revoke that would leave none and a revoked key pair coming back are refused.
+        submit(*transition(REVOKE, first, founder, state=1))
+        submit(*transition(ADD, first, second))
+        with self.assertRaisesRegex(RuntimeError, "device limit exceeded"):
+            submit(*transition(ADD, second, third))
+        submit(*transition(REVOKE, second, second))
+        with self.assertRaisesRegex(RuntimeError, "last active device cannot remove itself"):
+            submit(*transition(REVOKE, first, first))
+        with self.assertRaisesRegex(RuntimeError, "device identity is already known"):
+            submit(*transition(ADD, first, dict(second, id=uuid.uuid4().bytes)))
+        head, _ = state()
+        self.assertEqual((head["sequence"], head["epoch"]), (5, 2))
+        devices = {d["device_id"]: d["state"] for d in self.server.control(
+            "trust_view", device_id=owner["device_id"])["devices"]["devices"]}
+        self.assertEqual(devices[wire(second)["device_id"]], "revoked")
+        self.assertEqual(devices[wire(first)["device_id"]], "active")
 
     # ------------------------------------------------------------ key bundles
 

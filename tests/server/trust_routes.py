@@ -23,6 +23,9 @@ Control commands (ops starting with "trust_"):
     trust_transition_append {user_id, signature}   appends the draft with its signature
         (verified under the actor key, and only onto the head it was drafted for); answers
         as trust_chain_build
+    trust_transition_submit {user_id, signed_bytes, signature, name, platform}   appends an
+        add or revoke built and signed entirely elsewhere, after the checks the service makes
+        of any transition it accepts (see check_submitted); answers as trust_chain_build
     trust_chain_reset {user_id}          forget the account's chain (a later build forks it)
     trust_device_keys {device_id, signing_key, olm_key, fallback_key}
     trust_view {device_id, after_sequence}   the TrustResponse and DevicesResponse
@@ -481,6 +484,56 @@ def append_step(user_id, step, raw, signature):
                 meta[field] = step[field]
 
 
+def check_submitted(user_id, raw, signature):
+    """Why the service would refuse a transition offered as the next one of the account's
+    chain, or None: its form, that it follows the head, that its actor is an active device
+    under the key it names and signed it, and the admission and revocation rules."""
+    t = parse_transition(raw) if raw is not None else None
+    if t is None or signature is None:
+        return "malformed transition"
+    if t["action"] not in (ADD, REVOKE) or t["key_version"] != 1:
+        return "only an add or a revoke follows a chain"
+    if (t["action"] == ADD) == (t["commitment"] == bytes(32)):
+        return "admission commitment does not fit the action"
+    if t["action"] == ADD and (t["state"] != 0 or t["actor_id"] == t["subject_id"]):
+        return "an add admits another device with state code 0"
+    if t["action"] == REVOKE and (t["state"] == 0 or
+                                  (t["actor_id"] == t["subject_id"] and t["state"] != 2)):
+        return "revoke state code does not fit"
+    chain = TRUST.chains.get(user_id, [])
+    if not chain:
+        return "the account has no chain"
+    head = parse_transition(chain[-1][0])
+    if (t["account"] != uuid.UUID(user_id).bytes or t["sequence"] != head["sequence"] + 1
+            or t["parent"] != transition_hash(*chain[-1])
+            or t["epoch"] != head["epoch"] + (1 if t["action"] == REVOKE else 0)):
+        return "not the successor of the chain's head"
+    devices = replay(chain)
+    actor = devices.get(str(uuid.UUID(bytes=t["actor_id"])))
+    if actor is None or actor["state"] != "active" or actor["signing"] != t["actor_key"]:
+        return "actor is not an active device under that key"
+    try:
+        nacl.signing.VerifyKey(t["actor_key"]).verify(raw, signature)
+    except (nacl.exceptions.BadSignatureError, ValueError):
+        return "bad signature"
+    subject_text = str(uuid.UUID(bytes=t["subject_id"]))
+    active = [d for d in devices.values() if d["state"] == "active"]
+    if t["action"] == ADD:
+        if subject_text in devices or any(d["signing"] == t["subject_key"] or
+                                          d["olm"] == t["subject_olm"] for d in devices.values()):
+            return "device identity is already known"
+        if len(active) >= 2:
+            return "device limit exceeded"
+    else:
+        subject = devices.get(subject_text)
+        if subject is None or subject["state"] != "active" or \
+                (subject["signing"], subject["olm"]) != (t["subject_key"], t["subject_olm"]):
+            return "revocation subject identity mismatch"
+        if t["actor_id"] == t["subject_id"] and len(active) < 2:
+            return "last active device cannot remove itself"
+    return None
+
+
 def build_step(user_id, step, created):
     t, signer = draft_step(user_id, step, created)
     if signer is None:
@@ -523,6 +576,15 @@ def control(op, args):
                 chain and transition_hash(*chain[-1]) != t["parent"]):
             raise ValueError("the chain moved since the draft")
         append_step(user_id, step, raw, signature)
+        return _built(user_id)
+    if op == "trust_transition_submit":
+        user_id = args["user_id"]
+        raw = unb64url(args["signed_bytes"], TRANSITION_SIZE)
+        signature = unb64url(args["signature"], 64)
+        refusal = check_submitted(user_id, raw, signature)
+        if refusal is not None:
+            raise ValueError(refusal)
+        append_step(user_id, args, raw, signature)
         return _built(user_id)
     if op == "trust_chain_reset":
         TRUST.chains.pop(args["user_id"], None)
