@@ -18,6 +18,7 @@
 //   send <conversation> <text>                  -> ok <event id> <status>
 //   start <conversation> <text>     the send starts; answered once the window shows it
 //                                   pending (the result is not awaited) -> ok <event id>
+//   finish                 waits for the window's running action to end -> ok <status>
 //   edit <conversation> <event id> <text>       -> ok <status>
 //   sync                                        -> status <line>..., ok
 //   dump <conversation>   -> row <event id> <sender device> <kind> <edited> <pending> <text>
@@ -241,6 +242,13 @@ class WindowDevice {
         QCoreApplication::processEvents();
     }
 
+    // Runs the window's events until the running action ends; its final status.
+    Result<std::string> finish() {
+        if (!pump_until([&] { return !window_->busy(); }))
+            return Error("the window stayed busy: " + utf8_from_qstring(window_->status()));
+        return utf8_from_qstring(window_->status());
+    }
+
   private:
     std::string store_path() const {
         const auto& path = backend_state(*window_).store_path;
@@ -278,13 +286,6 @@ class WindowDevice {
         return Error("the window does not list conversation " + conversation);
     }
 
-    // Runs the window's events until the running action ends; its final status.
-    Result<std::string> finish() {
-        if (!pump_until([&] { return !window_->busy(); }))
-            return Error("the window stayed busy: " + utf8_from_qstring(window_->status()));
-        return utf8_from_qstring(window_->status());
-    }
-
     std::unique_ptr<ChatBackend> window_;
 };
 
@@ -314,9 +315,12 @@ bool handle(WindowDevice& device, const std::string& line) {
         answer(created, created ? *created : "");
     } else if ((command == "send" || command == "start") && words.size() >= 3) {
         const std::string text = tail_after(line, 2);
-        auto sent = command == "send" ? device.send(words[1], text)
-                                      : device.start_send(words[1], text);
+        auto sent =
+            command == "send" ? device.send(words[1], text) : device.start_send(words[1], text);
         answer(sent, sent ? *sent : "");
+    } else if (command == "finish") {
+        auto status = device.finish();
+        answer(status, status ? *status : "");
     } else if (command == "edit" && words.size() >= 4) {
         auto edited = device.edit(words[1], words[2], tail_after(line, 3));
         answer(edited, edited ? *edited : "");

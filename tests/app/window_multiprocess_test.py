@@ -232,17 +232,17 @@ class WindowMultiProcessTest(unittest.TestCase):
                         lambda: [r[5] for r in bob.rows(chat) if r[0] == first]
                         == ["до сбоев (исправлено)"])
 
-        # The server holds the send's POST unanswered; the process dies while it waits and,
-        # started again, still holds the message as pending and sends it once.
+        # The server holds the send's POST unanswered: the window shows the message pending
+        # while it waits. The held connection then breaks; the message stays pending and a
+        # later flush sends it once.
         self.server.control("clear_requests")
         self.server.control("inject", path="/v2/events", method="POST", stall=True)
         stalled = alice.command("start %s %s" % (chat, "в зависшем запросе"))[1]
         wait_until("the window's POST /v2/events to reach the server",
                    lambda: self.server.control("requests", path="/v2/events")["requests"])
         self.assertTrue(pending(alice, stalled))
-        alice.kill()
-        self.server.control("clear_injections")
-        alice.start()
+        self.assertEqual(self.server.control("release_stalled")["released"], 1)
+        self.assertEqual(alice.command("finish")[1], LEFT_IN_OUTBOX)
         self.assertTrue(pending(alice, stalled))
         self.sync_until("bob to receive the message whose POST was held", (alice, bob),
                         arrived(stalled))
