@@ -227,6 +227,7 @@ class State:
         self.pongs = []           # payloads of pongs received on /v2/ws
         self.requests = []        # every request received
         self.rules = []           # injected behaviour
+        self.stalled = []         # transports of the requests held by a stall rule
         self.routes = {}          # (method, path) -> canned reply
         self.trust = {}           # user_id -> posted genesis body
         self.session_ttl_ms = 3600 * 1000
@@ -293,6 +294,7 @@ async def record_and_inject(request, handler):
         if rule.get("delay_ms"):
             await asyncio.sleep(rule["delay_ms"] / 1000)
         if rule.get("stall"):
+            STATE.stalled.append(request.transport)
             await asyncio.Event().wait()
         if rule.get("drop"):
             request.transport.close()
@@ -654,6 +656,13 @@ async def control(op, args):
         STATE.rules.clear()
         STATE.routes.clear()
         return {}
+    if op == "release_stalled":
+        # The held requests end as a dropped connection would end them.
+        released = len(STATE.stalled)
+        for transport in STATE.stalled:
+            transport.close()
+        STATE.stalled.clear()
+        return {"released": released}
     if op == "set_route":
         STATE.routes[(args.get("method", "GET"), args["path"])] = args
         return {}

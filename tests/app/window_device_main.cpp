@@ -1,0 +1,357 @@
+// One signed-in device in its own process whose sends, edits and new chats go through the
+// window's own ChatBackend on an offscreen Qt application, driven line by line for the
+// multi-process tests. Receiving is one cycle of the device's sync loop, after which the
+// window's lists are read again as after the loop's progress.
+//
+//   quorvel_test_window_device
+//
+// The data directory comes from LOCALAPPDATA, the server address from QUORVEL_SERVER_URL and
+// its certificate authority from SSL_CERT_FILE. The session and the pickle key live in the
+// Secret Service of the process's D-Bus session, so a restarted process finds them as the
+// application does.
+//
+// Commands, one per line on standard input; each answer ends with a line "ok ..." or
+// "error <text>", data lines before it:
+//   login <user id> <device id> <access token> <refresh token> <display name>
+//   direct <peer device id>                     -> ok <conversation id>
+//   group <member device ids, comma-separated> <title>   -> ok <conversation id>
+//   send <conversation> <text>                  -> ok <event id> <status>
+//   start <conversation> <text>     the send starts; answered once the window shows it
+//                                   pending (the result is not awaited) -> ok <event id>
+//   finish                 waits for the window's running action to end -> ok <status>
+//   edit <conversation> <event id> <text>       -> ok <status>
+//   sync                                        -> status <line>..., ok
+//   dump <conversation>   -> row <event id> <sender device> <kind> <edited> <pending> <text>
+//   quit
+
+#include <QCoreApplication>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backend/qt_text.hpp"
+#include "backend/state.hpp"
+#include "backend/views.hpp"
+#include "chat_backend.hpp"
+#include "quorvel/api/session.hpp"
+#include "quorvel/secret_store/secret_store.hpp"
+#include "quorvel/store/account.hpp"
+#include "quorvel/store/client_store.hpp"
+#include "quorvel/store/conversations.hpp"
+#include "quorvel/sync/services.hpp"
+#include "quorvel/sync/sync_loop.hpp"
+
+namespace {
+
+using namespace quorvel;
+using namespace quorvel::app;
+using namespace std::chrono_literals;
+
+void say(const std::string& line) { std::cout << line << '\n' << std::flush; }
+
+std::string one_line(std::string text) {
+    for (char& c : text) {
+        if (c == '\n' || c == '\r') c = ' ';
+    }
+    return text;
+}
+
+// The rest of the line after `count` space-separated words.
+std::string tail_after(const std::string& line, int count) {
+    std::size_t at = 0;
+    for (int i = 0; i < count; ++i) {
+        at = line.find(' ', at);
+        if (at == std::string::npos) return {};
+        ++at;
+    }
+    return line.substr(at);
+}
+
+std::vector<std::string> words_of(const std::string& line) {
+    std::vector<std::string> words;
+    std::istringstream in(line);
+    for (std::string word; in >> word;) words.push_back(word);
+    return words;
+}
+
+// Runs the GUI thread's events until `done` holds; false after a long guard.
+template <class Pred>
+bool pump_until(Pred done) {
+    const auto give_up = std::chrono::steady_clock::now() + 120s;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > give_up) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// Keeps the status lines of one cycle.
+class StatusLines final : public sync::SyncSink {
+  public:
+    bool apply_sync_progress(bool, std::string status) override {
+        lines.push_back(std::move(status));
+        return false;
+    }
+    void apply_e2ee_ready() override {}
+    void apply_e2ee_failure() override { lines.push_back("e2ee_failure"); }
+    void apply_trust_unavailable() override { lines.push_back("trust_unavailable"); }
+    void apply_refreshed_session(std::string) override {}
+    void apply_sync_status(std::string status) override { lines.push_back(std::move(status)); }
+    void apply_session_token(std::string) override {}
+    void notify(std::string, std::string, bool) override {}
+    void play_sound(std::string) override {}
+    std::vector<std::string> lines;
+};
+
+class WindowDevice {
+  public:
+    // The window as the application starts it: its state from the data directory and the
+    // Secret Service.
+    void open_window() {
+        window_.reset();
+        QCoreApplication::processEvents();
+        window_ = std::make_unique<ChatBackend>();
+    }
+
+    Status login(const std::vector<std::string>& words, const std::string& line) {
+        if (words.size() < 6) return Error("login needs five arguments");
+        auto user = Uuid::parse(words[1]);
+        auto device = Uuid::parse(words[2]);
+        if (!user || !device) return Error("login: malformed id");
+        auto store = this->store();
+        if (!store) return std::move(store).error();
+        if (auto s = store::save_local_account(*store, {*user, *device, tail_after(line, 5)}); !s)
+            return s;
+        api::StoredSession session;
+        session.version = 1;
+        session.access_token = words[3];
+        session.refresh_token = words[4];
+        if (auto s = api::save_stored_session(session); !s) return s;
+        open_window();
+        if (!window_->activated()) return Error("the window did not find the session");
+        return {};
+    }
+
+    Result<std::string> create(bool group, const std::string& ids, const std::string& title) {
+        if (group) {
+            window_->create_group(qstring_from_utf8(ids), qstring_from_utf8(title));
+        } else {
+            window_->create_direct(qstring_from_utf8(ids), qstring_from_utf8(title));
+        }
+        auto status = finish();
+        if (!status) return std::move(status).error();
+        if (*status != (group ? "Защищённая группа создана" : "Прямой чат создан"))
+            return Error(*status);
+        const auto& selected = backend_state(*window_).selected_conversation;
+        if (!selected) return Error("no conversation selected after creation");
+        return selected->to_string();
+    }
+
+    // Starts a send from the window; the event id of the row it adds.
+    Result<std::string> start_send(const std::string& conversation, const std::string& text) {
+        if (auto s = select(conversation); !s) return std::move(s).error();
+        const int before = window_->message_count();
+        window_->send_message(qstring_from_utf8(text));
+        if (!window_->busy()) return Error(utf8_from_qstring(window_->status()));
+        if (!pump_until([&] { return window_->message_count() > before || !window_->busy(); }))
+            return Error("the send neither showed its message nor ended");
+        if (window_->message_count() <= before) return Error(utf8_from_qstring(window_->status()));
+        const int last = window_->message_count() - 1;
+        if (!window_->message_is_own(last)) return Error("the newest row is not this device's");
+        return utf8_from_qstring(window_->message_event_id(last));
+    }
+
+    Result<std::string> send(const std::string& conversation, const std::string& text) {
+        auto event = start_send(conversation, text);
+        if (!event) return event;
+        auto status = finish();
+        if (!status) return std::move(status).error();
+        return *event + " " + *status;
+    }
+
+    Result<std::string> edit(const std::string& conversation, const std::string& event,
+                             const std::string& text) {
+        if (auto s = select(conversation); !s) return std::move(s).error();
+        window_->edit_message_by_id(qstring_from_utf8(event), qstring_from_utf8(text));
+        if (!window_->busy()) return Error(utf8_from_qstring(window_->status()));
+        return finish();
+    }
+
+    Result<std::vector<std::string>> sync_once() {
+        auto account = local_account();
+        if (!account) return std::move(account).error();
+        auto key = secret_store::load_or_create_pickle_key();
+        if (!key) return std::move(key).error();
+        sync::SyncInputs in;
+        in.store_path = store_path();
+        in.base_url = utf8_from_qstring(qEnvironmentVariable("QUORVEL_SERVER_URL"));
+        in.device_id = account->device_id;
+        in.e2ee_store_key = *key;
+        in.app_visible = std::make_shared<std::atomic<bool>>(true);
+        sync::SyncOptions options;
+        options.start_realtime = false;
+        StatusLines sink;
+        boost::asio::io_context io;
+        boost::asio::co_spawn(io,
+                              sync::run_sync_loop(in, sink, sync::default_sync_services(), options),
+                              [&io](std::exception_ptr e) {
+                                  io.stop();
+                                  if (e) std::rethrow_exception(e);
+                              });
+        io.run();
+        // What the loop stored reaches the window's lists.
+        refresh_views(*window_);
+        return sink.lines;
+    }
+
+    Result<std::vector<std::string>> dump(const std::string& conversation) {
+        auto id = Uuid::parse(conversation);
+        if (!id) return Error("dump needs a conversation id");
+        auto account = local_account();
+        if (!account) return std::move(account).error();
+        auto store = this->store();
+        if (!store) return std::move(store).error();
+        auto rows = store::load_message_page(*store, *id, account->device_id, 10'000);
+        if (!rows) return std::move(rows).error();
+        std::vector<std::string> lines;
+        for (const auto& row : *rows) {
+            std::ostringstream line;
+            line << "row " << row.client_event_id.to_string() << ' '
+                 << row.sender_device_id.to_string() << ' ' << row.content_kind << ' '
+                 << (row.is_edited ? 1 : 0) << ' ' << (row.is_pending ? 1 : 0) << ' '
+                 << one_line(row.text);
+            lines.push_back(line.str());
+        }
+        return lines;
+    }
+
+    void close() {
+        // A send still running ends before the window goes.
+        pump_until([&] { return !window_ || !window_->busy(); });
+        window_.reset();
+        QCoreApplication::processEvents();
+    }
+
+    // Runs the window's events until the running action ends; its final status.
+    Result<std::string> finish() {
+        if (!pump_until([&] { return !window_->busy(); }))
+            return Error("the window stayed busy: " + utf8_from_qstring(window_->status()));
+        return utf8_from_qstring(window_->status());
+    }
+
+  private:
+    std::string store_path() const {
+        const auto& path = backend_state(*window_).store_path;
+        return path ? path->string() : std::string();
+    }
+
+    Result<store::ClientStore> store() const {
+        auto path = store_path();
+        if (path.empty()) return Error("the window has no local database");
+        return store::open_client_store(path);
+    }
+
+    Result<store::LocalAccount> local_account() const {
+        auto store = this->store();
+        if (!store) return std::move(store).error();
+        auto account = store::load_local_account(*store);
+        if (!account) return std::move(account).error();
+        if (!*account) return Error("not signed in");
+        return **account;
+    }
+
+    // Selects the conversation in the window's list, as a click on it does.
+    Status select(const std::string& conversation) {
+        const QString wanted = qstring_from_utf8(conversation);
+        for (int i = 0; i < window_->conversation_count(); ++i) {
+            if (window_->conversation_id_at(i) == wanted) {
+                window_->select_conversation(i);
+                pump_until([&] { return !window_->busy(); });
+                const auto& selected = backend_state(*window_).selected_conversation;
+                if (!selected || selected->to_string() != conversation)
+                    return Error("the conversation did not become the selected one");
+                return {};
+            }
+        }
+        return Error("the window does not list conversation " + conversation);
+    }
+
+    std::unique_ptr<ChatBackend> window_;
+};
+
+template <class T>
+void answer(const Result<T>& result, const std::string& ok_text) {
+    if (result) {
+        say("ok" + (ok_text.empty() ? "" : " " + ok_text));
+    } else {
+        say("error " + one_line(result.error().full()));
+    }
+}
+
+// One command; false on "quit".
+bool handle(WindowDevice& device, const std::string& line) {
+    const auto words = words_of(line);
+    if (words.empty()) return true;
+    const std::string& command = words[0];
+    if (command == "quit") return false;
+    if (command == "login") {
+        auto done = device.login(words, line);
+        answer(done, "");
+    } else if (command == "direct" && words.size() == 2) {
+        auto created = device.create(false, words[1], "");
+        answer(created, created ? *created : "");
+    } else if (command == "group" && words.size() >= 3) {
+        auto created = device.create(true, words[1], tail_after(line, 2));
+        answer(created, created ? *created : "");
+    } else if ((command == "send" || command == "start") && words.size() >= 3) {
+        const std::string text = tail_after(line, 2);
+        auto sent =
+            command == "send" ? device.send(words[1], text) : device.start_send(words[1], text);
+        answer(sent, sent ? *sent : "");
+    } else if (command == "finish") {
+        auto status = device.finish();
+        answer(status, status ? *status : "");
+    } else if (command == "edit" && words.size() >= 4) {
+        auto edited = device.edit(words[1], words[2], tail_after(line, 3));
+        answer(edited, edited ? *edited : "");
+    } else if (command == "sync") {
+        auto lines = device.sync_once();
+        if (lines) {
+            for (const auto& status : *lines) say("status " + one_line(status));
+        }
+        answer(lines, "");
+    } else if (command == "dump" && words.size() == 2) {
+        auto lines = device.dump(words[1]);
+        if (lines) {
+            for (const auto& row : *lines) say(row);
+        }
+        answer(lines, "");
+    } else {
+        say("error unknown or incomplete command " + one_line(command));
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    WindowDevice device;
+    device.open_window();
+    say("ready");
+    for (std::string line; std::getline(std::cin, line);) {
+        if (!handle(device, line)) break;
+    }
+    device.close();
+    return 0;
+}
