@@ -99,7 +99,12 @@ struct Seeded {
 Seeded seed_store(const std::filesystem::path& database) {
     test::StoreSeeder seed(database);
     Seeded s;
-    s.now = QDateTime::currentMSecsSinceEpoch();
+    // The newest messages span the ten minutes before "now"; a run in the first minutes
+    // after midnight would split them over two days and add day labels the tests do not
+    // expect, so such a run seeds as if it were just before midnight.
+    QDateTime now = QDateTime::currentDateTime();
+    if (now.time() < QTime(0, 20)) now = now.date().startOfDay().addSecs(-60);
+    s.now = now.toMSecsSinceEpoch();
     seed.account(kUser, kOwn, "Алиса");
     seed.direct(kChatBoris, "Борис", kOwn, kBoris, s.now - 3 * kDay);
     seed.direct(kChatMarkup, "<b>x</b>", kOwn, kStranger, s.now - 3 * kDay);
