@@ -223,6 +223,15 @@ WindowShell {
         motion: root.motion
     }
 
+    DevicesPopup {
+        id: devicesPopup
+        objectName: "devicesPopup"
+        root: root
+        backend: root.backend
+        motion: root.motion
+    }
+    onDevicesPopupRequested: devicesPopup.open()
+
     FileDialog {
         id: attachmentPicker
         objectName: "attachmentPicker"

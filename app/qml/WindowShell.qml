@@ -96,6 +96,14 @@ ApplicationWindow {
     onVisibilityChanged: reportVisibility()
     Component.onCompleted: reportVisibility()
 
+    // The devices popup lives in Main; it is opened from the settings popup, and only for
+    // an activated device.
+    signal devicesPopupRequested()
+    function openDevicesPopup() {
+        if (backend.activated)
+            root.devicesPopupRequested()
+    }
+
     function tr(russian, english) {
         return backend.language === "en" ? english : russian
     }

@@ -563,7 +563,9 @@ TEST(ChatBackendState, InitialValuesWithoutAStore) {
     EXPECT_FALSE(state.recording_flags);
     EXPECT_FALSE(state.active_call_offer);
     EXPECT_FALSE(state.active_call_id);
-    EXPECT_FALSE(state.device_link_id);
+    EXPECT_FALSE(state.device_link_session);
+    EXPECT_FALSE(state.device_link_status);
+    EXPECT_FALSE(state.device_link_approval);
     EXPECT_FALSE(state.pending_target_link);
     // The private data directory was prepared for the store.
     EXPECT_TRUE(std::filesystem::is_directory(kEnvironment->data_root() / "Quorvel"));

@@ -36,6 +36,7 @@ from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
 
+import issued_link_routes
 import sync_routes
 import trust_routes
 
@@ -713,6 +714,8 @@ async def control(op, args):
                 "refresh_tokens": len(STATE.refresh_tokens)}
     if op.startswith("trust_"):
         return trust_routes.control(op, args)
+    if op.startswith("issued_link_"):
+        return issued_link_routes.control(op, args)
     if op.startswith("sync_"):
         return await sync_routes.control(op, args)
     raise KeyError("unknown control command " + op)
@@ -781,6 +784,7 @@ def build_app():
     r.add_post("/v1/blobs", upload_blob)
     r.add_get("/v1/blobs/{blob_id}", download_blob)
     trust_routes.add_routes(r, sys.modules[__name__])
+    issued_link_routes.add_routes(r, sys.modules[__name__])
     sync_routes.install(app, sys.modules[__name__])
     r.add_get("/v2/ws", realtime)
     r.add_post("/_control/{op}", control_http)

@@ -498,6 +498,47 @@ class StrictnessTest(unittest.TestCase):
                                         {"cursor": recovered["cursor"]}, token=token)
         self.assertEqual(status, 200)
 
+    # ------------------------------------------------------------ issued device links
+
+    def test_issued_links_are_read_and_cancelled_only_by_their_issuer(self):
+        alice = self.account()
+        other = self.account()
+        link_id = self.server.control("issued_link_create",
+                                      device_id=alice["device_id"])["link_id"]
+        path = "/v2/device-links/" + link_id
+        for method in ("GET", "DELETE"):
+            for case, target, token, status, code in [
+                ("no token", path, None, 401, "unauthorized"),
+                ("unknown token", path, "at_unknown", 401, "unauthorized"),
+                ("upper-case id", path.upper().replace("/V2/DEVICE-LINKS/", "/v2/device-links/"),
+                 alice["access_token"], 400, "bad_id"),
+                ("id without hyphens", "/v2/device-links/" + link_id.replace("-", ""),
+                 alice["access_token"], 400, "bad_id"),
+                ("unknown link", "/v2/device-links/" + str(uuid.uuid4()),
+                 alice["access_token"], 404, "unknown_link"),
+                ("another device's link", path, other["access_token"], 404, "unknown_link"),
+            ]:
+                self.assertRefused("%s %s" % (method, case),
+                                   self.server.request(method, target, token=token), status, code)
+        status, summary = self.server.request("GET", path, token=alice["access_token"])
+        self.assertEqual((status, summary["state"], summary["link_id"]), (200, "pending", link_id))
+        self.assertEqual(self.server.request("DELETE", path, token=alice["access_token"]),
+                         (204, None))
+        status, summary = self.server.request("GET", path, token=alice["access_token"])
+        self.assertEqual(summary["state"], "cancelled")
+        # An ended link cannot be cancelled (again).
+        for ended in ("cancelled", "consumed", "expired"):
+            self.server.control("issued_link_set_state", link_id=link_id, state=ended)
+            self.assertRefused(ended, self.server.request("DELETE", path,
+                                                          token=alice["access_token"]),
+                               409, "link_ended")
+        # A link under way past its time reads as expired.
+        late = self.server.control("issued_link_create", device_id=alice["device_id"],
+                                   state="claimed", expires_in_ms=-1)["link_id"]
+        status, summary = self.server.request("GET", "/v2/device-links/" + late,
+                                              token=alice["access_token"])
+        self.assertEqual((status, summary["state"]), (200, "expired"))
+
     # ------------------------------------------------------------ content type and JSON
 
     def test_json_bodies_need_their_content_type_and_strict_json(self):

@@ -73,13 +73,8 @@ void check_server(ChatBackend&) {}
 void activate(ChatBackend&, std::string, std::string) {}
 
 // Account devices and device linking.
-std::string account_device_at(const ChatBackend&, std::int32_t) { return {}; }
-void refresh_account_devices(ChatBackend&) {}
-void begin_device_link(ChatBackend&, std::string, std::string) {}
-void refresh_device_link(ChatBackend&) {}
-void cancel_device_link(ChatBackend&) {}
-void approve_device_link(ChatBackend&) {}
-void deactivate_account_device(ChatBackend&, std::string) {}
+// The account device list is in devices.cpp; the issuer side of a device link in
+// device_link.cpp.
 void connect_existing_account(ChatBackend&, std::string, std::string) {}
 void confirm_existing_account_sas(ChatBackend&) {}
 void cancel_existing_account_link(ChatBackend&) {}

@@ -68,9 +68,18 @@ struct CallRecord {
     std::int64_t expires_at_ms = 0;
 };
 
-// Device-link records; the linking code gives them their contents.
-struct DeviceLinkSession {};
+// The link this device issued and follows: the code it shows and the link's id. Nothing
+// in this client creates one (issuing needs a presence check it does not offer); the
+// status and cancellation of a recorded link work all the same.
+struct DeviceLinkSession {
+    std::string code;
+    Uuid link_id;
+};
+// Progress of the issued link past its code (the new device's claim and the approval);
+// cleared with the link.
 struct DeviceLinkStatus {};
+struct DeviceLinkApproval {};
+// Device-link record of the new-device side; the linking code gives it its contents.
 struct PendingTargetLink {};
 
 // The values behind the 41 properties of ChatBackend, in property order.
@@ -176,9 +185,9 @@ struct ChatBackendState {
     std::optional<Uuid> active_call_peer;
     std::optional<CallFlags> call_flags;
     std::optional<RecordingFlags> recording_flags;
-    std::optional<Uuid> device_link_id;
     std::optional<DeviceLinkSession> device_link_session;
     std::optional<DeviceLinkStatus> device_link_status;
+    std::optional<DeviceLinkApproval> device_link_approval;
     std::optional<PendingTargetLink> pending_target_link;
 
     // The 41 property values.

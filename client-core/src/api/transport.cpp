@@ -216,6 +216,9 @@ asio::awaitable<HttpReply> HttpClient::send(HttpRequest request) const {
         case HttpMethod::put:
             req.method(http::verb::put);
             break;
+        case HttpMethod::del:
+            req.method(http::verb::delete_);
+            break;
     }
     req.target(url->target);
     req.version(11);

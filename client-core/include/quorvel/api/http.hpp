@@ -26,7 +26,7 @@ struct HttpTimeouts {
     std::chrono::milliseconds request{45'000};
 };
 
-enum class HttpMethod { get, post, put };
+enum class HttpMethod { get, post, put, del };
 
 // An access token that can be sent to the server. Making one is the one check a token
 // gets: it must not be blank ("access token cannot be empty") and it must be usable as a
