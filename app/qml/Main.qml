@@ -220,6 +220,7 @@ WindowShell {
         id: settingsPopup
         objectName: "settingsPopup"
         root: root
+        backend: root.backend
         motion: root.motion
     }
 
