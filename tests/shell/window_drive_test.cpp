@@ -881,6 +881,10 @@ QPoint popup_background_point(DrivenWindow& w) {
 
 class Settings : public Window {
   protected:
+    // The same window over the store the window tests seeded, opened again.
+    static void SetUpTestSuite() { window_.load(); }
+    static void TearDownTestSuite() { window_.unload(); }
+
     static QObject* popup() { return w().object(QStringLiteral("settingsPopup")); }
     static void open_settings(const char* button = "sidebarMenuButton") {
         w().click(w().item(QString::fromLatin1(button)));
