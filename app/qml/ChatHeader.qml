@@ -47,6 +47,7 @@ Rectangle {
         spacing: 8
 
         Rectangle {
+            objectName: "presenceDot"
             anchors.verticalCenter: parent.verticalCenter
             width: 7
             height: 7

@@ -220,7 +220,9 @@ WindowShell {
         id: settingsPopup
         objectName: "settingsPopup"
         root: root
+        backend: root.backend
         motion: root.motion
+        onDevicesRequested: root.openDevicesPopup()
     }
 
     DevicesPopup {

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,10 +23,13 @@
 
 #include "backend/properties.hpp"
 #include "backend/runtime.hpp"
+#include "backend/settings.hpp"
 #include "backend/state.hpp"
 #include "backend/worker.hpp"
 #include "chat_backend.hpp"
 #include "qt_test_app.hpp"
+#include "quorvel/store/account.hpp"
+#include "quorvel/store/client_store.hpp"
 
 namespace {
 
@@ -334,6 +338,38 @@ TEST(WorkerPattern, FaultEndsOnlyItsWorker) {
                     queue_on_qt_thread(handle, [&later_ran](ChatBackend&) { later_ran = true; });
                 }).ok());
     pump_until([&] { return later_ran; });
+}
+
+// The settings writer takes values from several threads while its own thread writes them:
+// the store ends with the newest value of each key, and a write after it went idle starts
+// it again. Dropping the writer waits for what it still holds.
+TEST(SettingsWriter, TheNewestValueOfEachKeyIsStored) {
+    const std::filesystem::path dir = quorvel::test::make_temp_dir("quorvel-settings-writer");
+    auto store = quorvel::store::open_client_store(dir / "client.sqlite3");
+    ASSERT_TRUE(store) << store.error().full();
+    auto stored = [&](const std::string& key) {
+        auto value = quorvel::store::get_client_metadata(*store, key);
+        EXPECT_TRUE(value);
+        return value && *value ? **value : std::string("<none>");
+    };
+    {
+        SettingsWriter writer;
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t) {
+            threads.emplace_back([&, t] {
+                for (int v = 0; v < 200; ++v) {
+                    writer.write(store->path, "key" + std::to_string(t), std::to_string(v));
+                }
+            });
+        }
+        for (auto& thread : threads) thread.join();
+        ASSERT_TRUE(writer.wait_idle(std::chrono::minutes(1)));
+        for (int t = 0; t < 4; ++t) EXPECT_EQ(stored("key" + std::to_string(t)), "199");
+        writer.write(store->path, "key0", "last");
+    }
+    EXPECT_EQ(stored("key0"), "last");
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
 }
 
 }  // namespace

@@ -214,7 +214,9 @@ class State:
     def __init__(self):
         self.invites = set()
         self.accounts = {}        # user_id -> {"display_name", "devices": [device_id]}
-        self.devices = {}         # device_id -> {"user_id", "name", "key_bundle", "presence"}
+        # device_id -> {"user_id", "name", "key_bundle", "last_seen_ms", "presence"}; presence
+        # is a fixed answer set by a test, None while the device's own activity decides it
+        self.devices = {}
         self.access_tokens = {}   # token -> device_id
         self.refresh_tokens = {}  # token -> device_id
         self.conversations = {}   # id -> record
@@ -229,6 +231,7 @@ class State:
         self.requests = []        # every request received
         self.rules = []           # injected behaviour
         self.stalled = []         # transports of the requests held by a stall rule
+        self.held = []            # gates of the replies held by a hold rule, oldest first
         self.routes = {}          # (method, path) -> canned reply
         self.trust = {}           # user_id -> posted genesis body
         self.session_ttl_ms = 3600 * 1000
@@ -239,7 +242,7 @@ class State:
         self.accounts[user_id] = {"display_name": display_name, "devices": [device_id]}
         self.devices[device_id] = {
             "user_id": user_id, "name": display_name, "key_bundle": None,
-            "presence": {"online": False, "last_seen_ms": 0}}
+            "last_seen_ms": 0, "presence": None}
         self.streams[device_id] = []
         self.acked[device_id] = 0
         return user_id, device_id
@@ -256,10 +259,20 @@ STATE = State()
 
 
 def auth_device(request):
+    """The device whose access token the request carries, or None. A device that makes an
+    authenticated request has been seen now."""
     header = request.headers.get("Authorization", "")
     if not header.startswith("Bearer "):
         return None
-    return STATE.access_tokens.get(header[len("Bearer "):])
+    device_id = STATE.access_tokens.get(header[len("Bearer "):])
+    if device_id in STATE.devices:
+        STATE.devices[device_id]["last_seen_ms"] = now_ms()
+    return device_id
+
+
+def device_online(device_id):
+    """A device is online while it holds a realtime websocket."""
+    return any(dev == device_id for dev, _ in STATE.sockets.values())
 
 
 # ---------------------------------------------------------------- middleware
@@ -294,6 +307,17 @@ async def record_and_inject(request, handler):
                 STATE.rules.remove(rule)
         if rule.get("delay_ms"):
             await asyncio.sleep(rule["delay_ms"] / 1000)
+        if rule.get("hold"):
+            # The reply is made now, from the state as it is, and sent when a test releases
+            # it: answers to requests made one after another can arrive in any order.
+            if "status" in rule:
+                response = canned_reply(request, rule["status"], rule)
+            else:
+                response = await handler(request)
+            gate = asyncio.Event()
+            STATE.held.append(gate)
+            await gate.wait()
+            return response
         if rule.get("stall"):
             STATE.stalled.append(request.transport)
             await asyncio.Event().wait()
@@ -407,10 +431,14 @@ async def create_conversation(request):
 async def presence(request):
     if auth_device(request) is None:
         return json_error(401, "unauthorized")
-    device = STATE.devices.get(path_uuid(request, "device_id"))
+    device_id = path_uuid(request, "device_id")
+    device = STATE.devices.get(device_id)
     if device is None:
         return json_error(404, "unknown_device")
-    return web.json_response(device["presence"])
+    if device.get("presence") is not None:
+        return web.json_response(device["presence"])
+    return web.json_response({"online": device_online(device_id),
+                              "last_seen_ms": device.get("last_seen_ms", 0)})
 
 
 def read_rosters(rosters):
@@ -615,6 +643,8 @@ async def realtime(request):
                 break
     finally:
         STATE.sockets.pop(key, None)
+        if device_id in STATE.devices:
+            STATE.devices[device_id]["last_seen_ms"] = now_ms()
     return ws
 
 
@@ -646,7 +676,11 @@ async def control(op, args):
         STATE.access_tokens.pop(args["token"], None)
         return {}
     if op == "set_presence":
-        STATE.devices[args["device_id"]]["presence"] = args["presence"]
+        # A fixed answer for the device (any JSON value); null returns it to its activity.
+        STATE.devices[args["device_id"]]["presence"] = args.get("presence")
+        return {}
+    if op == "set_last_seen":
+        STATE.devices[args["device_id"]]["last_seen_ms"] = args["last_seen_ms"]
         return {}
     if op == "inject":
         rule = dict(args)
@@ -664,6 +698,16 @@ async def control(op, args):
             transport.close()
         STATE.stalled.clear()
         return {"released": released}
+    if op == "release_held":
+        # The oldest `count` held replies (all by default) go out, in the order they came.
+        count = args.get("count", len(STATE.held))
+        released = STATE.held[:count]
+        del STATE.held[:count]
+        for gate in released:
+            gate.set()
+        return {"released": len(released)}
+    if op == "held":
+        return {"count": len(STATE.held)}
     if op == "set_route":
         STATE.routes[(args.get("method", "GET"), args["path"])] = args
         return {}

@@ -8,6 +8,7 @@ without their content type.
 Each table row is one request that must be refused with its status and error code; the
 neighbouring rows that must pass keep the refusals honest (the same request, well formed).
 """
+import asyncio
 import base64
 import http.client
 import json
@@ -15,9 +16,12 @@ import os
 import ssl
 import subprocess
 import sys
+import threading
+import time
 import unittest
 import uuid
 
+import aiohttp
 import nacl.signing
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -41,6 +45,7 @@ class Server:
                                         stdout=subprocess.PIPE)
         hello = json.loads(self.process.stdout.readline())
         self.port = int(hello["base_url"].rsplit(":", 1)[1])
+        self.ca_file = hello["ca_file"]
         self.context = ssl.create_default_context(cafile=hello["ca_file"])
 
     def close(self):
@@ -572,6 +577,93 @@ class StrictnessTest(unittest.TestCase):
         status, _ = self.server.request("POST", "/v2/sync/cursor/recover", {}, token=token,
                                         content_type="application/json; charset=utf-8")
         self.assertEqual(status, 200)
+
+    # ------------------------------------------------------------ presence
+
+    def test_presence_needs_a_session_and_a_strict_id_and_follows_the_device(self):
+        alice, bob = self.account(), self.account()
+        path = "/v1/devices/%s/presence" % bob["device_id"]
+        for case, token in [("no token", None), ("unknown token", "at_unknown"),
+                            ("blank token", "")]:
+            self.assertRefused(case, self.server.request("GET", path, token=token), 401,
+                               "unauthorized")
+        some_id = bob["device_id"]
+        for case, device in [("upper case", some_id.upper()),
+                             ("no hyphens", some_id.replace("-", "")),
+                             ("urn", "urn:uuid:" + some_id), ("short", some_id[:-1])]:
+            self.assertRefused("presence path " + case,
+                               self.server.request("GET", "/v1/devices/%s/presence" % device,
+                                                   token=alice["access_token"]), 400, "bad_id")
+        self.assertRefused("unknown device",
+                           self.server.request("GET", "/v1/devices/%s/presence" % uuid.uuid4(),
+                                               token=alice["access_token"]), 404,
+                           "unknown_device")
+
+        def presence():
+            status, reply = self.server.request("GET", path, token=alice["access_token"])
+            self.assertEqual(status, 200, reply)
+            self.assertEqual(sorted(reply), ["last_seen_ms", "online"])
+            return reply
+
+        # Seeded and never used: offline, never seen.
+        self.assertEqual(presence(), {"online": False, "last_seen_ms": 0})
+        # Any authenticated request of the device is a sighting.
+        before = int(time.time() * 1000)
+        self.server.request("GET", "/v2/sync", token=bob["access_token"])
+        seen = presence()
+        self.assertFalse(seen["online"])
+        self.assertGreaterEqual(seen["last_seen_ms"], before)
+
+        # Online while the device holds its realtime socket; seen when it lets go.
+        async def with_socket():
+            context = ssl.create_default_context(cafile=self.server.ca_file)
+            async with aiohttp.ClientSession() as session:
+                async with session.ws_connect(
+                        "wss://127.0.0.1:%d/v2/ws" % self.server.port, ssl=context,
+                        headers={"Authorization": "Bearer " + bob["access_token"]}) as ws:
+                    while self.server.control("ws_count", device_id=bob["device_id"])[
+                            "count"] != 1:
+                        await asyncio.sleep(0.01)
+                    self.assertTrue(presence()["online"])
+                    await ws.close()
+        closing = int(time.time() * 1000)
+        asyncio.run(with_socket())
+        while self.server.control("ws_count", device_id=bob["device_id"])["count"] != 0:
+            time.sleep(0.01)
+        after = presence()
+        self.assertFalse(after["online"])
+        self.assertGreaterEqual(after["last_seen_ms"], closing)
+
+        # A fixed answer stands in for the device's own until it is cleared.
+        self.server.control("set_presence", device_id=bob["device_id"],
+                            presence={"online": "yes"})
+        status, fixed = self.server.request("GET", path, token=alice["access_token"])
+        self.assertEqual((status, fixed), (200, {"online": "yes"}))
+        self.server.control("set_presence", device_id=bob["device_id"], presence=None)
+        self.server.control("set_last_seen", device_id=bob["device_id"], last_seen_ms=5)
+        self.assertEqual(presence(), {"online": False, "last_seen_ms": 5})
+
+    def test_held_replies_go_out_in_the_order_released(self):
+        alice, bob = self.account(), self.account()
+        path = "/v1/devices/%s/presence" % bob["device_id"]
+        self.server.control("inject", path=path, hold=True, times=1)
+        results = {}
+
+        def ask(name):
+            results[name] = self.server.request("GET", path, token=alice["access_token"])
+
+        first = threading.Thread(target=ask, args=("first",))
+        first.start()
+        while self.server.control("held")["count"] != 1:
+            time.sleep(0.01)
+        # The held reply was made when its request came: a later change does not reach it.
+        self.server.control("set_last_seen", device_id=bob["device_id"], last_seen_ms=7)
+        ask("second")
+        self.assertEqual(results["second"], (200, {"online": False, "last_seen_ms": 7}))
+        self.assertNotIn("first", results)
+        self.assertEqual(self.server.control("release_held")["released"], 1)
+        first.join(timeout=30)
+        self.assertEqual(results["first"], (200, {"online": False, "last_seen_ms": 0}))
 
 
 if __name__ == "__main__":

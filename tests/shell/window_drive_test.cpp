@@ -12,17 +12,24 @@
 #include <QDateTime>
 #include <QFont>
 #include <QGuiApplication>
+#include <QImage>
 #include <QQuickTextDocument>
+#include <QSignalSpy>
 #include <QTextBlock>
 #include <QTextCharFormat>
 #include <QTextDocument>
 #include <QTextFragment>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
+#include "backend/state.hpp"
 #include "quorvel/api/session.hpp"
 #include "quorvel/store/account.hpp"
+#include "quorvel/store/client_store.hpp"
 #include "seed_store.hpp"
 #include "test_env.hpp"
 #include "window_drive.hpp"
@@ -856,6 +863,306 @@ TEST_F(Window, ReducedMotionRunsNoAnimation) {
         open_conversation(QStringLiteral("Борис"));
     }
     ASSERT_TRUE(backend().setProperty("reduced_motion", false));
+}
+
+// ---------------------------------------------------------------- settings
+
+// The colour the window shows at `point` (scene coordinates), read from its rendered image.
+QColor rendered_colour(QQuickWindow& window, QPoint point) {
+    const QImage image = window.grabWindow();
+    EXPECT_FALSE(image.isNull());
+    const qreal scale = image.devicePixelRatio();
+    return image.pixelColor(QPoint(int(point.x() * scale), int(point.y() * scale)));
+}
+
+// A point inside the settings popup's frame, clear of its rows: what shows there is the
+// popup's own background.
+QPoint popup_background_point(DrivenWindow& w) {
+    auto* popup = qobject_cast<QQuickItem*>(
+        w.object(QStringLiteral("settingsPopup"))->property("contentItem").value<QObject*>());
+    EXPECT_NE(popup, nullptr);
+    return popup->mapToScene(QPointF(8, popup->height() / 2)).toPoint();
+}
+
+class Settings : public Window {
+  protected:
+    // The same window over the store the window tests seeded, opened again.
+    static void SetUpTestSuite() { window_.load(); }
+    static void TearDownTestSuite() { window_.unload(); }
+
+    static QObject* popup() { return w().object(QStringLiteral("settingsPopup")); }
+    static void open_settings(const char* button = "sidebarMenuButton") {
+        w().click(w().item(QString::fromLatin1(button)));
+        ASSERT_TRUE(wait_until([] { return shown(QStringLiteral("settingsPopup")); }));
+        // The entering transition has ended.
+        ASSERT_TRUE(wait_until([] {
+            return popup()->property("opacity").toReal() == 1.0 &&
+                   popup()->property("scale").toReal() == 1.0;
+        }));
+        pump(50);
+    }
+    static void close_settings() {
+        w().key(Qt::Key_Escape);
+        ASSERT_TRUE(wait_until([] { return !shown(QStringLiteral("settingsPopup")); }));
+    }
+    static QQuickItem* in_popup(const char* name) { return w().item(QString::fromLatin1(name)); }
+    static bool checked(const char* name) { return in_popup(name)->property("checked").toBool(); }
+    static QString text(const char* name) { return in_popup(name)->property("text").toString(); }
+    // The settings as the store holds them once the writes under way are done.
+    static std::optional<std::string> stored(std::string_view key) {
+        EXPECT_TRUE(
+            app::backend_state_mut(backend()).settings_writer.wait_idle(std::chrono::minutes(1)));
+        auto value = store::get_client_metadata(store::ClientStore{database_}, key);
+        return value ? *value : std::nullopt;
+    }
+    void TearDown() override {
+        if (shown(QStringLiteral("settingsPopup"))) close_settings();
+        // The next tests start from the values they were seeded with.
+        backend().update_theme(QStringLiteral("system"));
+        backend().update_motion_mode(QStringLiteral("system"));
+        backend().update_language(QStringLiteral("ru"));
+        backend().update_voice_volume(100);
+    }
+};
+
+TEST_F(Settings, EveryButtonCallsTheBackendWhichSavesItAndTheWindowFollows) {
+    open_settings();
+    auto* frame = qobject_cast<QQuickItem*>(popup()->property("contentItem").value<QObject*>());
+    ASSERT_NE(frame, nullptr);
+    EXPECT_EQ(popup()->property("width").toInt(), std::min(440, w().window().width() - 40));
+    EXPECT_EQ(popup()->property("height").toInt(), 472);
+    const QStringList shown_texts = w().texts(frame);
+    for (const char* expected :
+         {"Настройки", "Анимация", "Полная", "Уменьшенная", "ОФОРМЛЕНИЕ", "Тема", "Системная",
+          "Светлая", "Тёмная", "ГОЛОСОВЫЕ СООБЩЕНИЯ", "Громкость", "100%",
+          "Используется только при воспроизведении голосовых.", "БЕЗОПАСНОСТЬ И ЯЗЫК",
+          "Язык интерфейса", "Русский", "English", "Устройства аккаунта", "Quorvel 0.2.9"}) {
+        EXPECT_TRUE(shown_texts.contains(QString::fromUtf8(expected))) << expected;
+    }
+    // The motion value "system" shows as full motion.
+    EXPECT_EQ(backend().motion_mode(), QStringLiteral("system"));
+    EXPECT_TRUE(checked("motionFullButton"));
+    EXPECT_FALSE(checked("motionReducedButton"));
+    EXPECT_TRUE(checked("themeSystemButton"));
+    EXPECT_TRUE(checked("languageRuButton"));
+    // Everything on it fits inside its frame, the version below the last row.
+    auto bounds = [&](const char* name) {
+        QQuickItem* item = in_popup(name);
+        return item->mapRectToItem(frame, QRectF(0, 0, item->width(), item->height()));
+    };
+    EXPECT_LE(bounds("versionLabel").bottom(), frame->height());
+    EXPECT_LE(bounds("settingsDevicesButton").bottom(), bounds("versionLabel").top());
+    EXPECT_EQ(w().items(QStringLiteral("settingsSeparator"), frame).size(), 3u);
+
+    // Themes: the property, the checked button, the stored value and the rendered colour.
+    struct Theme {
+        const char* button;
+        const char* value;
+        bool dark;
+    } themes[] = {{"themeDarkButton", "dark", true},
+                  {"themeLightButton", "light", false},
+                  {"themeDarkButton", "dark", true},
+                  {"themeSystemButton", "system", false}};
+    for (const Theme& t : themes) {
+        SCOPED_TRACE(t.button);
+        w().click(in_popup(t.button));
+        EXPECT_EQ(backend().theme(), QString::fromLatin1(t.value));
+        EXPECT_TRUE(checked(t.button));
+        EXPECT_EQ(stored("ui_theme"), t.value);
+        const bool dark = std::string(t.value) == "system"
+                              ? w().js(QStringLiteral("root.systemDark")).toBool()
+                              : t.dark;
+        EXPECT_EQ(w().js(QStringLiteral("root.darkTheme")).toBool(), dark);
+        pump(50);
+        EXPECT_EQ(rendered_colour(w().window(), popup_background_point(w())),
+                  QColor(dark ? "#121B2B" : "#FFFFFF"));
+    }
+
+    // Motion.
+    w().click(in_popup("motionReducedButton"));
+    EXPECT_EQ(backend().motion_mode(), QStringLiteral("reduced"));
+    EXPECT_TRUE(backend().reduced_motion());
+    EXPECT_TRUE(checked("motionReducedButton"));
+    EXPECT_FALSE(checked("motionFullButton"));
+    EXPECT_EQ(w().js(QStringLiteral("motion.popover")).toInt(), 60);
+    EXPECT_EQ(stored("ui_motion_mode"), "reduced");
+    w().click(in_popup("motionFullButton"));
+    EXPECT_EQ(backend().motion_mode(), QStringLiteral("full"));
+    EXPECT_FALSE(backend().reduced_motion());
+    EXPECT_EQ(w().js(QStringLiteral("motion.popover")).toInt(), 180);
+    EXPECT_EQ(stored("ui_motion_mode"), "full");
+
+    // Language: the popup relabels itself at once, and so does the window.
+    w().click(in_popup("languageEnButton"));
+    EXPECT_EQ(backend().language(), QStringLiteral("en"));
+    EXPECT_TRUE(checked("languageEnButton"));
+    EXPECT_EQ(stored("ui_language"), "en");
+    const QStringList english = w().texts(frame);
+    for (const char* expected :
+         {"Settings", "Motion", "Full", "Reduced", "APPEARANCE", "Theme", "System", "Light", "Dark",
+          "VOICE MESSAGES", "Volume", "Used only for voice playback.", "SECURITY AND LANGUAGE",
+          "Interface language", "Русский", "English", "Account devices", "Quorvel 0.2.9"}) {
+        EXPECT_TRUE(english.contains(QString::fromUtf8(expected))) << expected;
+    }
+    EXPECT_TRUE(english.contains(
+        QStringLiteral("The E2EE key is kept in the system credential store. Account transfer is "
+                       "available only through an encrypted one-time package.")));
+    EXPECT_EQ(w().item(QStringLiteral("settingsCloseButton"))->property("accessibleName"),
+              QStringLiteral("Close settings"));
+    w().click(in_popup("languageRuButton"));
+    EXPECT_EQ(backend().language(), QStringLiteral("ru"));
+    EXPECT_TRUE(w().texts(frame).contains(QStringLiteral("БЕЗОПАСНОСТЬ И ЯЗЫК")));
+    EXPECT_EQ(stored("ui_language"), "ru");
+
+    // The keyboard reaches the choices: Tab to one, Space or Return picks it.
+    QQuickItem* light = in_popup("themeLightButton");
+    light->childItems().back()->forceActiveFocus(Qt::TabFocusReason);
+    w().key(Qt::Key_Space);
+    EXPECT_EQ(backend().theme(), QStringLiteral("light"));
+    in_popup("themeDarkButton")->childItems().back()->forceActiveFocus(Qt::TabFocusReason);
+    w().key(Qt::Key_Return);
+    EXPECT_EQ(backend().theme(), QStringLiteral("dark"));
+
+    // The devices button needs an activated device; it closes the popup.
+    QQuickItem* devices = in_popup("settingsDevicesButton");
+    EXPECT_TRUE(devices->isEnabled());
+    ASSERT_TRUE(backend().setProperty("activated", false));
+    EXPECT_FALSE(devices->isEnabled());
+    ASSERT_TRUE(backend().setProperty("activated", true));
+    EXPECT_TRUE(devices->isEnabled());
+    w().click(devices);
+    ASSERT_TRUE(wait_until([] { return !shown(QStringLiteral("settingsPopup")); }));
+
+    // Opened from the chat menu too; a press outside closes it.
+    open_conversation(QStringLiteral("Борис"));
+    w().click(w().item(QStringLiteral("chatMenuButton")));
+    ASSERT_TRUE(
+        wait_until([&] { return w().item(QStringLiteral("chatMenuSettings")) != nullptr; }));
+    open_settings("chatMenuSettings");
+    w().click_at(QPoint(5, 5));
+    ASSERT_TRUE(wait_until([] { return !shown(QStringLiteral("settingsPopup")); }));
+}
+
+TEST_F(Settings, VolumeSliderFollowsThePointerAndTheKeys) {
+    open_settings();
+    QQuickItem* slider = in_popup("volumeSlider");
+    QQuickItem* handle = in_popup("volumeHandle");
+    ASSERT_TRUE(slider && handle);
+    EXPECT_EQ(slider->property("value").toReal(), 100.0);
+    EXPECT_EQ(text("volumeValue"), QStringLiteral("100%"));
+
+    // The pointer position of a value, as the slider reads positions.
+    auto point_of = [&](qreal value) {
+        const qreal left = slider->property("leftPadding").toReal();
+        const qreal span = slider->property("availableWidth").toReal() - handle->width();
+        const qreal x = left + handle->width() / 2 + (value - 50) / 150 * span;
+        return slider->mapToScene(QPointF(x, slider->height() / 2)).toPoint();
+    };
+    QSignalSpy changes(&backend(), &ChatBackend::voice_volumeChanged);
+    QTest::mousePress(&w().window(), Qt::LeftButton, Qt::NoModifier, point_of(100));
+    for (int v = 105; v <= 150; v += 5) {
+        QTest::mouseMove(&w().window(), point_of(v));
+        QCoreApplication::processEvents();
+    }
+    EXPECT_EQ(handle->property("color").value<QColor>(), QColor("#64b5f6")) << "pressed";
+    QTest::mouseRelease(&w().window(), Qt::LeftButton, Qt::NoModifier, point_of(150));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(backend().voice_volume(), 150);
+    EXPECT_GE(changes.count(), 9) << "one call per movement";
+    EXPECT_EQ(text("volumeValue"), QStringLiteral("150%"));
+    EXPECT_EQ(in_popup("volumeValue")->property("color").value<QColor>(), QColor("#ffbf69"));
+    EXPECT_EQ(text("volumeHint"),
+              QStringLiteral("Усиление выше 100% может добавить искажения на громких записях."));
+    EXPECT_EQ(stored("ui_voice_volume"), "150");
+
+    // Keys move by 5.
+    slider->forceActiveFocus(Qt::TabFocusReason);
+    w().key(Qt::Key_Right);
+    EXPECT_EQ(backend().voice_volume(), 155);
+    for (int i = 0; i < 12; ++i) w().key(Qt::Key_Left);
+    EXPECT_EQ(backend().voice_volume(), 95);
+    EXPECT_EQ(text("volumeValue"), QStringLiteral("95%"));
+    EXPECT_EQ(text("volumeHint"),
+              QStringLiteral("Используется только при воспроизведении голосовых."));
+    EXPECT_NE(in_popup("volumeValue")->property("color").value<QColor>(), QColor("#ffbf69"));
+    for (int i = 0; i < 40; ++i) w().key(Qt::Key_Right);
+    EXPECT_EQ(backend().voice_volume(), 200);
+    EXPECT_EQ(stored("ui_voice_volume"), "200");
+
+    // A value set elsewhere moves the slider.
+    backend().update_voice_volume(70);
+    EXPECT_EQ(text("volumeValue"), QStringLiteral("70%"));
+}
+
+// Under reduced motion the popup appears without scaling; with full motion it grows in.
+TEST_F(Settings, ReducedMotionOpensThePopupWithoutScaling) {
+    for (const bool reduced : {true, false}) {
+        SCOPED_TRACE(reduced ? "reduced" : "full");
+        open_settings();
+        w().click(in_popup(reduced ? "motionReducedButton" : "motionFullButton"));
+        ASSERT_EQ(backend().reduced_motion(), reduced);
+        close_settings();
+
+        std::vector<qreal> scales;
+        // The popup's own item, which its transitions scale.
+        QObject* content = popup()->property("contentItem").value<QObject*>();
+        QQuickItem* frame = qobject_cast<QQuickItem*>(content)->parentItem();
+        auto seen = QObject::connect(frame, &QQuickItem::scaleChanged,
+                                     [&] { scales.push_back(frame->scale()); });
+        open_settings();
+        QObject::disconnect(seen);
+        const bool scaled =
+            std::any_of(scales.begin(), scales.end(), [](qreal s) { return s < 1.0; });
+        EXPECT_EQ(scaled, !reduced);
+        close_settings();
+    }
+}
+
+TEST_F(Settings, ChosenSettingsComeBackWhenTheWindowOpensAgain) {
+    open_settings();
+    w().click(in_popup("themeLightButton"));
+    w().click(in_popup("motionReducedButton"));
+    w().click(in_popup("languageEnButton"));
+    close_settings();
+    window_.unload();
+    window_.load();
+    EXPECT_EQ(backend().theme(), QStringLiteral("light"));
+    EXPECT_TRUE(backend().reduced_motion());
+    EXPECT_EQ(backend().language(), QStringLiteral("en"));
+    EXPECT_FALSE(w().js(QStringLiteral("root.darkTheme")).toBool());
+    EXPECT_EQ(header_title(), QStringLiteral("Борис"));
+    open_settings();
+    EXPECT_TRUE(checked("themeLightButton"));
+    EXPECT_TRUE(checked("motionReducedButton"));
+    EXPECT_TRUE(checked("languageEnButton"));
+}
+
+// ---------------------------------------------------------------- presence
+
+// The server of this window cannot be reached: a direct chat's peer shows as unavailable
+// (asked at once), a group has no peer to ask about.
+TEST_F(Window, HeaderShowsThePresenceOfTheSelectedPeer) {
+    open_conversation(QStringLiteral("Борис"));
+    QQuickItem* line = w().item(QStringLiteral("presenceText"));
+    ASSERT_NE(line, nullptr);
+    ASSERT_TRUE(wait_until([&] {
+        return line->property("text").toString() == QStringLiteral("статус недоступен");
+    })) << line->property("text").toString().toStdString();
+    EXPECT_FALSE(backend().peer_online());
+    EXPECT_EQ(w().item(QStringLiteral("presenceDot"))->property("color").value<QColor>(),
+              QColor("#687b89"));
+    EXPECT_TRUE(w().js(QStringLiteral("presenceTimer.running")).toBool());
+
+    open_conversation(QStringLiteral("Группа друзей"));
+    EXPECT_EQ(backend().selected_peer_id(), QString());
+    EXPECT_FALSE(w().js(QStringLiteral("presenceTimer.running")).toBool());
+    EXPECT_EQ(line->property("text").toString(), QStringLiteral("Статус неизвестен"));
+
+    open_conversation(QStringLiteral("Дарья"));
+    EXPECT_TRUE(w().js(QStringLiteral("presenceTimer.running")).toBool());
+    ASSERT_TRUE(wait_until(
+        [&] { return line->property("text").toString() == QStringLiteral("статус недоступен"); }));
+    open_conversation(QStringLiteral("Борис"));
 }
 
 }  // namespace

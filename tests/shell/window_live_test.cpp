@@ -5,6 +5,7 @@
 // Runs inside a private keyring (tests/api/with_keyring.sh), which holds the window
 // device's session and E2EE key.
 
+#include <QColor>
 #include <QGuiApplication>
 #include <QQuickTextDocument>
 #include <QTextDocument>
@@ -120,6 +121,26 @@ TEST_F(LiveWindow, APeerMessageSentWhileSyncRunsAppearsOnceInTheWindowAndTheList
     // The open, active window follows the tail and reads what it shows.
     EXPECT_TRUE(wait_until([&] { return backend.conversation_unread_at(0) == 0; }));
     EXPECT_TRUE(w.js(QStringLiteral("messages.nearBottom()")).toBool());
+
+    // The header shows Alice's presence as the server has it: her loop was just here, and
+    // she holds no realtime socket. When the server reports her online, the next refresh
+    // of the window's timer shows it.
+    QQuickItem* presence = w.item(QStringLiteral("presenceText"));
+    ASSERT_NE(presence, nullptr);
+    auto presence_line = [&] { return presence->property("text").toString(); };
+    ASSERT_TRUE(wait_until(
+        [&] { return presence_line().startsWith(QStringLiteral("был(а) в сети ")); }, 60000))
+        << presence_line().toStdString();
+    EXPECT_FALSE(backend.peer_online());
+    server().control("set_presence", {{"device_id", alice->device_id.to_string()},
+                                      {"presence", {{"online", true}, {"last_seen_ms", 1}}}});
+    ASSERT_TRUE(wait_until([&] { return presence_line() == QStringLiteral("в сети"); }, 60000))
+        << presence_line().toStdString();
+    EXPECT_TRUE(backend.peer_online());
+    EXPECT_EQ(w.item(QStringLiteral("presenceDot"))->property("color").value<QColor>(),
+              QColor("#4fd39b"));
+    server().control("set_presence",
+                     {{"device_id", alice->device_id.to_string()}, {"presence", nullptr}});
 
     const QString second = send("второе");
     ASSERT_TRUE(wait_until([&] { return bubbles().size() == 2; }, 60000));

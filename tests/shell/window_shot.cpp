@@ -6,8 +6,9 @@
 //                       [--reduced-motion] [--language ru|en] [--settle MS] [--eval JS]...
 //
 // --select N selects conversation row N as a click on it does. --eval runs a JavaScript
-// expression against the root window before the picture (for example "showNewChat = true"),
-// once the window has settled; each one settles again.
+// expression in the root window's scope, where the window's ids are visible, before the
+// picture (for example "showNewChat = true" or "settingsPopup.open()"), once the window has
+// settled; each one settles again.
 #include <QtQml/qqmlextensionplugin.h>
 
 #include <QByteArray>
@@ -127,7 +128,8 @@ int main(int argc, char** argv) {
         settle(settle_ms);
     }
     for (const QString& script : scripts) {
-        QQmlExpression expression(engine.rootContext(), window, script);
+        // In the window's own context, where its ids are visible ("settingsPopup.open()").
+        QQmlExpression expression(qmlContext(window), window, script);
         expression.evaluate();
         if (expression.hasError()) {
             std::fprintf(stderr, "window_shot: %s\n", qPrintable(expression.error().toString()));

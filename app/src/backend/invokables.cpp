@@ -17,9 +17,10 @@ void set_app_visible(ChatBackend& backend, bool visible) {
 // false until its feature replaces it. The row accessors are in accessors.cpp; search,
 // selection and reading position in selection.cpp; the list rebuild in views.cpp; the
 // rendered Markdown and the link check in markdown.cpp; sending and editing in sending.cpp;
-// creating and renaming conversations in conversations.cpp.
+// creating and renaming conversations in conversations.cpp; the settings in settings.cpp
+// and the peer's presence in presence.cpp.
 
-// Attachments, voice notes, sounds, settings and transcription.
+// Attachments, voice notes, sounds and transcription.
 void send_attachment(ChatBackend&, std::string) {}
 void save_attachment(ChatBackend&, std::int32_t, std::string) {}
 void toggle_voice_recording(ChatBackend&) {}
@@ -28,14 +29,9 @@ void finish_voice_recording(ChatBackend&) {}
 void cancel_voice_recording(ChatBackend&) {}
 void play_ui_sound(const ChatBackend&, std::string) {}
 void play_voice(ChatBackend&, std::int32_t) {}
-void update_voice_volume(ChatBackend&, std::int32_t) {}
-void update_language(ChatBackend&, std::string) {}
-void update_theme(ChatBackend&, std::string) {}
-void update_motion_mode(ChatBackend&, std::string) {}
 void transcribe_voice(ChatBackend&, std::int32_t) {}
 
-// Presence and calls.
-void refresh_presence(ChatBackend&) {}
+// Calls.
 void toggle_call(ChatBackend&) {}
 void answer_call(ChatBackend&, std::int32_t) {}
 void answer_incoming_call(ChatBackend&) {}

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "backend/markdown_render.hpp"
+#include "backend/settings.hpp"
 #include "quorvel/base/uuid.hpp"
 #include "quorvel/records/trust.hpp"
 #include "quorvel/store/conversations.hpp"
@@ -189,6 +190,15 @@ struct ChatBackendState {
     std::optional<DeviceLinkStatus> device_link_status;
     std::optional<DeviceLinkApproval> device_link_approval;
     std::optional<PendingTargetLink> pending_target_link;
+
+    // Presence of the selected peer: the number of the newest request started, of the
+    // newest one whose answer is shown, and how many answers are still to come.
+    std::uint64_t presence_requests_started = 0;
+    std::uint64_t presence_request_shown = 0;
+    std::uint32_t presence_answers_pending = 0;
+
+    // Saves the settings off the GUI thread; dropping the state waits for what it holds.
+    SettingsWriter settings_writer;
 
     // The 41 property values.
     PropertyValues properties;
