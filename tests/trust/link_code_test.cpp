@@ -97,7 +97,7 @@ TEST(LinkCode, TextFormHasTheDocumentedShape) {
     // 88 bytes give ceil(704 / 5) = 141 symbols in 36 groups, the last of one symbol.
     const std::string text = valid_code();
     ASSERT_EQ(text.substr(0, 4), "ZE1-");
-    auto groups = group_code_chunks(text.substr(4), 5);  // "XXXX-" pieces
+    auto groups = group_code_chunks(text.substr(4), 5);  // "XXXX-" groups
     EXPECT_EQ(groups.size(), 36u);
     EXPECT_EQ(text.size(), 4 + 141 + 35u);
     EXPECT_EQ(text.substr(4, 4), "000G");  // version 00 01, then the length 00 14
@@ -227,7 +227,7 @@ TEST(LinkCode, BuildRefusesNonCanonicalOrigins) {
     }
 }
 
-TEST(LinkCode, GroupsAreConsecutivePieces) {
+TEST(LinkCode, GroupsAreConsecutiveChunks) {
     using V = std::vector<std::string>;
     EXPECT_EQ(group_code_chunks("ABCDEFGHIJ", 4), (V{"ABCD", "EFGH", "IJ"}));
     EXPECT_EQ(group_code_chunks("ABCDEFGH", 4), (V{"ABCD", "EFGH"}));

@@ -43,8 +43,8 @@ Result<std::string> build_manual_link_code(std::string_view origin, const Uuid& 
 // check's error unchanged.
 Result<ManualLinkCode> parse_manual_link_code(std::string_view text);
 
-// Consecutive pieces of `size` characters; the last one is shorter when the length is
-// not a multiple. A size of 0 gives the whole text as one piece.
+// Consecutive chunks of `size` characters; the last one is shorter when the length is
+// not a multiple. A size of 0 gives the whole text as one chunk.
 std::vector<std::string> group_code_chunks(std::string_view text, std::size_t size);
 
 }  // namespace quorvel::trust
