@@ -1,6 +1,6 @@
 #pragma once
-// Runs tests/crypto/olm_peer.py as a child process and exchanges one JSON line per
-// request with it.
+// Runs a Python peer of tests/crypto (olm_peer.py unless named) as a child process and
+// exchanges one JSON line per request with it.
 
 #include <signal.h>
 #include <sys/types.h>
@@ -18,9 +18,10 @@ namespace quorvel::crypto::testing {
 
 class PythonPeer {
   public:
-    PythonPeer() {
+    explicit PythonPeer(const char* script_name = "olm_peer.py") {
         const char* source = std::getenv("QUORVEL_SOURCE_DIR");
-        const std::string script = std::string(source ? source : ".") + "/tests/crypto/olm_peer.py";
+        const std::string script =
+            std::string(source ? source : ".") + "/tests/crypto/" + script_name;
         int to_child[2];
         int from_child[2];
         if (pipe(to_child) != 0 || pipe(from_child) != 0) throw std::runtime_error("pipe");
