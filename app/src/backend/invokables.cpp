@@ -44,7 +44,7 @@ void toggle_call_mute(ChatBackend&) {}
 void refresh_call_state(ChatBackend&) {}
 void dismiss_call_feedback(ChatBackend&) {}
 
-// Session, sync and server check.
+// Session and sync; activation and the server check are in activation.cpp.
 
 // Starts the one sync loop when none runs and everything it needs is at hand. Missing
 // state refuses silently; only a missing E2EE store key is worth telling the user.
@@ -68,9 +68,6 @@ void start_sync(ChatBackend& backend) {
         apply_sync_status(backend, qstring_from_utf8(started.error().message()));
     }
 }
-
-void check_server(ChatBackend&) {}
-void activate(ChatBackend&, std::string, std::string) {}
 
 // Account devices and device linking.
 std::string account_device_at(const ChatBackend&, std::int32_t) { return {}; }
