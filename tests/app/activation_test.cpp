@@ -22,6 +22,7 @@
 #include "backend/properties.hpp"
 #include "backend/qt_text.hpp"
 #include "backend/state.hpp"
+#include "backend/worker.hpp"
 #include "backend_test_support.hpp"
 #include "chat_backend.hpp"
 #include "quorvel/api/endpoints.hpp"
@@ -83,9 +84,32 @@ class ActivationServer : public BackendOverStore {
         server().control("clear_requests");
     }
     void TearDown() override {
+        close_and_end_loops();
         server().control("clear_injections");
         server().control("release_stalled");
         BackendOverStore::TearDown();
+    }
+
+    // A backend over the test's data directory whose workers the test waits out at its end.
+    ChatBackend& open_window() {
+        ChatBackend& b = open();
+        handles_.push_back(clone_qt_thread_handle(b));
+        return b;
+    }
+    // Closes the window; a sync loop it started posts at its next wake-up, finds the window
+    // gone and ends, releasing its hand-back handle.
+    void close_and_end_loops() {
+        close();
+        const bool ended = pump_until(
+            [&] {
+                server().control("push_ws");
+                test::pump_for(50ms);
+                return std::all_of(handles_.begin(), handles_.end(),
+                                   [](const QtThreadHandle& h) { return h.use_count() == 1; });
+            },
+            60s);
+        EXPECT_TRUE(ended) << "a worker of a closed window still runs";
+        handles_.clear();
     }
 
     std::string issue_invite() {
@@ -137,10 +161,11 @@ class ActivationServer : public BackendOverStore {
 
   private:
     static inline TestServer* server_ = nullptr;
+    std::vector<QtThreadHandle> handles_;
 };
 
 TEST_F(ActivationServer, InputTheStoreWouldRefuseIsRefusedBeforeAnyRequest) {
-    ChatBackend& b = open();
+    ChatBackend& b = open_window();
     const std::string invite = issue_invite();
     const std::string too_long = std::string(48 * 2, 'x') + "y";                    // 97 bytes
     const std::string cyrillic_too_long = std::string("я") + std::string(95, 'x');  // 97 bytes
@@ -174,7 +199,7 @@ TEST_F(ActivationServer, InputTheStoreWouldRefuseIsRefusedBeforeAnyRequest) {
 }
 
 TEST_F(ActivationServer, RefusalsAndBrokenAnswersKeepNothing) {
-    ChatBackend& b = open();
+    ChatBackend& b = open_window();
     // An invite that an earlier activation spent.
     const std::string spent = issue_invite();
     auto first = quorvel::testing::run_async(api::activate_device(
@@ -231,7 +256,7 @@ TEST_F(ActivationServer, RefusalsAndBrokenAnswersKeepNothing) {
 }
 
 TEST_F(ActivationServer, StalledServerEndsWithNoConnectionAndASecondPressIsIgnored) {
-    ChatBackend& b = open();
+    ChatBackend& b = open_window();
     const std::string invite = issue_invite();
     inject({{"stall", true}});
     b.activate(q(invite), q("Анна"));
@@ -253,7 +278,7 @@ TEST_F(ActivationServer, StalledServerEndsWithNoConnectionAndASecondPressIsIgnor
 }
 
 TEST_F(ActivationServer, SuccessKeepsTheDeviceStartsSyncAndARestartComesBackSignedIn) {
-    ChatBackend& b = open();
+    ChatBackend& b = open_window();
     std::vector<QString> statuses;
     QObject::connect(&b, &ChatBackend::statusChanged, [&] { statuses.push_back(b.status()); });
     const std::string invite = issue_invite();
@@ -317,9 +342,9 @@ TEST_F(ActivationServer, SuccessKeepsTheDeviceStartsSyncAndARestartComesBackSign
 
     // A new start over the same data and keyring is signed in and syncs again, without a
     // second genesis or upload.
-    close();
+    close_and_end_loops();
     server().control("clear_requests");
-    ChatBackend& again = open();
+    ChatBackend& again = open_window();
     EXPECT_TRUE(again.activated());
     EXPECT_TRUE(again.e2ee_ready());
     EXPECT_EQ(again.device_id().toStdString(), device);
@@ -359,7 +384,7 @@ class LeftIdentity : public ActivationServer {
 };
 
 TEST_F(LeftIdentity, UnpublishedOneIsReplacedAndSyncStarts) {
-    ChatBackend& b = open();
+    ChatBackend& b = open_window();
     activate_over_left_identity(b, false);
     EXPECT_EQ(stored_identity_device(), b.device_id().toStdString());
     wait_for_sync(b);
@@ -368,7 +393,7 @@ TEST_F(LeftIdentity, UnpublishedOneIsReplacedAndSyncStarts) {
 }
 
 TEST_F(LeftIdentity, PublishedOneStaysAndSyncStops) {
-    ChatBackend& b = open();
+    ChatBackend& b = open_window();
     const Uuid other = activate_over_left_identity(b, true);
     EXPECT_EQ(stored_identity_device(), other.to_string());
     ASSERT_TRUE(pump_until([&] {
@@ -380,7 +405,7 @@ TEST_F(LeftIdentity, PublishedOneStaysAndSyncStops) {
 }
 
 TEST_F(ActivationServer, HealthIsExactlyOkWithinItsTimeOut) {
-    ChatBackend& b = open();
+    ChatBackend& b = open_window();
     struct Case {
         std::string what;
         std::optional<bj::object> rule;
