@@ -39,6 +39,8 @@ WindowShell {
         id: splitView
         anchors.fill: parent
         orientation: Qt.Horizontal
+        // Under the activation screen nothing takes the keyboard or the pointer.
+        enabled: root.backend.activated
 
         // One handle only, so the view's resizing state is this handle being dragged.
         handle: Rectangle {
@@ -167,11 +169,15 @@ WindowShell {
         backend: root.backend
     }
 
-    Item {
+    // Covers the whole window until this device has a session.
+    ActivationScreen {
         id: activationScreen
+        objectName: "activationScreen"
         anchors.fill: parent
         z: 20
         visible: !root.backend.activated
+        root: root
+        backend: root.backend
     }
 
     Item {

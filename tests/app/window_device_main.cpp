@@ -13,6 +13,9 @@
 // Commands, one per line on standard input; each answer ends with a line "ok ..." or
 // "error <text>", data lines before it:
 //   login <user id> <device id> <access token> <refresh token> <display name>
+//   activate <invite> <display name>   signs in through the window with an invite; the
+//                                   window's own sync loop then runs (its first cycle is
+//                                   awaited): do not use "sync" on such a device -> ok <device id>
 //   direct <peer device id>                     -> ok <conversation id>
 //   group <member device ids, comma-separated> <title>   -> ok <conversation id>
 //   send <conversation> <text>                  -> ok <event id> <status>
@@ -55,6 +58,8 @@ namespace {
 using namespace quorvel;
 using namespace quorvel::app;
 using namespace std::chrono_literals;
+
+const char* const kSyncIdle = "E2EE-синхронизация активна";
 
 void say(const std::string& line) { std::cout << line << '\n' << std::flush; }
 
@@ -140,6 +145,16 @@ class WindowDevice {
         open_window();
         if (!window_->activated()) return Error("the window did not find the session");
         return {};
+    }
+
+    Result<std::string> activate(const std::string& invite, const std::string& name) {
+        window_->activate(qstring_from_utf8(invite), qstring_from_utf8(name));
+        auto status = finish();
+        if (!status) return std::move(status).error();
+        if (!window_->activated()) return Error(*status);
+        if (!pump_until([&] { return utf8_from_qstring(window_->status()) == kSyncIdle; }))
+            return Error("sync did not start: " + utf8_from_qstring(window_->status()));
+        return utf8_from_qstring(window_->device_id());
     }
 
     Result<std::string> create(bool group, const std::string& ids, const std::string& title) {
@@ -270,9 +285,17 @@ class WindowDevice {
         return **account;
     }
 
-    // Selects the conversation in the window's list, as a click on it does.
+    // Selects the conversation in the window's list, as a click on it does. A window whose
+    // own sync loop runs lists a conversation once the loop's results have been applied.
     Status select(const std::string& conversation) {
         const QString wanted = qstring_from_utf8(conversation);
+        const auto listed = [&] {
+            for (int i = 0; i < window_->conversation_count(); ++i) {
+                if (window_->conversation_id_at(i) == wanted) return true;
+            }
+            return false;
+        };
+        if (backend_state(*window_).sync_started) pump_until(listed);
         for (int i = 0; i < window_->conversation_count(); ++i) {
             if (window_->conversation_id_at(i) == wanted) {
                 window_->select_conversation(i);
@@ -307,6 +330,9 @@ bool handle(WindowDevice& device, const std::string& line) {
     if (command == "login") {
         auto done = device.login(words, line);
         answer(done, "");
+    } else if (command == "activate" && words.size() >= 3) {
+        auto device_id = device.activate(words[1], tail_after(line, 2));
+        answer(device_id, device_id ? *device_id : "");
     } else if (command == "direct" && words.size() == 2) {
         auto created = device.create(false, words[1], "");
         answer(created, created ? *created : "");

@@ -24,7 +24,7 @@ SOURCE_DIR = os.environ.get("QUORVEL_SOURCE_DIR",
                             os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "sync"))
 
-from multiprocess_test import Device, LineReader, Server, wait_until  # noqa: E402
+from multiprocess_test import Device, Keyring, LineReader, Server, wait_until  # noqa: E402
 
 WINDOW_DEVICE_BIN = os.environ.get("QUORVEL_TEST_WINDOW_DEVICE", "")
 
@@ -75,6 +75,25 @@ class WindowDevice(Device):
     def edit_text(self, conversation, event, text, expected_status=EDIT_SAVED):
         status = self.command("edit %s %s %s" % (conversation, event, text))[1]
         assert status == expected_status, "%s: editing to %r: %s" % (self.name, text, status)
+
+
+class ActivatedWindowDevice(WindowDevice):
+    """A device of a new account that signs in through its window with an invite the server
+    issued; its window's own sync loop then receives (never the "sync" command)."""
+
+    def __init__(self, server, root, name):  # pylint: disable=super-init-not-called
+        self.server = server
+        self.root = root
+        self.name = name
+        self.keyring = Keyring(os.path.join(root, "keyring"))
+        self.process = None
+        try:
+            self.start()
+            invite = server.control("issue_invite")["invite"]
+            self.device_id = self.command("activate %s %s" % (invite, name))[1]
+        except BaseException:
+            self.close()
+            raise
 
 
 class WindowMultiProcessTest(unittest.TestCase):
@@ -175,6 +194,26 @@ class WindowMultiProcessTest(unittest.TestCase):
         self.assertEveryoneShows((alice, bob), chat, expected)
         self.assertDeliveredOnce(bob, [a1, a2, a3, a4])
         self.assertDeliveredOnce(alice, [b1, b2])
+
+    def test_devices_activated_with_invites_talk_through_their_windows(self):
+        alice = ActivatedWindowDevice(self.server, os.path.join(self.scratch, "alice"), "alice")
+        self.devices.append(alice)
+        bob = ActivatedWindowDevice(self.server, os.path.join(self.scratch, "bob"), "bob")
+        self.devices.append(bob)
+        self.assertNotEqual(alice.device_id, bob.device_id)
+        chat = alice.direct(bob)
+        a1 = alice.send_text(chat, "Привет от новой Алисы")
+        # The windows' own loops receive and decrypt: no "sync" command here.
+        wait_until("bob's loop to decrypt the message",
+                   lambda: [r[5] for r in bob.rows(chat)] == ["Привет от новой Алисы"])
+        b1 = bob.send_text(chat, "Привет, Алиса")
+        wait_until("alice's loop to decrypt the answer",
+                   lambda: [r[5] for r in alice.rows(chat)][-1:] == ["Привет, Алиса"])
+        self.assertEveryoneShows((alice, bob), chat, [
+            (a1, alice.device_id, "Привет от новой Алисы", False),
+            (b1, bob.device_id, "Привет, Алиса", False)])
+        self.assertDeliveredOnce(bob, [a1])
+        self.assertDeliveredOnce(alice, [b1])
 
     def test_group_of_three_accounts(self):
         alice, bob, carol = self.ready("alice", "bob", "carol")

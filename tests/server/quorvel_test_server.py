@@ -213,6 +213,7 @@ async def json_body(request):
 class State:
     def __init__(self):
         self.invites = set()
+        self.spent_invites = set()
         self.accounts = {}        # user_id -> {"display_name", "devices": [device_id]}
         # device_id -> {"user_id", "name", "key_bundle", "last_seen_ms", "presence"}; presence
         # is a fixed answer set by a test, None while the device's own activity decides it
@@ -380,6 +381,7 @@ async def activate(request):
     if invite not in STATE.invites:
         return json_error(401, "invalid_invite")
     STATE.invites.discard(invite)
+    STATE.spent_invites.add(invite)
     user_id, device_id = STATE.new_account(name)
     access, _ = STATE.new_session(device_id)
     return web.json_response({"user_id": user_id, "device_id": device_id, "access_token": access})
@@ -660,6 +662,11 @@ async def control(op, args):
         token = args.get("token") or new_token("inv")
         STATE.invites.add(token)
         return {"invite": token}
+    if op == "invite_state":
+        token = args["token"]
+        state = "open" if token in STATE.invites else \
+            "spent" if token in STATE.spent_invites else "unknown"
+        return {"state": state}
     if op == "seed_session":
         user_id, device_id = STATE.new_account(args.get("display_name", "Test"))
         access, refresh = STATE.new_session(device_id)

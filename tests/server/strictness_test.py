@@ -544,6 +544,54 @@ class StrictnessTest(unittest.TestCase):
                                               token=alice["access_token"])
         self.assertEqual((status, summary["state"]), (200, "expired"))
 
+    # ------------------------------------------------------------ activation and health
+
+    def test_activation_spends_an_invite_once_and_refuses_malformed_requests(self):
+        invite = self.server.control("issue_invite")["invite"]
+        key = list(range(16)) * 2
+
+        def body(**changes):
+            return dict({"invite_token": invite, "display_name": "Ann", "device_public_key": key},
+                        **changes)
+
+        for case, sent in [
+            ("array", [invite, "Ann", key]),
+            ("no invite", {"display_name": "Ann", "device_public_key": key}),
+            ("invite not text", body(invite_token=7)),
+            ("no name", {"invite_token": invite, "device_public_key": key}),
+            ("name not text", body(display_name=None)),
+            ("key of 31 bytes", body(device_public_key=key[:31])),
+            ("key of 33 bytes", body(device_public_key=key + [0])),
+            ("key byte above 255", body(device_public_key=key[:31] + [256])),
+            ("key as text", body(device_public_key="AAEC")),
+        ]:
+            self.assertRefused(case, self.server.request("POST", "/v1/activate", sent), 400,
+                               "bad_request")
+        # Refused requests spend nothing.
+        self.assertEqual(self.server.control("invite_state", token=invite)["state"], "open")
+        self.assertRefused("unknown invite", self.server.request(
+            "POST", "/v1/activate", body(invite_token=invite + "x")), 401, "invalid_invite")
+
+        status, activated = self.server.request("POST", "/v1/activate", body())
+        self.assertEqual(status, 200, activated)
+        self.assertEqual(sorted(activated), ["access_token", "device_id", "user_id"])
+        self.assertEqual(self.server.control("invite_state", token=invite)["state"], "spent")
+        self.assertIn(activated["device_id"], self.server.control("state")["devices"])
+        # The new device's token opens its own stream.
+        status, _ = self.server.request("GET", "/v2/sync?limit=250",
+                                        token=activated["access_token"])
+        self.assertEqual(status, 200)
+        self.assertRefused("spent invite", self.server.request("POST", "/v1/activate", body()),
+                           401, "invalid_invite")
+
+    def test_health_answers_exactly_ok(self):
+        connection = http.client.HTTPSConnection("127.0.0.1", self.server.port,
+                                                 context=self.server.context, timeout=30)
+        connection.request("GET", "/health")
+        reply = connection.getresponse()
+        self.assertEqual((reply.status, reply.read()), (200, b"ok"))
+        connection.close()
+
     # ------------------------------------------------------------ content type and JSON
 
     def test_json_bodies_need_their_content_type_and_strict_json(self):

@@ -207,12 +207,14 @@ class ProcessRun(unittest.TestCase):
 
         self.assertGreaterEqual(width, 780)
         self.assertGreaterEqual(height, 520)
-        # No desktop preference and the default light palette: the light surfaces, the
-        # sidebar on the left and the chat pane on the right, with the split handle's line.
-        self.assertEqual(pixel_at(data, width, 40, height // 2), "#FFFFFF")
+        # No desktop preference and the default light palette. A new device: the activation
+        # screen covers the window with the light background, its dark card in the middle
+        # bordered in the light line colour.
+        self.assertEqual(pixel_at(data, width, 40, height // 2), "#F5F7FB")
         self.assertEqual(pixel_at(data, width, width - 40, height // 2), "#F5F7FB")
         row = [pixel_at(data, width, x, height // 2) for x in range(width)]
         self.assertIn("#D8E0EC", row)
+        self.assertIn("#111A24", row)
 
         with open(os.path.join(base, "Quorvel", "startup.log"), encoding="utf-8") as f:
             lines = f.read().split("\n")

@@ -21,6 +21,7 @@
 #include "quorvel/base/hex.hpp"
 #include "quorvel/base/time.hpp"
 #include "quorvel/secret_store/secret_store.hpp"
+#include "quorvel/store/account.hpp"
 #include "quorvel/sync/services.hpp"
 #include "quorvel/sync/sync_loop.hpp"
 #include "run_async.hpp"
@@ -67,8 +68,13 @@ TEST_F(LiveWindow, APeerMessageSentWhileSyncRunsAppearsOnceInTheWindowAndTheList
     w.load();
     ChatBackend& backend = w.backend();
     EXPECT_TRUE(backend.activated());
-    // The window's loop does the same for Bob and then runs.
-    ASSERT_TRUE(wait_until([&] { return backend.online(); }, 60000))
+    // The window's loop does the same for Bob and then runs. (The server check at start
+    // may set the window online before that: his published keys are what counts.)
+    const auto published = [&] {
+        auto marker = store::get_client_metadata(bob->store, "e2ee_identity_published");
+        return marker && *marker == std::optional<std::string>("1");
+    };
+    ASSERT_TRUE(wait_until([&] { return backend.online() && published(); }, 60000))
         << backend.status().toStdString();
     EXPECT_EQ(backend.conversation_count(), 0);
 

@@ -17,8 +17,9 @@ void set_app_visible(ChatBackend& backend, bool visible) {
 // false until its feature replaces it. The row accessors are in accessors.cpp; search,
 // selection and reading position in selection.cpp; the list rebuild in views.cpp; the
 // rendered Markdown and the link check in markdown.cpp; sending and editing in sending.cpp;
-// creating and renaming conversations in conversations.cpp; the settings in settings.cpp
-// and the peer's presence in presence.cpp.
+// creating and renaming conversations in conversations.cpp; the settings in settings.cpp,
+// the peer's presence in presence.cpp, activation and the server check in activation.cpp, the
+// account device list in devices.cpp and the issuer side of a device link in device_link.cpp.
 
 // Attachments, voice notes, sounds and transcription.
 void send_attachment(ChatBackend&, std::string) {}
@@ -40,7 +41,7 @@ void toggle_call_mute(ChatBackend&) {}
 void refresh_call_state(ChatBackend&) {}
 void dismiss_call_feedback(ChatBackend&) {}
 
-// Session, sync and server check.
+// Session and sync.
 
 // Starts the one sync loop when none runs and everything it needs is at hand. Missing
 // state refuses silently; only a missing E2EE store key is worth telling the user.
@@ -65,12 +66,7 @@ void start_sync(ChatBackend& backend) {
     }
 }
 
-void check_server(ChatBackend&) {}
-void activate(ChatBackend&, std::string, std::string) {}
-
-// Account devices and device linking.
-// The account device list is in devices.cpp; the issuer side of a device link in
-// device_link.cpp.
+// Linking this device to an existing account.
 void connect_existing_account(ChatBackend&, std::string, std::string) {}
 void confirm_existing_account_sas(ChatBackend&) {}
 void cancel_existing_account_link(ChatBackend&) {}

@@ -2,6 +2,7 @@
 // Boost.Beast: everything else reaches the network through the plain interfaces of
 // http.hpp and websocket.hpp, so Beast's templates are compiled once.
 
+#include <openssl/crypto.h>
 #include <openssl/ssl.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -37,7 +38,23 @@ struct HttpClientState {
     asio::ssl::context tls{asio::ssl::context::tls_client};
 };
 
+namespace {
+
+// Workers are never joined: one may still be inside OpenSSL (loading the CA store, in a
+// handshake) while the process exits. OpenSSL's own exit-time clean-up would free its tables
+// under that thread, so it is not registered; the process's end releases everything anyway.
+// This must be OpenSSL's first initialisation, hence a static initialiser, and once more
+// before the first client in case another initialiser ran first.
+bool init_openssl_without_exit_cleanup() {
+    return OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+}
+[[maybe_unused]] const bool openssl_initialised = init_openssl_without_exit_cleanup();
+
+}  // namespace
+
 Result<HttpClient> HttpClient::create(HttpTimeouts timeouts) {
+    static const bool initialised = init_openssl_without_exit_cleanup();
+    if (!initialised) return Error("TLS client initialisation failed: OpenSSL");
     auto state = std::make_shared<HttpClientState>();
     state->timeouts = timeouts;
     if (auto configured = detail::configure_tls_context(state->tls); !configured) {

@@ -1,6 +1,10 @@
 #include "quorvel/crypto_state/transaction.hpp"
 
+#include <optional>
+#include <string>
 #include <string_view>
+
+#include "quorvel/store/account.hpp"
 
 namespace quorvel::crypto_state {
 namespace {
@@ -51,6 +55,55 @@ Result<E2eeIdentity> ensure_e2ee_identity(const store::ClientStore& store, Pickl
     if (!winner) return std::move(winner).error();
     if (!*winner) return Error("E2EE identity is not initialized");
     return restore_for_device(as_text(**winner), key, device_id);
+}
+
+Result<bool> replace_unpublished_foreign_identity(const store::ClientStore& store, PickleKey key,
+                                                  const Uuid& device_id) {
+    std::lock_guard lock(crypto_state_mutex());
+    auto connection = store::open_store_connection(store);
+    if (!connection) return std::move(connection).error();
+    store::Connection& db = *connection;
+    const auto published = [&]() -> Result<bool> {
+        auto marker = store::get_client_metadata(db, store::metadata_key::kIdentityPublished);
+        if (!marker) return std::move(marker).error();
+        return *marker == std::optional<std::string>("1");
+    };
+    for (int attempt = 0; attempt < kCryptoCommitAttempts; ++attempt) {
+        auto stored = store::load_crypto_snapshot(db);
+        if (!stored) return std::move(stored).error();
+        if (!*stored) return false;
+        auto identity = crypto::restore_encrypted_snapshot(as_text(**stored), key);
+        if (!identity || identity->device_id == device_id) return false;
+        auto was_published = published();
+        if (!was_published) return std::move(was_published).error();
+        if (*was_published) return false;
+
+        auto fresh = crypto::create_device_identity(device_id);
+        if (!fresh) return std::move(fresh).error();
+        auto snapshot = crypto::encode_encrypted_snapshot(*fresh, key);
+        if (!snapshot) return std::move(snapshot).error();
+        // Another process may have published or replaced the identity meanwhile: the
+        // replacement lands only over the bytes read, and never over a published identity.
+        bool changed = false;
+        auto committed = store::immediate_transaction(db, [&]() -> Status {
+            auto now_published = published();
+            if (!now_published) return std::move(now_published).error();
+            if (*now_published) {
+                changed = true;
+                return Error("E2EE identity was published meanwhile");
+            }
+            auto swapped = store::swap_crypto_snapshot_in(db, *stored, as_bytes(*snapshot));
+            if (!swapped) return std::move(swapped).error();
+            if (*swapped == store::SnapshotCommit::stale) {
+                changed = true;
+                return Error("crypto snapshot changed while committing");
+            }
+            return db.execute("DELETE FROM client_metadata WHERE key = 'e2ee_identity_published'");
+        });
+        if (committed) return true;
+        if (!changed) return std::move(committed).error();
+    }
+    return Error("crypto state kept changing while committing");
 }
 
 Status run_crypto_transaction_erased(const store::ClientStore& store, PickleKey key,

@@ -38,6 +38,14 @@ Result<E2eeIdentity> load_e2ee_identity(const store::ClientStore& store, PickleK
 Result<E2eeIdentity> ensure_e2ee_identity(const store::ClientStore& store, PickleKey key,
                                           const Uuid& device_id, bool* created = nullptr);
 
+// Replaces a stored identity of another device that was never published (an unfinished
+// device link leaves one behind) with a new identity for `device_id`, and clears the
+// "published" marker with it, so that a device activated afterwards can start E2EE. True
+// when it replaced one. An identity of `device_id`, a published one, and one that `key`
+// cannot restore are kept as they are.
+Result<bool> replace_unpublished_foreign_identity(const store::ClientStore& store, PickleKey key,
+                                                  const Uuid& device_id);
+
 // One transaction over the crypto state:
 //   1. under the process-wide lock, read the stored snapshot and restore it;
 //   2. run `change` on the identity (seal, open, ...); its failure ends the transaction
