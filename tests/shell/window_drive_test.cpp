@@ -1023,7 +1023,8 @@ TEST_F(Settings, EveryButtonCallsTheBackendWhichSavesItAndTheWindowFollows) {
     w().key(Qt::Key_Return);
     EXPECT_EQ(backend().theme(), QStringLiteral("dark"));
 
-    // The devices button needs an activated device; it closes the popup.
+    // The devices button needs an activated device; it closes the popup and opens the
+    // devices popup in its place.
     QQuickItem* devices = in_popup("settingsDevicesButton");
     EXPECT_TRUE(devices->isEnabled());
     ASSERT_TRUE(backend().setProperty("activated", false));
@@ -1032,6 +1033,9 @@ TEST_F(Settings, EveryButtonCallsTheBackendWhichSavesItAndTheWindowFollows) {
     EXPECT_TRUE(devices->isEnabled());
     w().click(devices);
     ASSERT_TRUE(wait_until([] { return !shown(QStringLiteral("settingsPopup")); }));
+    ASSERT_TRUE(wait_until([] { return shown(QStringLiteral("devicesPopup")); }));
+    w().key(Qt::Key_Escape);
+    ASSERT_TRUE(wait_until([] { return !shown(QStringLiteral("devicesPopup")); }));
 
     // Opened from the chat menu too; a press outside closes it.
     open_conversation(QStringLiteral("Борис"));
