@@ -72,6 +72,27 @@ TEST_F(HttpTest, TokenThatCouldInjectHeadersNeverLeaves) {
     EXPECT_TRUE(server().requests("/v2/sync").empty());
 }
 
+// Further headers are sent as given; a value that could inject headers stops the request
+// before anything leaves.
+TEST_F(HttpTest, FurtherHeadersAreSentOnlyWhenTheyCannotInjectHeaders) {
+    for (std::string value : {std::string("abc\r\nX-Evil: 1"), std::string("abc\ndef"),
+                              std::string("abc\0def", 7), std::string("a\x7f")}) {
+        HttpRequest request{HttpMethod::get, server().base_url() + "/health"};
+        request.headers.emplace_back("x-link-capability", value);
+        auto reply = exchange(request);
+        EXPECT_EQ(reply.failure, TransportFailure::other);
+        EXPECT_EQ(reply.failure_text, "header x-link-capability is not a valid header value");
+    }
+    EXPECT_TRUE(server().requests("/health").empty());
+    HttpRequest request{HttpMethod::get, server().base_url() + "/health"};
+    request.headers.emplace_back("x-link-capability", "AQID\tBA");
+    auto reply = exchange(request);
+    ASSERT_TRUE(reply.received()) << reply.failure_text;
+    auto seen = server().requests("/health");
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].at("link_capability").as_string(), "AQID\tBA");
+}
+
 TEST_F(HttpTest, HeadWithLostBodyKeepsItsStatus) {
     server().control("inject", {{"path", "/health"}, {"cut_body", true}, {"status", 201}});
     auto reply = exchange({HttpMethod::get, server().base_url() + "/health"});

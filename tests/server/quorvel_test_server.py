@@ -38,6 +38,7 @@ from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
 
 import issued_link_routes
 import sync_routes
+import link_routes
 import trust_routes
 
 
@@ -288,6 +289,7 @@ async def record_and_inject(request, handler):
         "path": request.path,
         "query": request.rel_url.raw_query_string,
         "authorization": request.headers.get("Authorization"),
+        "link_capability": request.headers.get("x-link-capability"),
         "content_type": request.headers.get("Content-Type"),
         "body": body.decode("utf-8", "replace"),
         "body_size": len(body),
@@ -767,6 +769,8 @@ async def control(op, args):
         return trust_routes.control(op, args)
     if op.startswith("issued_link_"):
         return issued_link_routes.control(op, args)
+    if op.startswith("link_"):
+        return link_routes.control(op, args)
     if op.startswith("sync_"):
         return await sync_routes.control(op, args)
     raise KeyError("unknown control command " + op)
@@ -836,6 +840,7 @@ def build_app():
     r.add_get("/v1/blobs/{blob_id}", download_blob)
     trust_routes.add_routes(r, sys.modules[__name__])
     issued_link_routes.add_routes(r, sys.modules[__name__])
+    link_routes.add_routes(r, sys.modules[__name__])
     sync_routes.install(app, sys.modules[__name__])
     r.add_get("/v2/ws", realtime)
     r.add_post("/_control/{op}", control_http)
@@ -860,6 +865,7 @@ async def main():
                        shutdown_timeout=0.1)
     await site.start()
     port = site._server.sockets[0].getsockname()[1]
+    link_routes.set_origin("https://127.0.0.1:%d" % port)
     wrong_site = web.TCPSite(runner, "127.0.0.1", 0, ssl_context=wrong_context,
                              shutdown_timeout=0.1)
     await wrong_site.start()

@@ -714,5 +714,119 @@ class StrictnessTest(unittest.TestCase):
         self.assertEqual(results["first"], (200, {"online": False, "last_seen_ms": 0}))
 
 
+    # ------------------------------------------------------------ Noise relay
+
+    def relay(self, method, link_id, capability, body=None, query=None, content_type=None):
+        """A relay request with the capability header (none when `capability` is None)."""
+        connection = http.client.HTTPSConnection("127.0.0.1", self.server.port,
+                                                 context=self.server.context, timeout=30)
+        headers = {}
+        if capability is not None:
+            headers["x-link-capability"] = capability
+        if body is not None:
+            if not isinstance(body, bytes):
+                body = json.dumps(body).encode()
+            headers["Content-Type"] = content_type or "application/json"
+        path = "/v2/device-links/%s/noise" % link_id
+        if query is not None:
+            path += "?" + query
+        connection.request(method, path, body=body, headers=headers)
+        reply = connection.getresponse()
+        raw = reply.read()
+        connection.close()
+        try:
+            return reply.status, json.loads(raw)
+        except ValueError:
+            return reply.status, None
+
+    def test_noise_relay_is_opened_by_the_capability_and_keeps_each_sides_order(self):
+        # Bytes whose base64url text holds '-' and '_', so the standard alphabet differs.
+        cap = b"\xfb\xff" * 16
+        link = self.server.control("link_create", capability=b64url(cap))
+        link_id, capability = link["link_id"], link["capability"]
+        frame = {"sender_role": "target", "frame_sequence": 1, "frame": b64url(b"m1")}
+        wrong = b64url(bytes([cap[0] ^ 1]) + cap[1:])
+        poll = "receiver_role=target&after_sequence=0"
+        cases = [
+            ("upper-case link id", ("POST", link_id.upper(), capability, frame), 400, "bad_id"),
+            ("unknown link", ("POST", str(uuid.uuid4()), capability, frame), 404, "unknown_link"),
+            ("no capability", ("POST", link_id, None, frame), 401, "missing_capability"),
+            ("other capability", ("POST", link_id, wrong, frame), 403, "bad_capability"),
+            ("padded capability", ("POST", link_id, capability + "=", frame), 403,
+             "bad_capability"),
+            ("standard alphabet capability", ("GET", link_id, b64std(cap), None, poll), 403,
+             "bad_capability"),
+            ("poll without capability", ("GET", link_id, None, None, poll), 401,
+             "missing_capability"),
+            ("extra member", ("POST", link_id, capability, dict(frame, extra=1)), 400,
+             "bad_frame"),
+            ("unknown role", ("POST", link_id, capability, dict(frame, sender_role="Target")),
+             400, "bad_frame"),
+            ("sequence 0", ("POST", link_id, capability, dict(frame, frame_sequence=0)), 400,
+             "bad_frame"),
+            ("sequence beyond u16", ("POST", link_id, capability,
+                                     dict(frame, frame_sequence=65536)), 400, "bad_frame"),
+            ("padded frame", ("POST", link_id, capability, dict(frame, frame="bTE=")), 400,
+             "bad_frame"),
+            ("frame with stray bits", ("POST", link_id, capability, dict(frame, frame="bTF")),
+             400, "bad_frame"),
+            ("empty frame", ("POST", link_id, capability, dict(frame, frame="")), 400,
+             "bad_frame"),
+            ("frame over 65536 bytes", ("POST", link_id, capability,
+                                        dict(frame, frame=b64url(bytes(65537)))), 400,
+             "bad_frame"),
+            ("frame 2 before frame 1", ("POST", link_id, capability,
+                                        dict(frame, frame_sequence=2)), 409, "out_of_order"),
+            ("role missing from the query", ("GET", link_id, capability, None,
+                                             "after_sequence=0"), 400, "bad_query"),
+            ("leading zero", ("GET", link_id, capability, None,
+                              "receiver_role=target&after_sequence=00"), 400, "bad_query"),
+            ("after sequence beyond u16", ("GET", link_id, capability, None,
+                                           "receiver_role=target&after_sequence=65536"), 400,
+             "bad_query"),
+            ("repeated parameter", ("GET", link_id, capability, None, poll + "&after_sequence=0"),
+             400, "bad_query"),
+        ]
+        for case, request, status, code in cases:
+            method, path_id, header, body = request[:4]
+            query = request[4] if len(request) > 4 else None
+            self.assertRefused(case, self.relay(method, path_id, header, body, query),
+                               status, code)
+        self.assertRefused("frame without content type", self.relay(
+            "POST", link_id, capability, frame, content_type="text/plain"), 400,
+            "unsupported_content_type")
+        self.assertEqual(self.server.control("link_state", link_id=link_id)["frames"],
+                         {"issuer": [], "target": []})
+
+        # The well-formed frames are kept in order, each side numbered from 1; the replies
+        # carry the link's hashes, computed here from their definitions.
+        status, reply = self.relay("POST", link_id, capability, frame)
+        self.assertEqual(status, 200, reply)
+        account = uuid.UUID(link["account_id"]).bytes
+        self.assertEqual(reply["capability_hash"], b64url(labelled_hash(
+            b"ZELT1/capability-hash", account, uuid.UUID(link_id).bytes, cap)))
+        self.assertEqual(reply["origin_hash"], b64url(labelled_hash(
+            b"ZELT1/origin", ("https://127.0.0.1:%d" % self.server.port).encode())))
+        self.assertEqual(reply["peer_frames"], [])
+        self.assertEqual(self.relay("POST", link_id, capability, frame)[0], 200)  # a repeat
+        self.server.control("link_post", link_id=link_id, frame=b64url(b"m2"))
+        status, reply = self.relay("POST", link_id, capability,
+                                   dict(frame, frame_sequence=2, frame=b64url(b"m3")))
+        self.assertEqual(reply["peer_frames"], [
+            {"sender_role": "issuer", "frame_sequence": 1, "frame": b64url(b"m2")}])
+        self.assertEqual(self.relay("GET", link_id, capability, None,
+                                    "receiver_role=target&after_sequence=1")[1]["peer_frames"],
+                         [])
+        issuer_view = self.relay("GET", link_id, capability, None,
+                                 "receiver_role=issuer&after_sequence=0")[1]["peer_frames"]
+        self.assertEqual([f["frame_sequence"] for f in issuer_view], [1, 2])
+        self.assertEqual(self.server.control("link_state", link_id=link_id)["frames"]["target"],
+                         [b64url(b"m1"), b64url(b"m3")])
+
+        self.server.control("link_expire", link_id=link_id)
+        self.assertRefused("expired link", self.relay("GET", link_id, capability, None, poll),
+                           410, "link_expired")
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -194,6 +194,12 @@ asio::awaitable<HttpReply> HttpClient::send(HttpRequest request) const {
         fail(TransportFailure::other, "request URL must use https");
         co_return reply;
     }
+    for (const auto& [name, value] : request.headers) {
+        if (name.empty() || !is_valid_header_value(name) || !is_valid_header_value(value)) {
+            fail(TransportFailure::other, "header " + name + " is not a valid header value");
+            co_return reply;
+        }
+    }
 
     auto deadlines = detail::make_deadlines(state->timeouts);
     beast::ssl_stream<beast::tcp_stream> stream(ex, state->tls);
@@ -244,6 +250,7 @@ asio::awaitable<HttpReply> HttpClient::send(HttpRequest request) const {
     req.set(http::field::accept, "*/*");
     req.set(http::field::connection, "close");
     if (request.bearer) req.set(http::field::authorization, authorization);
+    for (const auto& [name, value] : request.headers) req.set(name, value);
     if (request.json_body) {
         req.set(http::field::content_type, "application/json");
         req.body() = std::move(*request.json_body);

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "quorvel/base/result.hpp"
 
@@ -57,6 +58,9 @@ struct HttpRequest {
     std::string url;                       // "https://host[:port]/path[?query]"
     std::optional<BearerToken> bearer;     // sent as "Authorization: Bearer <token>"
     std::optional<std::string> json_body;  // sent with "Content-Type: application/json"
+    // Further headers, name and value. A value that is not a valid header value (CR, LF,
+    // NUL or another control byte) makes the exchange fail before anything is sent.
+    std::vector<std::pair<std::string, std::string>> headers;
     std::size_t body_limit = kDefaultResponseBodyLimit;
 };
 
