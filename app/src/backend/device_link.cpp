@@ -24,12 +24,10 @@ constexpr std::string_view kPresenceUnavailableState = "presence_unavailable";
 constexpr std::string_view kCancellingState = "cancelling";
 constexpr std::string_view kCancelledState = "cancelled";
 constexpr std::string_view kStatusUnknownState = "status_unknown";
-constexpr std::string_view kOriginNotCanonical =
-    "multi-device server origin must be canonical HTTPS";
 
 Result<multi_device::MultiDeviceContext> link_context(const DeviceLinkInputs& in) {
     auto base_url = api::configured_server_base_url();
-    if (!base_url) return Error(std::string(kOriginNotCanonical));
+    if (!base_url) return Error(std::string(multi_device::kOriginNotCanonical));
     return multi_device::check_multi_device_origin(in.store_path.string(), *base_url,
                                                    in.access_token, in.device_id, in.timeouts);
 }

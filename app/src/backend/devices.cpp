@@ -22,9 +22,6 @@ namespace {
 
 using DeviceList = std::vector<records::AccountDevice>;
 
-constexpr std::string_view kOriginNotCanonical =
-    "multi-device server origin must be canonical HTTPS";
-
 int state_rank(records::DeviceState state) {
     switch (state) {
         case records::DeviceState::active:
@@ -41,7 +38,7 @@ int state_rank(records::DeviceState state) {
 
 asio::awaitable<Result<DeviceList>> refresh_account_devices_task(const AccountDevicesInputs& in) {
     auto base_url = api::configured_server_base_url();
-    if (!base_url) co_return Error(std::string(kOriginNotCanonical));
+    if (!base_url) co_return Error(std::string(multi_device::kOriginNotCanonical));
     auto context = multi_device::check_multi_device_origin(
         in.store_path.string(), *base_url, in.access_token, in.device_id, in.timeouts);
     if (!context) co_return Error(context.error().message());

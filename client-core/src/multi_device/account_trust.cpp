@@ -36,8 +36,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kOriginNotCanonical =
-    "multi-device server origin must be canonical HTTPS";
 constexpr std::string_view kChainEmpty = "trust chain is empty";
 constexpr std::string_view kNoLocalAccount = "local account is unavailable for trust genesis";
 constexpr std::string_view kBindingMismatch = "account device response binding mismatch";

@@ -45,8 +45,12 @@ struct MultiDeviceContext {
     std::optional<crypto::LocalIdentityKeys> local_keys;
 };
 
-// Checks the server address and opens the session for the trust calls: "multi-device
-// server origin must be canonical HTTPS" when `base_url` is not a canonical HTTPS origin,
+// The refusal of a server address that is not a canonical HTTPS origin.
+inline constexpr std::string_view kOriginNotCanonical =
+    "multi-device server origin must be canonical HTTPS";
+
+// Checks the server address and opens the session for the trust calls: kOriginNotCanonical
+// when `base_url` is not a canonical HTTPS origin,
 // and the session's own refusals for a token that cannot be sent. `timeouts` replaces
 // kMultiDeviceTimeouts (tests).
 Result<MultiDeviceContext> check_multi_device_origin(
