@@ -277,7 +277,9 @@ TEST_F(AccountLink, MatchingWordsOnBothDevicesThenConfirmEndsAtThePresenceCheck)
 
     b.confirm_existing_account_sas();
     EXPECT_EQ(b.target_link_state(), QStringLiteral("presence_unavailable"));
-    EXPECT_EQ(b.status(), q(kPresenceUnavailableText));
+    EXPECT_EQ(b.status(),
+              QStringLiteral("Управление доверенными устройствами доступно только с системной "
+                             "проверкой пользователя"));
     EXPECT_EQ(b.target_link_sas(), q(issuer_sas));
     EXPECT_TRUE(backend_state(b).pending_target_link.has_value());
     EXPECT_FALSE(b.activated());

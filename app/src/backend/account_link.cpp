@@ -187,7 +187,7 @@ void confirm_existing_account_sas(ChatBackend& backend) {
     const ChatBackendState& state = backend_state(backend);
     if (state.properties.busy || !state.pending_target_link) return;
     set_target_link_state(backend, QStringLiteral("presence_unavailable"));
-    set_status(backend, qstring_from_utf8(kPresenceUnavailableText));
+    set_status(backend, qstring_from_utf8(kPresenceCheckRequiredText));
 }
 
 void cancel_existing_account_link(ChatBackend& backend) {

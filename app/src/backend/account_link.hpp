@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "backend/devices.hpp"
 #include "backend/state.hpp"
 #include "backend/worker.hpp"
 #include "quorvel/base/result.hpp"
@@ -29,8 +30,8 @@ inline constexpr std::string_view kAccountAlreadyActivatedText =
     "На этом устройстве уже активирован аккаунт";
 inline constexpr std::string_view kLinkCodeExpiredText = "Код подключения истёк";
 inline constexpr std::string_view kCompareWordsText = "Сверьте слова на обоих устройствах";
-inline constexpr std::string_view kPresenceUnavailableText =
-    "Управление доверенными устройствами доступно только с системной проверкой пользователя";
+// Confirming the words ends at kPresenceCheckRequiredText (devices.hpp): the approval on the
+// trusted device needs a presence check this client does not offer.
 
 // The longest device name, in Unicode scalar values.
 inline constexpr std::size_t kLinkNameMaxScalars = 80;
