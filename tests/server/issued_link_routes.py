@@ -13,6 +13,9 @@ Both need the issuer's bearer token (401 without a valid one); a link id outside
 canonical UUID form is refused with 400 bad_id, a link that is unknown or issued by another
 device is answered 404 unknown_link.
 
+The link is the same record the Noise relay works on (link_store.py): a link issued here is
+relayed with the capability the create command answers.
+
 Control commands (ops starting with "issued_link_"):
     issued_link_create {device_id, state, expires_in_ms, expires_as_text, target_name,
                         target_platform, sas, target_device_id}
@@ -23,15 +26,20 @@ Control commands (ops starting with "issued_link_"):
     issued_link_view {link_id}               the stored link
 """
 
-import uuid
+import base64
 
 from aiohttp import web
+
+import link_store
 
 LINK_STATES = ("pending", "claimed", "approved", "key_setup", "consumed", "cancelled", "expired")
 UNDER_WAY = ("pending", "claimed", "approved", "key_setup")
 
-LINKS = {}   # link_id -> {"issuer", "state", "expires_at_ms", ...}
 SERVER = None  # the main server module, set by add_routes
+
+
+def b64url(raw):
+    return base64.urlsafe_b64encode(raw).rstrip(b"=").decode("ascii")
 
 
 def _current_state(link):
@@ -63,8 +71,8 @@ def _issued_link(request):
     if device_id is None:
         return None, SERVER.json_error(401, "unauthorized")
     link_id = SERVER.path_uuid(request, "link_id")
-    link = LINKS.get(link_id)
-    if link is None or link["issuer"] != device_id:
+    link = link_store.find(link_id)
+    if link is None or link["issuer"] is None or link["issuer"] != device_id:
         return None, SERVER.json_error(404, "unknown_link")
     return (device_id, link_id, link), None
 
@@ -103,21 +111,21 @@ def control(op, args):
         state = args.get("state", "pending")
         if state not in LINK_STATES:
             raise ValueError("unknown link state " + state)
-        link_id = str(uuid.uuid4())
-        link = {"issuer": device_id, "state": state,
-                "expires_at_ms": SERVER.now_ms() + int(args.get("expires_in_ms", 600000))}
+        link = link_store.new_link(SERVER.now_ms(), args.get("expires_in_ms", 600000),
+                                   account_id=SERVER.STATE.devices[device_id]["user_id"],
+                                   issuer=device_id, state=state)
         for field in ("expires_as_text", "target_name", "target_platform", "sas",
                       "target_device_id"):
             if field in args:
                 link[field] = args[field]
-        LINKS[link_id] = link
-        return {"link_id": link_id}
+        return {"link_id": link["link_id"], "account_id": link["account_id"],
+                "capability": b64url(link["capability"])}
     if op == "issued_link_set_state":
         if args["state"] not in LINK_STATES:
             raise ValueError("unknown link state " + args["state"])
-        LINKS[args["link_id"]]["state"] = args["state"]
+        link_store.LINKS[args["link_id"]]["state"] = args["state"]
         return {}
     if op == "issued_link_view":
         link_id = args["link_id"]
-        return {"link": summary(link_id, LINKS[link_id])}
+        return {"link": summary(link_id, link_store.LINKS[link_id])}
     raise KeyError("unknown control command " + op)

@@ -1,6 +1,7 @@
 """The Noise relay of device links in the loopback test server.
 
-Each link has an account id, a link id, a 32-byte capability and an expiry. Both sides of
+Each link (one record per link id in link_store.py, shared with the issuer's status and
+cancellation) has an account id, a link id, a 32-byte capability and an expiry. Both sides of
 the link post their Noise handshake frames to the relay and fetch the other side's; the
 relay is authorised by the header x-link-capability alone (the capability as unpadded
 base64url), never by an access token. Every reply repeats the link's capability hash and
@@ -25,7 +26,8 @@ repeat and answered like the first time).
 Control commands (prefix "link_"):
     link_create {link_id, account_id, capability (unpadded base64url), ttl_ms}  all optional
         (random ids and capability, 120000 ms); answers the link with its expires_at_ms,
-        capability_hash, origin_hash and origin
+        capability_hash, origin_hash and origin. A link made this way has no issuing
+        device; one issued with issued_link_create is relayed the same way
     link_post {link_id, sender_role, frame}   stores a frame of that side as the relay would
         (the issuer's frames in tests); answers {"frame_sequence"}
     link_expire {link_id}                    the link expired a second ago
@@ -41,7 +43,6 @@ import datetime
 import hmac
 import os
 import re
-import secrets
 import sys
 import uuid
 
@@ -49,6 +50,8 @@ from aiohttp import web
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "peers"))
 from zelt import b64url, labelled_hash, unb64url  # noqa: E402
+
+import link_store  # noqa: E402
 
 LABEL_CAPABILITY_HASH = b"ZELT1/capability-hash"
 LABEL_ORIGIN = b"ZELT1/origin"
@@ -61,7 +64,6 @@ U16_TEXT = re.compile(r"0|[1-9][0-9]{0,4}")
 
 _server = None
 _origin = None
-_links = {}  # link_id -> link
 
 
 def other_role(role):
@@ -84,7 +86,7 @@ def origin_hash():
 
 def describe(link):
     return {"link_id": link["link_id"], "account_id": link["account_id"],
-            "capability": b64url(link["capability"]), "expires_at_ms": link["expires_ms"],
+            "capability": b64url(link["capability"]), "expires_at_ms": link["expires_at_ms"],
             "capability_hash": b64url(capability_hash(link)), "origin_hash": b64url(origin_hash()),
             "origin": _origin}
 
@@ -95,7 +97,7 @@ def relay_reply(link, receiver, after):
         "protocol_version": PROTOCOL_VERSION,
         "capability_hash": b64url(capability_hash(link)),
         "origin_hash": b64url(origin_hash()),
-        "expires_at": rfc3339_ms(link["expires_ms"]),
+        "expires_at": rfc3339_ms(link["expires_at_ms"]),
         "peer_frames": [{"sender_role": sender, "frame_sequence": number, "frame": b64url(frame)}
                         for number, frame in enumerate(link["frames"][sender], start=1)
                         if number > after],
@@ -118,7 +120,7 @@ def relay_reply(link, receiver, after):
 def authorised_link(request):
     """The link of the path once the capability header opens it; refuses otherwise."""
     link_id = _server.path_uuid(request, "link_id")
-    link = _links.get(link_id)
+    link = link_store.find(link_id)
     if link is None:
         raise web.HTTPNotFound(text='{"error": "unknown_link", "message": "unknown_link"}',
                                content_type="application/json")
@@ -131,7 +133,7 @@ def authorised_link(request):
     if presented is None or not hmac.compare_digest(presented, link["capability"]):
         raise web.HTTPForbidden(text='{"error": "bad_capability", "message": "bad_capability"}',
                                 content_type="application/json")
-    if _server.now_ms() >= link["expires_ms"]:
+    if _server.now_ms() >= link["expires_at_ms"]:
         raise web.HTTPGone(text='{"error": "link_expired", "message": "link_expired"}',
                            content_type="application/json")
     return link
@@ -194,7 +196,7 @@ def set_origin(origin):
 
 
 def link_of(args):
-    link = _links.get(args.get("link_id"))
+    link = link_store.find(args.get("link_id"))
     if link is None:
         raise KeyError("unknown link %s" % args.get("link_id"))
     return link
@@ -202,17 +204,14 @@ def link_of(args):
 
 def control(op, args):
     if op == "link_create":
-        capability = unb64url(args["capability"], 32) if "capability" in args \
-            else secrets.token_bytes(32)
-        if capability is None:
-            raise ValueError("capability must be 32 bytes as unpadded base64url")
-        link = {"link_id": args.get("link_id") or str(uuid.uuid4()),
-                "account_id": args.get("account_id") or str(uuid.uuid4()),
-                "capability": capability,
-                "expires_ms": _server.now_ms() + int(args.get("ttl_ms", DEFAULT_TTL_MS)),
-                "frames": {"issuer": [], "target": []},
-                "forged": []}
-        _links[link["link_id"]] = link
+        capability = None
+        if "capability" in args:
+            capability = unb64url(args["capability"], 32)
+            if capability is None:
+                raise ValueError("capability must be 32 bytes as unpadded base64url")
+        link = link_store.new_link(_server.now_ms(), args.get("ttl_ms", DEFAULT_TTL_MS),
+                                   link_id=args.get("link_id"),
+                                   account_id=args.get("account_id"), capability=capability)
         return describe(link)
     if op == "link_post":
         link = link_of(args)
@@ -223,10 +222,10 @@ def control(op, args):
         link["frames"][role].append(frame)
         return {"frame_sequence": len(link["frames"][role])}
     if op == "link_expire":
-        link_of(args)["expires_ms"] = _server.now_ms() - 1000
+        link_of(args)["expires_at_ms"] = _server.now_ms() - 1000
         return {}
     if op == "link_set_expiry":
-        link_of(args)["expires_ms"] = int(args["expires_at_ms"])
+        link_of(args)["expires_at_ms"] = int(args["expires_at_ms"])
         return {}
     if op == "link_forge":
         link = link_of(args)

@@ -544,6 +544,29 @@ class StrictnessTest(unittest.TestCase):
                                               token=alice["access_token"])
         self.assertEqual((status, summary["state"]), (200, "expired"))
 
+    def test_an_issued_link_and_its_relay_are_one_link(self):
+        alice = self.account()
+        issued = self.server.control("issued_link_create", device_id=alice["device_id"])
+        link_id, capability = issued["link_id"], issued["capability"]
+        self.assertEqual(issued["account_id"], alice["user_id"])
+        frame = {"sender_role": "target", "frame_sequence": 1, "frame": b64url(b"m1")}
+        status, reply = self.relay("POST", link_id, capability, frame)
+        self.assertEqual(status, 200, reply)
+        self.assertEqual(self.server.control("link_state", link_id=link_id)["frames"]["target"],
+                         [b64url(b"m1")])
+        # Its expiry is the link's one expiry, whichever face moves it.
+        self.server.control("link_expire", link_id=link_id)
+        status, summary = self.server.request("GET", "/v2/device-links/" + link_id,
+                                              token=alice["access_token"])
+        self.assertEqual((status, summary["state"]), (200, "expired"))
+        self.assertRefused("expired relay", self.relay("POST", link_id, capability, frame),
+                           410, "link_expired")
+        # A link made for the relay alone has no issuing device to read or cancel it.
+        relay_only = self.server.control("link_create")["link_id"]
+        self.assertRefused("relay-only link", self.server.request(
+            "GET", "/v2/device-links/" + relay_only, token=alice["access_token"]),
+            404, "unknown_link")
+
     # ------------------------------------------------------------ activation and health
 
     def test_activation_spends_an_invite_once_and_refuses_malformed_requests(self):

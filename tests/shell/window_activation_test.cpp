@@ -3,6 +3,9 @@
 // languages, the server check at start, a refused invite, and an activation that makes the
 // screen go away and starts sync.
 //
+// The account-link step against the server's relay and a Python issuer playing the trusted
+// device: a pasted code, the words both devices show, the confirmation, and a cancel.
+//
 // Runs inside a private keyring (tests/api/with_keyring.sh).
 
 #include <QGuiApplication>
@@ -13,7 +16,11 @@
 #include <memory>
 #include <string>
 
+#include "python_peer.hpp"
+#include "quorvel/base/base64.hpp"
+#include "quorvel/crypto/link_handshake.hpp"
 #include "quorvel/secret_store/secret_store.hpp"
+#include "quorvel/trust/link_code.hpp"
 #include "server_suite.hpp"
 #include "test_env.hpp"
 #include "window_drive.hpp"
@@ -216,6 +223,152 @@ TEST_F(ActivationWindow, RefusedInviteKeepsTheScreenAndAGoodOneSignsInAndSyncs) 
     EXPECT_EQ(server().requests("/v2/account/trust/genesis").size(), 1u);
     // The step stays where it was left.
     EXPECT_EQ(w.js(QStringLiteral("activationStep")).toInt(), 1);
+}
+
+std::string hex(const std::vector<std::uint8_t>& bytes) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (auto b : bytes) {
+        out.push_back(digits[b >> 4]);
+        out.push_back(digits[b & 15]);
+    }
+    return out;
+}
+std::vector<std::uint8_t> unhex(const std::string& text) {
+    std::vector<std::uint8_t> out;
+    for (std::size_t i = 0; i + 1 < text.size(); i += 2)
+        out.push_back(static_cast<std::uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+// A link on the server's relay, its code, and the trusted device's side of it.
+class LinkIssuer {
+  public:
+    explicit LinkIssuer(quorvel::testing::TestServer& server) : server_(server) {
+        const auto made = server_.control("link_create");
+        id_ = std::string(made.at("link_id").as_string());
+        account_ = std::string(made.at("account_id").as_string());
+        origin_ = std::string(made.at("origin").as_string());
+        const auto cap = *decode_base64url(made.at("capability").as_string());
+        std::copy(cap.begin(), cap.end(), capability_.begin());
+        code_ = *trust::build_manual_link_code(origin_, *Uuid::parse(account_), *Uuid::parse(id_),
+                                               capability_);
+    }
+    const std::string& code() const { return code_; }
+
+    // The new device's frame `number`, once it is on the relay.
+    std::vector<std::uint8_t> target_frame(std::size_t number) {
+        std::vector<std::uint8_t> frame;
+        EXPECT_TRUE(wait_until(
+            [&] {
+                const auto state = server_.control("link_state", {{"link_id", id_}});
+                const auto& frames = state.at("frames").at("target").as_array();
+                if (frames.size() < number) return false;
+                frame = *decode_base64url(frames[number - 1].as_string());
+                return true;
+            },
+            30000));
+        return frame;
+    }
+    // Answers message 1 with the issuer's hello through the relay.
+    void answer(const ChatBackend& backend) {
+        const auto m1 = target_frame(1);
+        ASSERT_FALSE(m1.empty()) << backend.status().toStdString();
+        const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+        const Uuid account = *Uuid::parse(account_);
+        const Uuid link = *Uuid::parse(id_);
+        auto hex_of = [](const auto& c) {
+            return hex(std::vector<std::uint8_t>(c.begin(), c.end()));
+        };
+        const auto started =
+            peer_.call(R"({"op":"issuer_start","origin":")" + origin_ + R"(","account_id":")" +
+                       hex_of(account.bytes) + R"(","link_id":")" + hex_of(link.bytes) +
+                       R"(","capability":")" + hex_of(capability_) + R"(","issuer_device_id":")" +
+                       std::string(32, '2') + R"(","issuer_bundle_digest":")" +
+                       std::string(64, 'c') + R"(","trust_sequence":2,"trust_head_hash":")" +
+                       std::string(64, 'd') + R"(","revocation_epoch":0,"expires_at_ms":)" +
+                       std::to_string(now + 60000) + R"(,"message1":")" + hex(m1) + "\"}");
+        ASSERT_EQ(crypto::testing::text_member(started, "error"), "");
+        server_.control(
+            "link_post",
+            {{"link_id", id_},
+             {"sender_role", "issuer"},
+             {"frame", encode_base64url(unhex(std::string(started.at("message2").as_string())))}});
+    }
+    // The words on the trusted device, from message 3.
+    QString words() {
+        std::string list = "[";
+        for (std::size_t i = 0; i < crypto::kLinkSasWords.size(); ++i)
+            list += (i ? ",\"" : "\"") + std::string(crypto::kLinkSasWords[i]) + "\"";
+        const auto finished = peer_.call(R"({"op":"issuer_finish","message3":")" +
+                                         hex(target_frame(2)) + R"(","words":)" + list + "]}");
+        return QString::fromStdString(crypto::testing::text_member(finished, "sas"));
+    }
+
+  private:
+    quorvel::testing::TestServer& server_;
+    crypto::testing::PythonPeer peer_{"noise_peer.py"};
+    std::string id_;
+    std::string account_;
+    std::string origin_;
+    std::array<std::uint8_t, 32> capability_{};
+    std::string code_;
+};
+
+TEST_F(ActivationWindow, PastedCodeShowsTheWordsOfBothDevicesThenConfirmAndCancel) {
+    DrivenWindow w;
+    w.load();
+    ChatBackend& backend = w.backend();
+    ASSERT_TRUE(wait_until([&] { return backend.online(); }));
+    w.click(w.item(QStringLiteral("activationLinkButton")));
+    ASSERT_EQ(heading(w), QStringLiteral("Подключить аккаунт"));
+
+    LinkIssuer issuer(server());
+    EXPECT_EQ(w.focus_name(), QStringLiteral("activationNameField"));
+    w.type(QStringLiteral("Ноутбук"));
+    w.click(w.item(QStringLiteral("activationCodeField")));
+    w.type(QString::fromStdString("  " + issuer.code()));
+    w.click(w.item(QStringLiteral("activationMainButton")));
+    ASSERT_TRUE(backend.busy()) << backend.status().toStdString();
+    EXPECT_EQ(button_text(w), QStringLiteral("Подключение…"));
+    EXPECT_FALSE(w.item(QStringLiteral("activationMainButton"))->isEnabled());
+
+    issuer.answer(backend);
+    ASSERT_TRUE(wait_until([&] { return !backend.busy(); }, 60000))
+        << backend.status().toStdString();
+    pump(50);
+    // The words replace the code field, the same words the trusted device shows.
+    ASSERT_TRUE(shown(w, "activationWordsBox")) << backend.status().toStdString();
+    EXPECT_FALSE(shown(w, "activationCodeField"));
+    const QString words = issuer.words();
+    EXPECT_FALSE(words.isEmpty());
+    EXPECT_EQ(w.item(QStringLiteral("activationWords"))->property("text").toString(), words);
+    EXPECT_EQ(button_text(w), QStringLiteral("Слова совпадают — подключить"));
+    EXPECT_EQ(w.text_of(w.item(QStringLiteral("activationStatusRow")),
+                        QStringLiteral("activationStatusText")),
+              QStringLiteral("Сверьте слова на обоих устройствах"));
+
+    // Confirming needs the presence check this client does not offer.
+    w.click(w.item(QStringLiteral("activationMainButton")));
+    EXPECT_EQ(backend.target_link_state(), QStringLiteral("presence_unavailable"));
+    EXPECT_EQ(w.text_of(w.item(QStringLiteral("activationStatusRow")),
+                        QStringLiteral("activationStatusText")),
+              QStringLiteral("Управление доверенными устройствами доступно только с системной "
+                             "проверкой пользователя"));
+    EXPECT_FALSE(backend.activated());
+    EXPECT_TRUE(shown(w, "activationScreen"));
+
+    // Back cancels the link: the words go, and the step starts over.
+    w.click(w.item(QStringLiteral("activationBackButton")));
+    EXPECT_EQ(heading(w), kWelcome);
+    EXPECT_EQ(backend.target_link_state(), QStringLiteral("idle"));
+    EXPECT_TRUE(backend.target_link_sas().isEmpty());
+    w.click(w.item(QStringLiteral("activationLinkButton")));
+    EXPECT_TRUE(shown(w, "activationCodeField"));
+    EXPECT_FALSE(shown(w, "activationWordsBox"));
+    EXPECT_EQ(button_text(w), QStringLiteral("Начать безопасное подключение"));
 }
 
 }  // namespace

@@ -66,9 +66,4 @@ void start_sync(ChatBackend& backend) {
     }
 }
 
-// Linking this device to an existing account.
-void connect_existing_account(ChatBackend&, std::string, std::string) {}
-void confirm_existing_account_sas(ChatBackend&) {}
-void cancel_existing_account_link(ChatBackend&) {}
-
 }  // namespace quorvel::app

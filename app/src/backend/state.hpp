@@ -18,8 +18,10 @@
 #include "backend/markdown_render.hpp"
 #include "backend/settings.hpp"
 #include "quorvel/base/uuid.hpp"
+#include "quorvel/crypto/link_handshake.hpp"
 #include "quorvel/records/trust.hpp"
 #include "quorvel/store/conversations.hpp"
+#include "quorvel/trust/link_code.hpp"
 
 class ChatBackend;
 
@@ -80,8 +82,15 @@ struct DeviceLinkSession {
 // cleared with the link.
 struct DeviceLinkStatus {};
 struct DeviceLinkApproval {};
-// Device-link record of the new-device side; the linking code gives it its contents.
-struct PendingTargetLink {};
+// What a finished handshake of the new-device side leaves behind until the words are
+// compared: the code, the handshake's result, this device's keys and its trimmed name. It
+// is only kept and discarded; its Noise keys are wiped when it goes.
+struct PendingTargetLink {
+    trust::ManualLinkCode code;
+    crypto::TargetLinkResult result;
+    crypto::LocalIdentityKeys keys;
+    std::string display_name;
+};
 
 // The values behind the 41 properties of ChatBackend, in property order.
 struct PropertyValues {
