@@ -182,7 +182,9 @@ class DevicesServerTest : public quorvel::testing::SharedServerSuite {
 
     // Whether any request about a device link reached the server.
     bool asked_for_links() {
-        for (const auto& r : server().control("requests").at("requests").as_array()) {
+        // The reply is kept for the loop: the range of a temporary's member would dangle.
+        const auto log = server().control("requests");
+        for (const auto& r : log.at("requests").as_array()) {
             if (str(r.at("path")).rfind("/v2/device-links", 0) == 0) return true;
         }
         return false;
