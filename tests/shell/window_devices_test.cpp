@@ -24,6 +24,7 @@
 #include "quorvel/crypto/identity.hpp"
 #include "quorvel/crypto_state/transaction.hpp"
 #include "quorvel/secret_store/secret_store.hpp"
+#include "quorvel/store/trust.hpp"
 #include "sync_fixture.hpp"
 #include "test_env.hpp"
 #include "window_drive.hpp"
@@ -106,8 +107,13 @@ TEST_F(DevicesWindow, PopupListsTheDevicesFollowsTheirStatesAndCancelsAnIssuedLi
     w.load();
     ChatBackend& backend = w.backend();
     ASSERT_TRUE(backend.activated());
-    // The sync loop pins the chain first; the popup's refresh then extends the pin.
-    ASSERT_TRUE(wait_until([&] { return backend.online(); }, 60000))
+    // The sync loop pins the chain first; the popup's refresh then extends the pin. (The
+    // server check at start may set the window online before that: the pin is what counts.)
+    const auto pinned = [&] {
+        auto checkpoint = store::load_trust_checkpoint(device->store);
+        return checkpoint && checkpoint->has_value();
+    };
+    ASSERT_TRUE(wait_until([&] { return backend.online() && pinned(); }, 60000))
         << backend.status().toStdString();
     const QString own_id = QString::fromStdString(device->device_id.to_string());
 
