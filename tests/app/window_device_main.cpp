@@ -52,6 +52,7 @@
 #include "quorvel/store/conversations.hpp"
 #include "quorvel/sync/services.hpp"
 #include "quorvel/sync/sync_loop.hpp"
+#include "status_lines.hpp"
 
 namespace {
 
@@ -99,24 +100,6 @@ bool pump_until(Pred done) {
     }
     return true;
 }
-
-// Keeps the status lines of one cycle.
-class StatusLines final : public sync::SyncSink {
-  public:
-    bool apply_sync_progress(bool, std::string status) override {
-        lines.push_back(std::move(status));
-        return false;
-    }
-    void apply_e2ee_ready() override {}
-    void apply_e2ee_failure() override { lines.push_back("e2ee_failure"); }
-    void apply_trust_unavailable() override { lines.push_back("trust_unavailable"); }
-    void apply_refreshed_session(std::string) override {}
-    void apply_sync_status(std::string status) override { lines.push_back(std::move(status)); }
-    void apply_session_token(std::string) override {}
-    void notify(std::string, std::string, bool) override {}
-    void play_sound(std::string) override {}
-    std::vector<std::string> lines;
-};
 
 class WindowDevice {
   public:
@@ -215,7 +198,7 @@ class WindowDevice {
         in.app_visible = std::make_shared<std::atomic<bool>>(true);
         sync::SyncOptions options;
         options.start_realtime = false;
-        StatusLines sink;
+        sync::testing::StatusLines sink;
         boost::asio::io_context io;
         boost::asio::co_spawn(io,
                               sync::run_sync_loop(in, sink, sync::default_sync_services(), options),

@@ -13,27 +13,10 @@
 
 #include "quorvel/sync/services.hpp"
 #include "quorvel/sync/sync_loop.hpp"
+#include "status_lines.hpp"
 #include "sync_fixture.hpp"
 
 namespace quorvel::sync::testing {
-
-// Keeps the status lines of the loop (and names the failures that set none); one cycle.
-class StatusLines final : public sync::SyncSink {
-  public:
-    bool apply_sync_progress(bool, std::string status) override {
-        lines.push_back(std::move(status));
-        return false;
-    }
-    void apply_e2ee_ready() override {}
-    void apply_e2ee_failure() override { lines.push_back("e2ee failure"); }
-    void apply_trust_unavailable() override { lines.push_back("trust unavailable"); }
-    void apply_refreshed_session(std::string) override {}
-    void apply_sync_status(std::string status) override { lines.push_back(std::move(status)); }
-    void apply_session_token(std::string) override {}
-    void notify(std::string, std::string, bool) override {}
-    void play_sound(std::string) override {}
-    std::vector<std::string> lines;
-};
 
 // The status lines of one cycle of the device's loop, its window hidden.
 inline std::vector<std::string> own_sync_cycle(const Device& device) {
