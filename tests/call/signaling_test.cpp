@@ -166,6 +166,21 @@ TEST_F(CallSignaling, IceConfigAnswersAndFailures) {
     }
     server().control("call_ice_config");
 
+    // A head that arrives without its whole body: a 200 fails as a reply that cannot be
+    // read, a 503 on its status.
+    server().control("inject",
+                     {{"path", "/v1/calls/ice-config"}, {"cut_body", true}, {"status", 200}});
+    auto cut = fetch(device.token);
+    ASSERT_FALSE(cut.ok());
+    EXPECT_EQ(cut.error().message().rfind("ICE config: ", 0), 0u);
+    EXPECT_EQ(cut.error().message().find("HTTP status"), std::string::npos);
+    server().control("inject",
+                     {{"path", "/v1/calls/ice-config"}, {"cut_body", true}, {"status", 503}});
+    cut = fetch(device.token);
+    ASSERT_FALSE(cut.ok());
+    EXPECT_EQ(cut.error().message().rfind("ICE config: HTTP status server error (503", 0), 0u)
+        << cut.error().message();
+
     // A token that cannot be a header value never reaches the server.
     server().control("clear_requests");
     auto broken = fetch(device.token + "\r\nX-Evil: 1");
