@@ -36,6 +36,7 @@ from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
 
+import call_routes
 import issued_link_routes
 import sync_routes
 import link_routes
@@ -773,6 +774,8 @@ async def control(op, args):
         return link_routes.control(op, args)
     if op.startswith("sync_"):
         return await sync_routes.control(op, args)
+    if op.startswith("call_"):
+        return await call_routes.control(op, args)
     raise KeyError("unknown control command " + op)
 
 
@@ -841,6 +844,7 @@ def build_app():
     trust_routes.add_routes(r, sys.modules[__name__])
     issued_link_routes.add_routes(r, sys.modules[__name__])
     link_routes.add_routes(r, sys.modules[__name__])
+    call_routes.add_routes(r, sys.modules[__name__])
     sync_routes.install(app, sys.modules[__name__])
     r.add_get("/v2/ws", realtime)
     r.add_post("/_control/{op}", control_http)

@@ -851,5 +851,84 @@ class StrictnessTest(unittest.TestCase):
                            410, "link_expired")
 
 
+    # ------------------------------------------------------------ calls
+
+    def test_call_endpoints_need_a_session_and_the_relay_reads_requests_strictly(self):
+        alice, bob = self.account(), self.account()
+        self.server.control("call_ice_config")
+        self.assertRefused("no token", self.server.request("GET", "/v1/calls/ice-config"),
+                           401, "unauthorized")
+        self.assertRefused("unknown token",
+                           self.server.request("GET", "/v1/calls/ice-config", token="at_x"),
+                           401, "unauthorized")
+        status, config = self.server.request("GET", "/v1/calls/ice-config",
+                                             token=alice["access_token"])
+        self.assertEqual(status, 200)
+        self.assertIsInstance(config["ice_servers"], list)
+        self.assertIsInstance(config["ttl_seconds"], int)
+
+        call_id, conversation_id = str(uuid.uuid4()), str(uuid.uuid4())
+
+        def request(**changes):
+            body = {"type": "webrtc", "version": 1, "call_id": call_id,
+                    "conversation_id": conversation_id,
+                    "target_device_id": bob["device_id"],
+                    "payload": {"kind": "opaque", "ciphertext": "QUJD"}}
+            body.update(changes)
+            return json.dumps(body)
+
+        refused = [
+            "not json",
+            "[1]",
+            request(type="WebRTC"),
+            request(version=256),
+            request(version=-1),
+            request(version=True),
+            request(version=1.0),
+            request(call_id=call_id.upper()),
+            request(conversation_id="x"),
+            request(target_device_id=str(uuid.uuid4())),
+            request(payload={"kind": "opaque", "ciphertext": "QUJDRA"}),
+            request(payload={"kind": "opaque", "ciphertext": "QUJD RA=="}),
+            request(payload={"kind": "opaque"}),
+            request(payload={"kind": "clear", "ciphertext": "QUJD"}),
+            request(payload="QUJD"),
+            request()[:-1] + ',"type":"webrtc"}',
+        ]
+        forged = str(uuid.uuid4())
+
+        async def exchange():
+            context = ssl.create_default_context(cafile=self.server.ca_file)
+            url = "wss://127.0.0.1:%d/v1/ws" % self.server.port
+            async with aiohttp.ClientSession() as session:
+                with self.assertRaises(aiohttp.WSServerHandshakeError) as refused_upgrade:
+                    await session.ws_connect(url, ssl=context,
+                                             headers={"Authorization": "Bearer at_x"})
+                self.assertEqual(refused_upgrade.exception.status, 401)
+                async with session.ws_connect(
+                        url, ssl=context,
+                        headers={"Authorization": "Bearer " + alice["access_token"]}) as a, \
+                        session.ws_connect(
+                            url, ssl=context,
+                            headers={"Authorization": "Bearer " + bob["access_token"]}) as b:
+                    while self.server.control("call_ws_count", device_id=bob["device_id"])[
+                            "count"] != 1:
+                        await asyncio.sleep(0.01)
+                    for text in refused:
+                        await a.send_str(text)
+                    await a.send_bytes(b"binary")
+                    await a.send_str(request(sender_device_id=forged, extra=[1]))
+                    return json.loads((await b.receive(timeout=10)).data)
+
+        envelope = asyncio.run(exchange())
+        self.assertEqual(list(envelope), ["type", "version", "call_id", "conversation_id",
+                                          "sender_device_id", "target_device_id", "payload"])
+        self.assertEqual(envelope["sender_device_id"], alice["device_id"])
+        self.assertEqual(envelope["target_device_id"], bob["device_id"])
+        self.assertEqual(envelope["payload"], {"kind": "opaque", "ciphertext": "QUJD"})
+        log = self.server.control("call_ws_log")
+        mine = [r for r in log["refused"] if r["sender"] == alice["device_id"]]
+        self.assertEqual(len(mine), len(refused) + 1)
+
 if __name__ == "__main__":
     unittest.main()

@@ -13,6 +13,7 @@
 #include "backend/qt_text.hpp"
 #include "backend/search.hpp"
 #include "backend/worker.hpp"
+#include "call/call_state.hpp"
 #include "quorvel/api/client.hpp"
 #include "quorvel/api/server_config.hpp"
 #include "quorvel/base/time.hpp"
@@ -26,21 +27,6 @@ namespace quorvel::app {
 
 namespace {
 
-constexpr std::int64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
-constexpr std::int64_t kInt64Min = std::numeric_limits<std::int64_t>::min();
-
-std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
-    std::int64_t sum = 0;
-    if (__builtin_add_overflow(a, b, &sum)) return b > 0 ? kInt64Max : kInt64Min;
-    return sum;
-}
-
-std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
-    std::int64_t difference = 0;
-    if (__builtin_sub_overflow(a, b, &difference)) return b < 0 ? kInt64Max : kInt64Min;
-    return difference;
-}
-
 std::int32_t count_of(std::size_t size) {
     return static_cast<std::int32_t>(std::min<std::size_t>(
         size, static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())));
@@ -52,9 +38,7 @@ std::int32_t next_revision(std::int32_t revision) {
 }
 
 bool offer_is_valid(const records::CallOfferContent& offer, std::int64_t now_ms) {
-    return offer.version == 1 && offer.issued_at_ms <= saturating_add(now_ms, kOfferClockSkewMs) &&
-           offer.expires_at_ms > now_ms &&
-           saturating_sub(offer.expires_at_ms, offer.issued_at_ms) <= kOfferLongestLifetimeMs;
+    return call::call_offer_is_current(offer, now_ms);
 }
 
 // Digest of everything a safety code is worked out from besides the peer: the server

@@ -4,8 +4,10 @@
 #include "quorvel/api/websocket.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -98,6 +100,69 @@ asio::awaitable<Result<WebSocket::Message>> WebSocket::read() {
     message.text = impl_->ws.got_text();
     message.data = beast::buffers_to_string(buffer.data());
     co_return message;
+}
+
+asio::awaitable<Result<std::optional<WebSocket::Message>>> WebSocket::read_or_end() {
+    if (!impl_) co_return Error("websocket is not connected");
+    auto& buffer = impl_->buffer;
+    buffer.consume(buffer.size());
+    auto [ec, n] = co_await impl_->ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec == websocket::error::closed) co_return std::optional<Message>();
+    if (ec) co_return Error(ec.message());
+    Message message;
+    message.text = impl_->ws.got_text();
+    message.data = beast::buffers_to_string(buffer.data());
+    co_return std::optional<Message>(std::move(message));
+}
+
+namespace {
+
+// Runs `operation` against a timer; on time-out the operation is cancelled and the
+// connection ended, so nothing is left waiting on it.
+template <class Operation>
+asio::awaitable<Status> with_deadline(websocket::stream<beast::ssl_stream<beast::tcp_stream>>& ws,
+                                      std::chrono::milliseconds timeout, Operation operation) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(timeout);
+    auto outcome = co_await (operation() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (outcome.index() == 1) {
+        boost::system::error_code ignored;
+        beast::get_lowest_layer(ws).socket().close(ignored);
+        co_return Error("timeout");
+    }
+    const auto ec = std::get<0>(outcome);
+    if (ec) co_return Error(ec.message());
+    co_return Status{};
+}
+
+}  // namespace
+
+asio::awaitable<Status> WebSocket::write_text(std::string text, std::chrono::milliseconds timeout) {
+    if (!impl_) co_return Error("websocket is not connected");
+    auto& ws = impl_->ws;
+    ws.text(true);
+    co_return co_await with_deadline(
+        ws, timeout, [&]() -> asio::awaitable<boost::system::error_code> {
+            auto [ec, n] =
+                co_await ws.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+            (void)n;
+            co_return ec;
+        });
+}
+
+asio::awaitable<Status> WebSocket::close_handshake(std::chrono::milliseconds timeout) {
+    if (!impl_) co_return Error("websocket is not connected");
+    auto& ws = impl_->ws;
+    auto status =
+        co_await with_deadline(ws, timeout, [&]() -> asio::awaitable<boost::system::error_code> {
+            auto [ec] = co_await ws.async_close(websocket::close_reason{},
+                                                asio::as_tuple(asio::use_awaitable));
+            co_return ec;
+        });
+    close();
+    co_return status;
 }
 
 void WebSocket::close() {
