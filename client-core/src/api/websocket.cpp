@@ -109,6 +109,11 @@ asio::awaitable<Result<std::optional<WebSocket::Message>>> WebSocket::read_or_en
     auto [ec, n] = co_await impl_->ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
     (void)n;
     if (ec == websocket::error::closed) co_return std::optional<Message>();
+    // The peer's close frame arrived, but the connection beneath went before our side of
+    // the teardown finished (a server that closes at once): still a clean end.
+    if (ec && impl_->ws.reason().code != websocket::close_code::none) {
+        co_return std::optional<Message>();
+    }
     if (ec) co_return Error(ec.message());
     Message message;
     message.text = impl_->ws.got_text();
