@@ -122,8 +122,12 @@ TEST_F(AsrInstallTest, InstallsModelAndToolOnceThenUsesThem) {
     struct stat info {};
     ASSERT_EQ(::stat(tool_path().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
-    ASSERT_EQ(::stat((data_ / "asr").c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    for (const char* folder : {"asr", "models"}) {
+        ASSERT_EQ(::stat((data_ / folder).c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0700u) << folder;
+    }
+    ASSERT_EQ(::stat(model_path().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
     EXPECT_EQ(server().requests().size(), before + 2);
 
     // Installed: nothing is downloaded again.

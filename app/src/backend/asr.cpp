@@ -529,6 +529,7 @@ asio::awaitable<Result<fs::path>> ensure_asr_model(fs::path data_dir, AsrSources
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) co_return fail(kModelFolderFailed);
+    ::chmod(folder.c_str(), 0700);
     auto lock = InstallLock::take(folder);
     if (!lock) co_return fail(kModelFolderFailed);
     // Another installation may have finished while this one waited for the lock.
