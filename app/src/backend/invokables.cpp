@@ -19,7 +19,8 @@ void set_app_visible(ChatBackend& backend, bool visible) {
 // rendered Markdown and the link check in markdown.cpp; sending and editing in sending.cpp;
 // creating and renaming conversations in conversations.cpp; the settings in settings.cpp,
 // the peer's presence in presence.cpp, activation and the server check in activation.cpp, the
-// account device list in devices.cpp and the issuer side of a device link in device_link.cpp.
+// account device list in devices.cpp, the issuer side of a device link in device_link.cpp and
+// transcription in transcribe.cpp.
 
 // Attachments, voice notes, sounds and transcription.
 void send_attachment(ChatBackend&, std::string) {}
@@ -30,7 +31,6 @@ void finish_voice_recording(ChatBackend&) {}
 void cancel_voice_recording(ChatBackend&) {}
 void play_ui_sound(const ChatBackend&, std::string) {}
 void play_voice(ChatBackend&, std::int32_t) {}
-void transcribe_voice(ChatBackend&, std::int32_t) {}
 
 // Calls.
 void toggle_call(ChatBackend&) {}

@@ -1,0 +1,121 @@
+#!/usr/bin/python3
+"""Loopback HTTPS server of the speech downloads, for the transcription tests.
+
+Serves the files of a folder under several paths that behave differently:
+  /files/NAME          the file, whole
+  /cut/NAME            the head with the full length, half the body, then the connection closes
+  /stall/NAME          nothing at all: the connection stays open and silent
+  /stall-body/NAME     the head and half the body, then silence
+  /status/CODE         an empty answer with that status
+Every request path is appended to FOLDER/requests.log before it is answered. The server makes
+its own CA at start and prints one JSON line: the port and a CA bundle that holds its CA and
+the one given with --trust-also. It stops when its standard input ends.
+"""
+
+import argparse
+import http.server
+import json
+import os
+import ssl
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "server"))
+from quorvel_test_server import make_ca, make_server_cert, write_pem  # noqa: E402
+from cryptography.hazmat.primitives import serialization  # noqa: E402
+
+FOLDER = None
+LOG_LOCK = threading.Lock()
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def _file(self, name):
+        path = os.path.join(FOLDER, os.path.basename(name))
+        with open(path, "rb") as f:
+            return f.read()
+
+    def _head(self, status, length):
+        self.send_response(status)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Length", str(length))
+        self.send_header("Connection", "close")
+        self.end_headers()
+
+    def do_GET(self):
+        with LOG_LOCK:
+            with open(os.path.join(FOLDER, "requests.log"), "a") as log:
+                log.write(self.path + "\n")
+        parts = self.path.split("/", 2)
+        kind = parts[1] if len(parts) > 1 else ""
+        rest = parts[2] if len(parts) > 2 else ""
+        try:
+            if kind == "files":
+                body = self._file(rest)
+                self._head(200, len(body))
+                self.wfile.write(body)
+            elif kind == "cut":
+                body = self._file(rest)
+                self._head(200, len(body))
+                self.wfile.write(body[: len(body) // 2])
+                self.wfile.flush()
+                self.close_connection = True
+            elif kind == "stall":
+                time.sleep(3600)
+            elif kind == "stall-body":
+                body = self._file(rest)
+                self._head(200, len(body))
+                self.wfile.write(body[: len(body) // 2])
+                self.wfile.flush()
+                time.sleep(3600)
+            elif kind == "status":
+                self._head(int(rest), 0)
+            else:
+                self._head(404, 0)
+        except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
+            pass
+
+
+def main():
+    global FOLDER
+    parser = argparse.ArgumentParser()
+    parser.add_argument("folder")
+    parser.add_argument("--trust-also", default=None)
+    options = parser.parse_args()
+    FOLDER = options.folder
+
+    tls_dir = tempfile.mkdtemp(prefix="quorvel-asr-tls-")
+    ca_key, ca_cert = make_ca("Quorvel Speech Download CA")
+    key, cert = make_server_cert(ca_key, ca_cert)
+    cert_file = os.path.join(tls_dir, "server.pem")
+    key_file = os.path.join(tls_dir, "server.key")
+    bundle = os.path.join(tls_dir, "bundle.pem")
+    write_pem(cert_file, cert.public_bytes(serialization.Encoding.PEM))
+    write_pem(key_file, key.private_bytes(
+        serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+        serialization.NoEncryption()))
+    pem = ca_cert.public_bytes(serialization.Encoding.PEM)
+    if options.trust_also:
+        with open(options.trust_also, "rb") as f:
+            pem += f.read()
+    write_pem(bundle, pem)
+
+    context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+    context.load_cert_chain(cert_file, key_file)
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    server.socket = context.wrap_socket(server.socket, server_side=True)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    print(json.dumps({"port": server.server_address[1], "ca_bundle": bundle}), flush=True)
+    sys.stdin.read()
+    server.shutdown()
+
+
+if __name__ == "__main__":
+    main()
