@@ -4,8 +4,8 @@
 
 #include "codec.hpp"
 #include "json_text.hpp"
-#include "seal_hash.hpp"
 #include "quorvel/base/utf8.hpp"
+#include "seal_hash.hpp"
 #include "secret.hpp"
 #include "text_rules.hpp"
 
