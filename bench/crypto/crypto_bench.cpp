@@ -6,6 +6,7 @@
 
 #include <benchmark/benchmark.h>
 #include <olm/olm.h>
+#include <openssl/evp.h>
 #include <sodium.h>
 
 #include <chrono>
@@ -126,6 +127,19 @@ void BM_RawXChaCha24MiB(benchmark::State& state) {
             out.data(), &n, file.data(), file.size(),
             reinterpret_cast<const unsigned char*>(aad.data()), aad.size(), nullptr, nonce, key);
         benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kAttachment));
+}
+
+// OpenSSL's SHA-256 alone over the sealed size: the digest every sealed blob carries, so the
+// least that sealing can cost when the cipher runs beside it.
+void BM_OpenSslSha256_24MiB(benchmark::State& state) {
+    std::vector<std::uint8_t> bytes(kAttachment + 16, 0x5a);
+    unsigned char digest[32];
+    for (auto _ : state) {
+        unsigned int length = 0;
+        EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+        benchmark::DoNotOptimize(digest);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kAttachment));
 }
@@ -263,6 +277,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
               "BM_AttachmentSeal24MiB", "BM_RawXChaCha24MiB", true);
         ratio("attachment sealing throughput / raw XChaCha20-Poly1305 + SHA-256",
               "BM_AttachmentSeal24MiB", "BM_RawXChachaPlusSha256_24MiB", true);
+        ratio("attachment sealing throughput / OpenSSL SHA-256 alone (budget >= 0.9)",
+              "BM_AttachmentSeal24MiB", "BM_OpenSslSha256_24MiB", true);
         for (const auto& [name, value] : paired_) {
             std::printf("paired %s: %.3f\n", name.c_str(), value);
         }
@@ -287,6 +303,7 @@ BENCHMARK(BM_RawOlmEncryptDecrypt);
 BENCHMARK(BM_AttachmentSeal24MiB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawXChaCha24MiB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawXChachaPlusSha256_24MiB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenSslSha256_24MiB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PairedEnvelopeVsRawOlm);
 BENCHMARK(BM_PairedAttachmentVsRawXChaCha)->Unit(benchmark::kMillisecond);
 

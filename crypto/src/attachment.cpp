@@ -5,6 +5,7 @@
 #include "codec.hpp"
 #include "json_text.hpp"
 #include "quorvel/base/utf8.hpp"
+#include "seal_hash.hpp"
 #include "secret.hpp"
 #include "text_rules.hpp"
 
@@ -99,12 +100,12 @@ Result<SealedAttachment> encrypt_attachment(std::span<const std::uint8_t> file,
     detail::Secret<32> key;
     std::copy(sealed.key.begin(), sealed.key.end(), key.bytes);
     sealed.ciphertext.resize(file.size() + detail::kAeadTagBytes);
-    auto st =
-        detail::aead_seal(key.view(), sealed.nonce, as_bytes(aad), file, sealed.ciphertext.data());
+    auto digest = detail::aead_seal_and_hash(key.view(), sealed.nonce, as_bytes(aad), file,
+                                             sealed.ciphertext.data());
     sodium_memzero(key.bytes, sizeof key.bytes);
-    if (!st) return std::move(st).error().context("encrypt attachment");
+    if (!digest) return std::move(digest).error().context("encrypt attachment");
 
-    sealed.ciphertext_sha256 = detail::sha256_hex(sealed.ciphertext);
+    sealed.ciphertext_sha256 = detail::hex_lower(*digest);
     sealed.file_name = std::move(*name);
     sealed.mime = std::move(*type);
     sealed.conversation_id = conversation_id;

@@ -9,6 +9,7 @@
 #include "quorvel/crypto/attachment.hpp"
 #include "quorvel/crypto/call_frame.hpp"
 #include "quorvel/crypto/voice_note.hpp"
+#include "seal_hash.hpp"
 #include "test_support.hpp"
 
 namespace quorvel::crypto {
@@ -88,6 +89,36 @@ TEST(AttachmentSealing, SizeLimits) {
     auto sealed = encrypt_attachment(big, kConversation, kEvent, "big.bin", "application/x");
     ASSERT_TRUE(sealed.ok());
     EXPECT_EQ(sealed->ciphertext.size(), big.size() + 16);
+}
+
+// Large blobs are sealed in chunks while another thread hashes them: the bytes and the digest
+// must be exactly libsodium's one-shot sealing and a plain SHA-256 of its output, at the
+// size where chunking starts, across chunk and block edges, and for any padding of the
+// authenticated data.
+TEST(AttachmentSealing, ChunkedSealingEqualsTheOneShotConstruction) {
+    std::array<std::uint8_t, 32> key{};
+    std::array<std::uint8_t, 24> nonce{};
+    for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    for (std::size_t i = 0; i < nonce.size(); ++i) nonce[i] = static_cast<std::uint8_t>(200 - i);
+    const std::size_t mib = 1u << 20;
+    const std::size_t sizes[] = {1,          mib - 1, mib, mib + 1, mib + 63, mib + 64 * 1024 + 17,
+                                 3 * mib + 5};
+    const std::string aads[] = {"", "[1]", std::string(16, 'a'), std::string(33, 'b')};
+    for (std::size_t size : sizes) {
+        Bytes plain(size);
+        for (std::size_t i = 0; i < size; ++i) plain[i] = static_cast<std::uint8_t>(i * 131 + 3);
+        for (const std::string& aad : aads) {
+            SCOPED_TRACE("size " + std::to_string(size) + ", aad " + std::to_string(aad.size()));
+            Bytes expected(size + detail::kAeadTagBytes);
+            ASSERT_TRUE(detail::aead_seal(key, nonce, as_bytes(aad), plain, expected.data()));
+            Bytes sealed(size + detail::kAeadTagBytes, 0xee);
+            auto digest =
+                detail::aead_seal_and_hash(key, nonce, as_bytes(aad), plain, sealed.data());
+            ASSERT_TRUE(digest) << digest.error().full();
+            EXPECT_TRUE(sealed == expected);
+            EXPECT_EQ(*digest, detail::sha256(expected));
+        }
+    }
 }
 
 TEST(AttachmentSealing, AadIsTheCompactArray) {

@@ -23,8 +23,6 @@ void set_app_visible(ChatBackend& backend, bool visible) {
 // transcription in transcribe.cpp.
 
 // Attachments, voice notes, sounds and transcription.
-void send_attachment(ChatBackend&, std::string) {}
-void save_attachment(ChatBackend&, std::int32_t, std::string) {}
 void toggle_voice_recording(ChatBackend&) {}
 void start_voice_recording(ChatBackend&) {}
 void finish_voice_recording(ChatBackend&) {}
