@@ -21,15 +21,9 @@ void set_app_visible(ChatBackend& backend, bool visible) {
 // the peer's presence in presence.cpp, activation and the server check in activation.cpp, the
 // account device list in devices.cpp and the issuer side of a device link in device_link.cpp.
 
-// Attachments, voice notes, sounds and transcription.
+// Attachments and transcription (voice notes and sounds are in voice.cpp).
 void send_attachment(ChatBackend&, std::string) {}
 void save_attachment(ChatBackend&, std::int32_t, std::string) {}
-void toggle_voice_recording(ChatBackend&) {}
-void start_voice_recording(ChatBackend&) {}
-void finish_voice_recording(ChatBackend&) {}
-void cancel_voice_recording(ChatBackend&) {}
-void play_ui_sound(const ChatBackend&, std::string) {}
-void play_voice(ChatBackend&, std::int32_t) {}
 void transcribe_voice(ChatBackend&, std::int32_t) {}
 
 // Calls.
