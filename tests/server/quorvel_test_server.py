@@ -758,6 +758,12 @@ async def control(op, args):
     if op == "blob":
         data = STATE.blobs.get(args["blob_id"])
         return {"size": None if data is None else len(data)}
+    if op == "tamper_blob":
+        # One byte of the stored ciphertext flipped, as a server that alters blobs would.
+        data = bytearray(STATE.blobs[args["blob_id"]])
+        data[args.get("offset", 0)] ^= 0x01
+        STATE.blobs[args["blob_id"]] = bytes(data)
+        return {}
     if op == "put_blob":
         blob_id = str(uuid.uuid4())
         STATE.blobs[blob_id] = base64.b64decode(args["base64"])

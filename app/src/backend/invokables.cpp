@@ -21,9 +21,7 @@ void set_app_visible(ChatBackend& backend, bool visible) {
 // the peer's presence in presence.cpp, activation and the server check in activation.cpp, the
 // account device list in devices.cpp and the issuer side of a device link in device_link.cpp.
 
-// Attachments and transcription (voice notes and sounds are in voice.cpp).
-void send_attachment(ChatBackend&, std::string) {}
-void save_attachment(ChatBackend&, std::int32_t, std::string) {}
+// Transcription (attachments are in attachments.cpp, voice notes and sounds in voice.cpp).
 void transcribe_voice(ChatBackend&, std::int32_t) {}
 
 // Calls.
