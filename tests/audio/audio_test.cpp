@@ -2,6 +2,7 @@
 // devices made of files, and whole-file playback with its gain.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -336,6 +337,26 @@ TEST(PlayAudioBytes, PlaysTheFileAtTheClampedGain) {
                 std::clamp(static_cast<float>(samples[i]) / 32768.0f * c.applied, -1.0f, 1.0f);
             EXPECT_EQ(played[i], want) << "factor " << c.factor << " sample " << i;
         }
+    }
+}
+
+TEST(PlayAudioBytes, BlocksUntilAPacedDeviceHasPlayedEverything) {
+    // The clocked device consumes frames only as its clock advances: returning earlier than
+    // the sound lasts would mean the tail was cut off by closing the stream.
+    AlsaHome home;
+    home.use_clock("rate 16000 channels 1 format \"FLOAT_LE\" paced true outfile \"" +
+                   home.path("out.raw").string() + "\"");
+    std::vector<std::int16_t> samples(8000);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        samples[i] = static_cast<std::int16_t>((i * 37) % 2000);
+    }
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(play_audio_bytes(write_wav_mono16(samples, 16000), 1.0f), std::nullopt);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(450));
+    const auto played = test::read_floats(home.path("out.raw"));
+    ASSERT_EQ(played.size(), samples.size());
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        ASSERT_EQ(played[i], static_cast<float>(samples[i]) / 32768.0f) << i;
     }
 }
 
