@@ -13,22 +13,14 @@ void set_app_visible(ChatBackend& backend, bool visible) {
     state.visibility_flag->store(visible, std::memory_order_relaxed);
 }
 
-// The bodies below are not built yet: each does nothing and gives the empty text or
-// false until its feature replaces it. The row accessors are in accessors.cpp; search,
-// selection and reading position in selection.cpp; the list rebuild in views.cpp; the
-// rendered Markdown and the link check in markdown.cpp; sending and editing in sending.cpp;
-// creating and renaming conversations in conversations.cpp; the settings in settings.cpp,
-// the peer's presence in presence.cpp, activation and the server check in activation.cpp, the
-// account device list in devices.cpp, the issuer side of a device link in device_link.cpp and
-// transcription in transcribe.cpp.
-
-// Attachments, voice notes, sounds and transcription.
-void toggle_voice_recording(ChatBackend&) {}
-void start_voice_recording(ChatBackend&) {}
-void finish_voice_recording(ChatBackend&) {}
-void cancel_voice_recording(ChatBackend&) {}
-void play_ui_sound(const ChatBackend&, std::string) {}
-void play_voice(ChatBackend&, std::int32_t) {}
+// The call bodies below are not built yet: each does nothing until its feature replaces it.
+// The row accessors are in accessors.cpp; search, selection and reading position in
+// selection.cpp; the list rebuild in views.cpp; the rendered Markdown and the link check in
+// markdown.cpp; sending and editing in sending.cpp; creating and renaming conversations in
+// conversations.cpp; the settings in settings.cpp, the peer's presence in presence.cpp,
+// activation and the server check in activation.cpp, the account device list in devices.cpp,
+// the issuer side of a device link in device_link.cpp, transcription in transcribe.cpp,
+// attachments in attachments.cpp, voice notes and sounds in voice.cpp.
 
 // Calls.
 void toggle_call(ChatBackend&) {}

@@ -6,6 +6,7 @@
 #include "backend/properties.hpp"
 #include "backend/qt_text.hpp"
 #include "backend/runtime.hpp"
+#include "backend/voice.hpp"
 #include "quorvel/api/server_config.hpp"
 #include "quorvel/notifications/notifications.hpp"
 #include "quorvel/sync/services.hpp"
@@ -56,8 +57,8 @@ class BackendSyncSink final : public sync::SyncSink {
     void notify(std::string title, std::string text, bool call_offer) override {
         notifications::spawn_desktop_notification(std::move(title), std::move(text), call_offer);
     }
-    // Interface sounds arrive with voice notes; until then a new message plays nothing.
-    void play_sound(std::string) override {}
+    // Each sound plays on a thread of its own; the loop does not wait for it.
+    void play_sound(std::string name) override { play_embedded_sound(name); }
 
   private:
     QtThreadHandle hand_back_;
