@@ -56,7 +56,9 @@ inline void pump(int ms) {
 class DrivenWindow {
   public:
     // Loads the window from the module's resources, as the application does.
-    void load() {
+    // `before_events` runs with the backend before the window's start-up work can deliver
+    // anything (a test that watches signals connects there).
+    void load(const std::function<void(ChatBackend&)>& before_events = {}) {
         engine_ = std::make_unique<QQmlApplicationEngine>();
         engine_->addImportPath(QStringLiteral("qrc:/qt/qml"));
         engine_->load(QUrl(QStringLiteral("qrc:/qt/qml/Quorvel/Tovin/qml/Main.qml")));
@@ -65,6 +67,7 @@ class DrivenWindow {
         ASSERT_NE(window_, nullptr);
         backend_ = window_->findChild<ChatBackend*>();
         ASSERT_NE(backend_, nullptr);
+        if (before_events) before_events(*backend_);
         window_->requestActivate();
         ASSERT_TRUE(wait_until([&] { return window_->isExposed() && window_->isActive(); }));
     }

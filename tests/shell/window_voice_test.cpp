@@ -56,7 +56,15 @@ class VoiceWindow : public testing::Test {
         session.access_expires_at = "2999-01-01T00:00:00Z";
         auto saved = api::save_stored_session(session);
         ASSERT_TRUE(saved) << saved.error().full();
-        window_.load();
+        // The window's start-up server check answers on its own time and writes the status
+        // line; the tests below read that line, so they start once the answer is in.
+        static bool server_checked = false;
+        window_.load([](ChatBackend& b) {
+            QObject::connect(&b, &ChatBackend::statusChanged, [&b] {
+                if (b.status() == QStringLiteral("Сервер недоступен")) server_checked = true;
+            });
+        });
+        ASSERT_TRUE(wait_until([] { return server_checked; }));
         ASSERT_TRUE(wait_until([] { return backend().e2ee_ready(); }));
         ASSERT_TRUE(wait_until([] { return backend().message_count() == 2; }));
     }
