@@ -21,11 +21,15 @@
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "alsa_home.hpp"
+#include "call/call_audio.hpp"
 #include "call/opus_codec.hpp"
 #include "call/webrtc_peer.hpp"
 
@@ -66,9 +70,9 @@ struct Side {
     std::optional<std::string> failure;
     bool sending = true;
 
-    static std::unique_ptr<Side> make(
-        asio::io_context& io, PeerRole role,
-        std::function<void(const LocalCandidate&)> on_candidate = {}) {
+    static std::unique_ptr<Side> make(asio::io_context& io, PeerRole role,
+                                      std::function<void(const LocalCandidate&)> on_candidate = {},
+                                      std::function<void(RemoteTrack)> on_track = {}) {
         auto side = std::make_unique<Side>();
         Side* s = side.get();
         PeerConnection::Callbacks cb;
@@ -77,8 +81,9 @@ struct Side {
             if (on_candidate) on_candidate(c);
         };
         cb.connection_state = [s](PeerState st) { s->states.push_back(st); };
-        cb.track = [s, &io](RemoteTrack track) {
+        cb.track = [s, &io, on_track](RemoteTrack track) {
             s->track_types.push_back(track.mime_type());
+            if (on_track) return on_track(track);
             if (!iequals(track.mime_type(), "audio/opus")) return;
             asio::co_spawn(io, s->read(track), asio::detached);
         };
@@ -151,8 +156,9 @@ asio::awaitable<void> add_all(Side& to, const std::vector<LocalCandidate>& cands
 }
 
 // Offer from `a`, answer from `b`; candidates are handed across until both have received
-// `want` packets.
-asio::awaitable<void> call_between(Side& a, Side& b, int want, bool& ok) {
+// `want` packets (or, with `done`, until it says so).
+asio::awaitable<void> call_between(Side& a, Side& b, int want, bool& ok,
+                                   std::function<bool()> done = {}) {
     ok = false;
     auto offer = co_await a.pc->create_offer();
     if (!offer) {
@@ -199,7 +205,7 @@ asio::awaitable<void> call_between(Side& a, Side& b, int want, bool& ok) {
     while (std::chrono::steady_clock::now() < give_up) {
         co_await add_all(b, a.candidates, a_done);
         co_await add_all(a, b.candidates, b_done);
-        if (a.received >= want && b.received >= want) {
+        if (done ? done() : (a.received >= want && b.received >= want)) {
             ok = true;
             break;
         }
@@ -338,6 +344,51 @@ TEST(PeerConnection, RefusesMalformedRemoteInputWithoutHarm) {
         co_await sleep_for(50ms);
     });
     EXPECT_TRUE(ok);
+}
+
+// The whole audio path of a call: the microphone (a clocked test device playing a 0.5
+// sine) through the capture, the sender task, both peer connections, the remote-track task
+// and the playback into the test device's file.
+TEST(CallAudio, MicrophoneToThePeersSpeaker) {
+    test::AlsaHome home;
+    home.use_clock("rate 48000 channels 1 format \"FLOAT_LE\" outfile \"" +
+                   home.path("out.raw").string() + "\" paced true");
+    asio::io_context io;
+    auto payloads = std::make_shared<PayloadQueue>();
+    auto a = Side::make(io, PeerRole::caller);
+    auto b = Side::make(io, PeerRole::callee, {}, [&io, payloads](RemoteTrack track) {
+        asio::co_spawn(io, call_remote_track_task(track, payloads), asio::detached);
+    });
+    ASSERT_TRUE(a && b);
+    a->sending = b->sending = false;  // the audio comes from the capture instead
+
+    std::atomic<bool> running{true}, muted{false}, speaking{false};
+    auto mic = std::make_shared<MicPacketChannel>(io, kMicQueueCapacity);
+    Status captured, played;
+    std::thread capture([&] { captured = capture_call_microphone(running, muted, *mic); });
+    std::thread playback([&] { played = play_call_audio(running, speaking, *payloads); });
+    asio::co_spawn(io, call_mic_sender_task(running, mic, a->pc->local_track()), asio::detached);
+
+    bool ok = false;
+    run_until_done(io, [&]() -> asio::awaitable<void> {
+        co_await call_between(*a, *b, 0, ok, [&] { return speaking.load(); });
+        co_await sleep_for(1000ms);
+        running = false;
+        EXPECT_TRUE(a->pc->close().ok());
+        EXPECT_TRUE(b->pc->close().ok());
+        co_await sleep_for(50ms);
+    });
+    running = false;
+    capture.join();
+    playback.join();
+    EXPECT_TRUE(ok);
+    EXPECT_TRUE(captured.ok()) << captured.error().full();
+    EXPECT_TRUE(played.ok()) << played.error().full();
+    const auto out = test::read_floats(home.path("out.raw"));
+    ASSERT_GE(out.size(), 48000u / 2);
+    double level = 0;
+    for (std::size_t i = out.size() - 48000 / 2; i < out.size(); ++i) level += std::fabs(out[i]);
+    EXPECT_NEAR(level / (48000 / 2), 0.318, 0.08);
 }
 
 // ---------------------------------------------------------------------------------------
