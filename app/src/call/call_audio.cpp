@@ -156,14 +156,16 @@ void CallPlayer::run() {
         const std::size_t count =
             rate == static_cast<std::uint32_t>(kOpusRate)
                 ? buf.size()
-                : static_cast<std::size_t>(static_cast<std::uint64_t>(buf.size()) * rate / kOpusRate);
+                : static_cast<std::size_t>(static_cast<std::uint64_t>(buf.size()) * rate /
+                                           kOpusRate);
         frames.assign(count * ch, 0.0f);
         for (std::size_t j = 0; j < count; ++j) {
             const std::size_t src =
                 rate == static_cast<std::uint32_t>(kOpusRate)
                     ? j
                     : static_cast<std::size_t>(static_cast<std::uint64_t>(j) * kOpusRate / rate);
-            for (std::uint32_t c = 0; c < ch; ++c) frames[j * ch + c] = buf[std::min(src, buf.size() - 1)];
+            for (std::uint32_t c = 0; c < ch; ++c)
+                frames[j * ch + c] = buf[std::min(src, buf.size() - 1)];
         }
         const std::size_t chunk = std::max<std::size_t>(rate / 50, 1);  // 20 ms at a time
         std::size_t done = 0;

@@ -358,7 +358,8 @@ void on_pad_added(GstElement* pc, GstPad* pad, gpointer data) {
     track = std::make_shared<RemoteTrack::Impl>(
         ex, (media.empty() ? "application" : media) + "/" + encoding, opus);
     if (opus) {
-        GstElement* queue = gst_element_factory_make("queue", nullptr);
+        // No queue in front: the callback only copies the payload and posts it, so the
+        // element's own streaming thread can run it without another thread hand-off.
         GstElement* sink = gst_element_factory_make("appsink", nullptr);
         g_object_set(sink, "sync", FALSE, "max-buffers", guint(kRemoteQueueBuffers), "drop", TRUE,
                      "emit-signals", FALSE, nullptr);
@@ -372,11 +373,9 @@ void on_pad_added(GstElement* pc, GstPad* pad, gpointer data) {
         if (holder) owner = *holder;
         gst_app_sink_set_callbacks(GST_APP_SINK(sink), &cbs, new SinkCtx{owner, track},
                                    free_sink_ctx);
-        gst_bin_add_many(GST_BIN(bin), queue, sink, nullptr);
-        gst_element_link(queue, sink);
+        gst_bin_add(GST_BIN(bin), sink);
         gst_element_sync_state_with_parent(sink);
-        gst_element_sync_state_with_parent(queue);
-        first = queue;
+        first = sink;
     } else {
         first = gst_element_factory_make("fakesink", nullptr);
         g_object_set(first, "sync", FALSE, nullptr);
