@@ -46,16 +46,12 @@ TEST(CaptureRules, FrameValues) {
         bool muted;
         std::int16_t want;
     } cases[] = {
-        {{1.5f}, false, 32767},         // clamped to 1
-        {{-1.0f}, false, -32767},       // not -32768
-        {{-3.0f}, false, -32767},
-        {{0.5f}, false, 16383},         // 16383.5 truncated toward zero
-        {{-0.5f}, false, -16383},
-        {{0.25f, 0.75f}, false, 16383}, // the mean of the channels
-        {{1.0f, -1.0f}, false, 0},
-        {{0.9f}, true, 0},              // muted
-        {{std::nanf("")}, false, 0},
-        {{}, false, 0},
+        {{1.5f}, false, 32767},                               // clamped to 1
+        {{-1.0f}, false, -32767},                             // not -32768
+        {{-3.0f}, false, -32767},    {{0.5f}, false, 16383},  // 16383.5 truncated toward zero
+        {{-0.5f}, false, -16383},    {{0.25f, 0.75f}, false, 16383},  // the mean of the channels
+        {{1.0f, -1.0f}, false, 0},   {{0.9f}, true, 0},               // muted
+        {{std::nanf("")}, false, 0}, {{}, false, 0},
     };
     for (const auto& c : cases) EXPECT_EQ(capture_frame_value(c.frame, c.muted), c.want);
 }
@@ -98,7 +94,8 @@ TEST(PlaybackRules, SpeakingAboveTheThreshold) {
 
 TEST(PayloadQueue, DropsWhenFullAndDrainsAfterClose) {
     PayloadQueue q;
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(q.try_push({std::uint8_t(i)}), PayloadQueue::Offer::taken);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(q.try_push({std::uint8_t(i)}), PayloadQueue::Offer::taken);
     EXPECT_EQ(q.try_push({9}), PayloadQueue::Offer::full);
     std::vector<std::uint8_t> out;
     EXPECT_EQ(q.pop_for(10ms, out), PayloadQueue::Wait::item);
@@ -135,7 +132,8 @@ TEST(CallAudio, MissingDevicesEndWithTheirTextsAndCloseTheQueues) {
     testing::internal::CaptureStderr();
     report_audio_stop(kCaptureStoppedPrefix, st);
     report_audio_stop(kPlaybackStoppedPrefix, Status{});
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "WebRTC capture stopped: Микрофон не найден\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "WebRTC capture stopped: Микрофон не найден\n");
 }
 
 // One second of a stereo 44.1 kHz sine from a file, captured as fast as it is read.
@@ -156,13 +154,14 @@ TEST(CallAudio, CaptureEncodesEveryTwentyMillisecondsOfInput) {
         std::vector<std::vector<std::uint8_t>> got;
         bool ended = false;
         while (!ended) {
-            bool any = packets.try_receive([&](boost::system::error_code ec, std::vector<std::uint8_t> v) {
-                if (ec) {
-                    ended = true;
-                } else {
-                    got.push_back(std::move(v));
-                }
-            });
+            bool any =
+                packets.try_receive([&](boost::system::error_code ec, std::vector<std::uint8_t> v) {
+                    if (ec) {
+                        ended = true;
+                    } else {
+                        got.push_back(std::move(v));
+                    }
+                });
             if (!any) break;
         }
         EXPECT_TRUE(ended);
@@ -272,7 +271,8 @@ TEST(CallAudio, PlaybackDecodesPlaysAndTellsWhenThePeerSpeaks) {
     for (int f = 0; f < 40; ++f) {
         auto pkt = enc->encode(std::span<const float>(tone).subspan(f * 960, 960));
         ASSERT_TRUE(pkt.ok());
-        while (payloads.try_push(*pkt) == PayloadQueue::Offer::full) std::this_thread::sleep_for(2ms);
+        while (payloads.try_push(*pkt) == PayloadQueue::Offer::full)
+            std::this_thread::sleep_for(2ms);
         std::this_thread::sleep_for(20ms);
         spoke = spoke || speaking.load();
     }
@@ -280,7 +280,8 @@ TEST(CallAudio, PlaybackDecodesPlaysAndTellsWhenThePeerSpeaks) {
     for (int f = 0; f < 15; ++f) {
         auto pkt = enc->encode(std::vector<float>(960, 0.0f));
         ASSERT_TRUE(pkt.ok());
-        while (payloads.try_push(*pkt) == PayloadQueue::Offer::full) std::this_thread::sleep_for(2ms);
+        while (payloads.try_push(*pkt) == PayloadQueue::Offer::full)
+            std::this_thread::sleep_for(2ms);
         std::this_thread::sleep_for(20ms);
     }
     // Once the quiet payloads have been decoded the peer no longer counts as speaking.
