@@ -125,10 +125,12 @@ asio::awaitable<void> session(End& a, End& b, int frames, double& cpu, bool& ok)
     asio::steady_timer t(ex);
     auto offer = co_await a.pc->create_offer();
     (void)co_await a.pc->set_local_description(*offer);
-    (void)co_await b.pc->set_remote_description(*build_remote_description(SdpType::offer, offer->sdp()));
+    (void)co_await b.pc->set_remote_description(
+        *build_remote_description(SdpType::offer, offer->sdp()));
     auto answer = co_await b.pc->create_answer();
     (void)co_await b.pc->set_local_description(*answer);
-    (void)co_await a.pc->set_remote_description(*build_remote_description(SdpType::answer, answer->sdp()));
+    (void)co_await a.pc->set_remote_description(
+        *build_remote_description(SdpType::answer, answer->sdp()));
     while (!(a.connected && b.connected)) {
         co_await hand_over(a, b);
         co_await hand_over(b, a);
@@ -180,7 +182,8 @@ int main(int argc, char** argv) {
     auto b = make_end(io, PeerRole::callee);
     double session_cpu = 0;
     bool ok = false;
-    asio::co_spawn(io, session(*a, *b, frames, session_cpu, ok), [&](std::exception_ptr) { io.stop(); });
+    asio::co_spawn(io, session(*a, *b, frames, session_cpu, ok),
+                   [&](std::exception_ptr) { io.stop(); });
     io.run();
     if (!ok) {
         std::fprintf(stderr, "the media did not flow (received %d and %d of %d)\n", a->received,
