@@ -1,0 +1,288 @@
+#include "call/call_audio.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <variant>
+
+#include "quorvel/audio/device.hpp"
+
+namespace quorvel::call {
+
+namespace asio = boost::asio;
+
+// ---------------------------------------------------------------------------------------
+// PayloadQueue
+
+PayloadQueue::Offer PayloadQueue::try_push(std::vector<std::uint8_t> item) {
+    {
+        std::lock_guard lock(m_);
+        if (closed_) return Offer::closed;
+        if (items_.size() >= capacity_) return Offer::full;
+        items_.push_back(std::move(item));
+    }
+    cv_.notify_one();
+    return Offer::taken;
+}
+
+PayloadQueue::Wait PayloadQueue::pop_for(std::chrono::milliseconds timeout,
+                                         std::vector<std::uint8_t>& out) {
+    std::unique_lock lock(m_);
+    if (!cv_.wait_for(lock, timeout, [this] { return closed_ || !items_.empty(); }))
+        return Wait::timeout;
+    // Items taken before the close are still handed out; then the queue reports closed.
+    if (items_.empty()) return Wait::closed;
+    out = std::move(items_.front());
+    items_.pop_front();
+    return Wait::item;
+}
+
+void PayloadQueue::close() {
+    {
+        std::lock_guard lock(m_);
+        closed_ = true;
+    }
+    cv_.notify_all();
+}
+
+bool PayloadQueue::closed() const {
+    std::lock_guard lock(m_);
+    return closed_;
+}
+
+// ---------------------------------------------------------------------------------------
+// Capture rules
+
+std::int16_t capture_frame_value(std::span<const float> frame, bool muted) {
+    if (muted || frame.empty()) return 0;
+    float sum = 0;
+    for (float s : frame) sum += s;
+    float mean = sum / static_cast<float>(frame.size());
+    // A sample that is not a number counts as silence rather than an undefined conversion.
+    if (std::isnan(mean)) return 0;
+    mean = std::clamp(mean, -1.0f, 1.0f);
+    const float scaled = std::clamp(mean * 32767.0f, -32768.0f, 32767.0f);
+    return static_cast<std::int16_t>(std::trunc(scaled));
+}
+
+CaptureBlocker::CaptureBlocker(std::uint32_t rate)
+    : n_(std::max<std::size_t>(rate / 50, kMinCaptureBlock)) {
+    block_.reserve(n_);
+}
+
+std::optional<std::array<float, kFrameSamples>> CaptureBlocker::push(std::int16_t value) {
+    block_.push_back(value);
+    if (block_.size() < n_) return std::nullopt;
+    std::array<float, kFrameSamples> out{};
+    for (std::size_t i = 0; i < out.size(); ++i)
+        out[i] = static_cast<float>(block_[i * n_ / kFrameSamples]) / 32767.0f;
+    block_.clear();
+    return out;
+}
+
+bool is_speaking(std::span<const float> pcm) {
+    double sum = 0;
+    for (float s : pcm) sum += std::fabs(static_cast<double>(s));
+    // The level is a sample value like the samples themselves: a steady 0.013 is not above
+    // the threshold.
+    const float level = static_cast<float>(sum / static_cast<double>(pcm.empty() ? 1 : pcm.size()));
+    return level > static_cast<float>(kSpeakingLevel);
+}
+
+// ---------------------------------------------------------------------------------------
+// CallPlayer
+
+CallPlayer::CallPlayer(audio::Playback& out) : out_(out) {
+    writer_ = std::thread([this] { run(); });
+}
+
+CallPlayer::~CallPlayer() {
+    {
+        std::lock_guard lock(m_);
+        stop_ = true;
+        queue_.clear();
+    }
+    cv_.notify_all();
+    writer_.join();
+}
+
+std::size_t CallPlayer::held() const {
+    std::lock_guard lock(m_);
+    return queue_.size() + (playing_ ? 1 : 0);
+}
+
+std::optional<Error> CallPlayer::failure() const {
+    std::lock_guard lock(m_);
+    return failure_;
+}
+
+void CallPlayer::offer(std::vector<float> samples) {
+    {
+        std::lock_guard lock(m_);
+        if (queue_.size() + (playing_ ? 1 : 0) > kPlayerBacklog) {
+            queue_.clear();
+            if (playing_) {
+                ++generation_;
+                playing_ = false;
+            }
+        }
+        queue_.push_back(std::move(samples));
+    }
+    cv_.notify_all();
+}
+
+void CallPlayer::run() {
+    const std::uint32_t rate = out_.rate();
+    const std::uint32_t ch = out_.channels();
+    std::vector<float> frames;
+    for (;;) {
+        std::vector<float> buf;
+        std::uint64_t gen = 0;
+        {
+            std::unique_lock lock(m_);
+            cv_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+            if (stop_) return;
+            buf = std::move(queue_.front());
+            queue_.pop_front();
+            playing_ = true;
+            gen = generation_;
+        }
+        // 48 kHz mono to what the device took (nearest-lower-index, channels repeated).
+        const std::size_t count =
+            rate == static_cast<std::uint32_t>(kOpusRate)
+                ? buf.size()
+                : static_cast<std::size_t>(static_cast<std::uint64_t>(buf.size()) * rate /
+                                           kOpusRate);
+        frames.assign(count * ch, 0.0f);
+        for (std::size_t j = 0; j < count; ++j) {
+            const std::size_t src =
+                rate == static_cast<std::uint32_t>(kOpusRate)
+                    ? j
+                    : static_cast<std::size_t>(static_cast<std::uint64_t>(j) * kOpusRate / rate);
+            for (std::uint32_t c = 0; c < ch; ++c)
+                frames[j * ch + c] = buf[std::min(src, buf.size() - 1)];
+        }
+        const std::size_t chunk = std::max<std::size_t>(rate / 50, 1);  // 20 ms at a time
+        std::size_t done = 0;
+        while (done < count) {
+            {
+                std::lock_guard lock(m_);
+                if (stop_) return;
+                if (generation_ != gen) break;  // discarded while playing
+            }
+            const std::size_t n = std::min(chunk, count - done);
+            auto put = out_.write(std::span<const float>(frames).subspan(done * ch, n * ch));
+            if (!put) {
+                std::lock_guard lock(m_);
+                failure_ = std::move(put).error();
+                playing_ = false;
+                return;
+            }
+            done += *put;
+        }
+        std::lock_guard lock(m_);
+        if (generation_ == gen) playing_ = false;
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// The four pieces
+
+Status capture_call_microphone(const std::atomic<bool>& running, const std::atomic<bool>& muted,
+                               MicPacketChannel& packets) {
+    // The sender sees the end after the packets still queued; if there is no room for the
+    // end mark, the queue is closed at once and those packets are dropped.
+    struct EndOnExit {
+        MicPacketChannel& ch;
+        ~EndOnExit() {
+            if (!ch.try_send(boost::asio::error::eof, std::vector<std::uint8_t>{})) ch.close();
+        }
+    } end_on_exit{packets};
+
+    auto opened = audio::Capture::open_default();
+    if (auto* err = std::get_if<audio::Capture::OpenError>(&opened))
+        return make_error(std::string(audio::capture_failure_text(err->failure)));
+    audio::Capture& mic = std::get<audio::Capture>(opened);
+    const std::size_t channels = std::max<std::uint32_t>(mic.channels(), 1);
+
+    auto encoder = VoiceEncoder::create();
+    if (!encoder) return std::move(encoder).error();
+    CaptureBlocker blocker(mic.rate());
+
+    std::vector<float> input(256 * channels);
+    while (running.load()) {
+        const auto got = mic.read(input);
+        if (got.ended) return {};
+        for (std::size_t f = 0; f < got.frames; ++f) {
+            if (!running.load()) return {};
+            const std::span<const float> frame(input.data() + f * channels, channels);
+            auto block = blocker.push(capture_frame_value(frame, muted.load()));
+            if (!block) continue;
+            auto packet = encoder->encode(*block);
+            if (!packet) return std::move(packet).error();
+            if (!packets.try_send(boost::system::error_code{}, std::move(*packet)) &&
+                !packets.is_open())
+                return {};  // the sender has stopped; a full queue only drops the packet
+        }
+    }
+    return {};
+}
+
+asio::awaitable<void> call_mic_sender_task(const std::atomic<bool>& running,
+                                           std::shared_ptr<MicPacketChannel> packets,
+                                           LocalAudioTrack track) {
+    while (running.load()) {
+        auto [ec, packet] = co_await packets->async_receive(asio::as_tuple(asio::use_awaitable));
+        if (ec) break;
+        if (!track.write_sample(packet, std::chrono::milliseconds(20))) break;
+    }
+    packets->close();
+}
+
+asio::awaitable<void> call_remote_track_task(RemoteTrack track,
+                                             std::shared_ptr<PayloadQueue> payloads) {
+    for (;;) {
+        auto payload = co_await track.read_payload();
+        if (!payload) co_return;
+        if (payloads->try_push(std::move(*payload)) == PayloadQueue::Offer::closed) co_return;
+    }
+}
+
+Status play_call_audio(const std::atomic<bool>& running, std::atomic<bool>& peer_speaking,
+                       PayloadQueue& payloads) {
+    struct CloseOnExit {
+        PayloadQueue& q;
+        ~CloseOnExit() { q.close(); }
+    } close_on_exit{payloads};
+
+    auto out = audio::Playback::open_default(kOpusRate, 1);
+    if (!out) return make_error(std::string(audio::kNoPlaybackDeviceText));
+    auto decoder = VoiceDecoder::create();
+    if (!decoder) return std::move(decoder).error();
+    CallPlayer player(*out);
+
+    std::vector<std::uint8_t> payload;
+    while (running.load()) {
+        const auto w = payloads.pop_for(kAudioWait, payload);
+        if (w == PayloadQueue::Wait::closed) break;
+        if (w == PayloadQueue::Wait::timeout) continue;
+        auto pcm = decoder->decode(payload);
+        if (!pcm) return std::move(pcm).error();
+        peer_speaking.store(is_speaking(*pcm));
+        player.offer(std::move(*pcm));
+    }
+    return {};
+}
+
+void report_audio_stop(std::string_view prefix, const Status& result) {
+    if (result) return;
+    const std::string line = std::string(prefix) + result.error().message() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+}  // namespace quorvel::call

@@ -1,0 +1,34 @@
+#pragma once
+// Our own checks of a peer's session description and ICE candidates. The WebRTC
+// element accepts almost anything (plain garbage parses as an empty offer, a broken
+// candidate is dropped without a word), so outside text is checked here first and
+// refused with a clear error.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quorvel/base/result.hpp"
+
+namespace quorvel::call {
+
+// What the peer connection needs to know of a checked description.
+struct SdpSummary {
+    // The "a=mid" value of each m-line, in order (absent when the line has none).
+    std::vector<std::optional<std::string>> mids;
+    // The payload type of Opus on the first audio m-line that offers it.
+    std::optional<int> opus_payload_type;
+};
+
+// Checks that `sdp` is a session description: no NUL byte, a leading "v=0" line, a
+// parse without error and at least one complete m-line.
+Result<SdpSummary> check_session_description(std::string_view sdp);
+
+// Checks the text of a remote ICE candidate ("candidate:" attribute value, optionally
+// with the "a=" prefix) against the candidate grammar. The empty text (end of
+// candidates) passes.
+Status check_ice_candidate(std::string_view candidate);
+
+}  // namespace quorvel::call
