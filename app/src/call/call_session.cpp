@@ -26,9 +26,9 @@ using namespace boost::asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
 CallSessionFlags make_call_session_flags(bool running) {
-    return {std::make_shared<std::atomic<bool>>(running), std::make_shared<std::atomic<bool>>(false),
+    return {std::make_shared<std::atomic<bool>>(running),
             std::make_shared<std::atomic<bool>>(false), std::make_shared<std::atomic<bool>>(false),
-            std::make_shared<std::atomic<bool>>(false)};
+            std::make_shared<std::atomic<bool>>(false), std::make_shared<std::atomic<bool>>(false)};
 }
 
 void CallThreads::start(std::function<void()> body) {
@@ -273,8 +273,13 @@ asio::awaitable<Status> apply_remote(Session& s, SdpType type, const std::string
 
 // Creates an offer or answer, sets it locally and queues it for the peer.
 asio::awaitable<Status> make_local(Session& s, SdpType type) {
-    auto desc = type == SdpType::offer ? co_await s.pc->create_offer()
-                                       : co_await s.pc->create_answer();
+    // Two statements: GCC 12 mishandles co_await inside a conditional expression.
+    Result<Description> desc = Error("");
+    if (type == SdpType::offer) {
+        desc = co_await s.pc->create_offer();
+    } else {
+        desc = co_await s.pc->create_answer();
+    }
     if (!desc) co_return Error(desc.error().message());
     auto set = co_await s.pc->set_local_description(*desc);
     if (!set) co_return Error(set.error().message());
@@ -416,22 +421,22 @@ asio::awaitable<Status> run_call_session(std::string access_token, crypto::CallS
                                          Uuid own_device_id, Uuid peer_device_id, PeerRole role,
                                          CallThreads& threads, CallSessionOptions options) {
     auto ex = co_await asio::this_coro::executor;
-    auto s = std::make_shared<Session>(std::move(access_token), std::move(secret),
-                                       std::move(base_url), flags, own_device_id,
-                                       peer_device_id, role, threads, options);
+    auto s =
+        std::make_shared<Session>(std::move(access_token), std::move(secret), std::move(base_url),
+                                  flags, own_device_id, peer_device_id, role, threads, options);
     const auto running = flags.running;
 
     // 1. The STUN/TURN servers.
-    auto config = co_await unless_stopped(fetch_ice_config(s->base_url, s->token, options.http),
-                                          running);
+    auto config =
+        co_await unless_stopped(fetch_ice_config(s->base_url, s->token, options.http), running);
     if (!config) co_return Status{};
     if (!*config) co_return Error(config->error().message());
 
     // 2-3. The peer connection and its local track; its callbacks run on this thread.
     std::vector<IceServer> servers;
     for (const auto& server : (*config)->ice_servers)
-        servers.push_back({server.urls, server.username.value_or(""),
-                           server.credential.value_or("")});
+        servers.push_back(
+            {server.urls, server.username.value_or(""), server.credential.value_or("")});
 
     s->waker = std::make_shared<Waker>(ex);
     s->outgoing = std::make_shared<SignalQueue>(ex, s->waker);
@@ -492,7 +497,8 @@ asio::awaitable<Status> run_call_session(std::string access_token, crypto::CallS
     // 11. The callee announces that it is ready; the caller waits for that.
     if (role == PeerRole::callee) {
         auto queued = co_await s->outgoing->push(signal_of("ready"), running);
-        if (queued == SignalQueue::Push::closed) co_return Error(std::string(kSignalingStoppedText));
+        if (queued == SignalQueue::Push::closed)
+            co_return Error(std::string(kSignalingStoppedText));
         s->last_ready = Clock::now();
     }
 
@@ -514,14 +520,14 @@ Status run_call_worker(std::string access_token, crypto::CallSecret secret, std:
     {
         asio::io_context io;
         bool done = false;
-        asio::co_spawn(io,
-                       run_call_session(std::move(access_token), std::move(secret),
-                                        std::move(base_url), flags, own_device_id,
-                                        peer_device_id, role, threads, options),
-                       [&](std::exception_ptr error, Status status) {
-                           done = true;
-                           result = error ? Status(Error("call session failed")) : std::move(status);
-                       });
+        asio::co_spawn(
+            io,
+            run_call_session(std::move(access_token), std::move(secret), std::move(base_url), flags,
+                             own_device_id, peer_device_id, role, threads, options),
+            [&](std::exception_ptr error, Status status) {
+                done = true;
+                result = error ? Status(Error("call session failed")) : std::move(status);
+            });
         while (!done && io.run_one() > 0) {
         }
         // The audio threads see `running` within one wait; the tasks left on the context

@@ -77,11 +77,10 @@ class CallThreads {
 // Carries the call until it is over. Returns success when the call ended normally (either
 // side hung up, the flags said so, or the server closed the websocket), else one error text
 // for classify_call_failure. Runs on a single-threaded io_context that outlives it.
-boost::asio::awaitable<Status> run_call_session(std::string access_token,
-                                                crypto::CallSecret secret, std::string base_url,
-                                                CallSessionFlags flags, Uuid own_device_id,
-                                                Uuid peer_device_id, PeerRole role,
-                                                CallThreads& threads,
+boost::asio::awaitable<Status> run_call_session(std::string access_token, crypto::CallSecret secret,
+                                                std::string base_url, CallSessionFlags flags,
+                                                Uuid own_device_id, Uuid peer_device_id,
+                                                PeerRole role, CallThreads& threads,
                                                 CallSessionOptions options = {});
 
 // The call worker's body: its own io_context on the calling thread, the session until it
