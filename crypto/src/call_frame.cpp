@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -19,8 +20,10 @@ constexpr std::size_t kMinFrame = 8 + 2 + detail::kAeadTagBytes;
 
 // Highest sequence number sealed per call id, for the life of the process.
 std::mutex g_sealed_mutex;
-std::map<Uuid, std::uint64_t>& sealed_sequences() {
-    static std::map<Uuid, std::uint64_t> map;
+// The highest sequence sealed per call and sender: the nonce is derived from all three, so
+// two devices of one call (two sessions in one process) never share a nonce.
+std::map<std::pair<Uuid, Uuid>, std::uint64_t>& sealed_sequences() {
+    static std::map<std::pair<Uuid, Uuid>, std::uint64_t> map;
     return map;
 }
 
@@ -126,12 +129,13 @@ Result<std::vector<std::uint8_t>> encrypt_call_frame(const CallSecret& secret,
     {
         std::lock_guard lock(g_sealed_mutex);
         auto& sealed = sealed_sequences();
-        auto it = sealed.find(secret.call_id);
+        const auto slot = std::make_pair(secret.call_id, sender_device_id);
+        auto it = sealed.find(slot);
         if (it != sealed.end() && sequence <= it->second) {
             return Error("call frame sequence number " + std::to_string(sequence) +
                          " was already used under this call key");
         }
-        sealed[secret.call_id] = sequence;
+        sealed[slot] = sequence;
     }
 
     auto st = detail::aead_seal(key.view(), nonce, as_bytes(aad), payload, frame.data() + 8);
@@ -142,9 +146,11 @@ Result<std::vector<std::uint8_t>> encrypt_call_frame(const CallSecret& secret,
 
 std::uint64_t last_sealed_call_frame_sequence(const Uuid& call_id) {
     std::lock_guard lock(g_sealed_mutex);
-    auto& sealed = sealed_sequences();
-    auto it = sealed.find(call_id);
-    return it == sealed.end() ? 0 : it->second;
+    // The highest under any sender of the call: a new session continues above all of them.
+    std::uint64_t last = 0;
+    for (const auto& [slot, sequence] : sealed_sequences())
+        if (slot.first == call_id) last = std::max(last, sequence);
+    return last;
 }
 
 Result<OpenedCallFrame> decrypt_call_frame(const CallSecret& secret, const Uuid& sender_device_id,

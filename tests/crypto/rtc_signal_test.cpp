@@ -222,6 +222,13 @@ TEST(RtcSignals, CountersNeverReuseANumberUnderOneCall) {
     auto reused = seal_rtc_signal(secret, kCaller, restarted, offer_signal("z"));
     ASSERT_FALSE(reused.ok());
     EXPECT_NE(reused.error().message().find("already used"), std::string::npos);
+
+    // The other device of the call has nonces of its own: its first frame is not refused,
+    // and the caller's history still is.
+    RtcSignalCounter other_device;
+    EXPECT_TRUE(seal_rtc_signal(secret, kCallee, other_device, offer_signal("w")).ok());
+    RtcSignalCounter caller_again(3);
+    EXPECT_FALSE(seal_rtc_signal(secret, kCaller, caller_again, offer_signal("v")).ok());
 }
 
 TEST(RtcSignals, InteroperatesWithAnIndependentImplementation) {

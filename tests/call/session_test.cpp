@@ -1,0 +1,309 @@
+// Whole call sessions of ours, caller and callee, each on its own worker thread, through the
+// test server's signaling relay inside the test's own network namespace (see in_netns.sh),
+// with the clocked ALSA test device as microphone and speaker.
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "alsa_home.hpp"
+#include "call/call_session.hpp"
+#include "quorvel/crypto/call_frame.hpp"
+#include "quorvel/crypto/rtc_signal.hpp"
+#include "server_suite.hpp"
+
+namespace quorvel::call {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Device {
+    Uuid id;
+    std::string token;
+};
+
+// One side of a call: the worker thread and its outcome.
+struct Side {
+    CallSessionFlags flags = make_call_session_flags(true);
+    std::optional<Status> result;
+    std::atomic<bool> done{false};
+    std::thread worker;
+
+    void start(const std::string& base, const Device& self, const Device& peer,
+               const crypto::CallSecret& secret, PeerRole role, CallSessionOptions options = {}) {
+        worker = std::thread([=, this] {
+            result =
+                run_call_worker(self.token, secret, base, flags, self.id, peer.id, role, options);
+            done = true;
+        });
+    }
+    ~Side() {
+        flags.running->store(false);
+        if (worker.joinable()) worker.join();
+    }
+    Status finish() {
+        if (worker.joinable()) worker.join();
+        return result.value_or(Status(Error("no result")));
+    }
+};
+
+// Polls until the condition holds; the bound only guards against a hang.
+bool eventually(const std::function<bool()>& condition, std::chrono::seconds bound = 40s) {
+    const auto give_up = std::chrono::steady_clock::now() + bound;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > give_up) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+class CallSession : public quorvel::testing::SharedServerSuite {
+  protected:
+    void SetUp() override {
+        server().control("call_ice_config");
+        home_.use_clock("rate 48000 channels 1 format \"FLOAT_LE\" outfile \"" +
+                        home_.path("out.raw").string() + "\" paced true");
+        caller_ = seed();
+        callee_ = seed();
+        secret_ = *crypto::new_call_secret(Uuid::new_v4());
+    }
+
+    Device seed() {
+        auto session = server().control("seed_session");
+        return {*Uuid::parse(std::string(session.at("device_id").as_string())),
+                std::string(session.at("access_token").as_string())};
+    }
+
+    std::string base() { return server().base_url(); }
+
+    void start_caller(Side& side, CallSessionOptions options = {}) {
+        side.start(base(), caller_, callee_, secret_, PeerRole::caller, options);
+    }
+    void start_callee(Side& side, CallSessionOptions options = {}) {
+        side.start(base(), callee_, caller_, secret_, PeerRole::callee, options);
+    }
+
+    // The relayed envelopes from `sender`, oldest first.
+    std::vector<std::string> relayed_from(const Device& sender) {
+        std::vector<std::string> out;
+        auto log = server().control("call_ws_log");
+        for (const auto& entry : log.at("relayed").as_array())
+            if (entry.at("sender").as_string() == sender.id.to_string())
+                out.emplace_back(entry.at("text").as_string());
+        return out;
+    }
+
+    // The kinds of the signals `sender` sent through the relay, in order.
+    std::vector<std::string> kinds_from(const Device& sender, const Device& receiver) {
+        std::vector<std::string> kinds;
+        crypto::RtcSignalInbox inbox(secret_, receiver.id, sender.id);
+        for (const auto& text : relayed_from(sender)) {
+            auto outcome = inbox.receive(text);
+            if (outcome.kind != crypto::RtcSignalInbox::Outcome::Kind::signal) continue;
+            const auto* kind = json::unique_member(outcome.signal, "kind");
+            kinds.push_back(kind ? kind->text : "?");
+        }
+        return kinds;
+    }
+
+    void push_to(const Device& device, const std::string& text) {
+        server().control("call_ws_push", {{"device_id", device.id.to_string()}, {"text", text}});
+    }
+
+    std::string trace() {
+        std::string out = "caller sent:";
+        for (const auto& k : kinds_from(caller_, callee_)) out += " " + k;
+        out += "; callee sent:";
+        for (const auto& k : kinds_from(callee_, caller_)) out += " " + k;
+        return out;
+    }
+
+    static bool both_hear(Side& a, Side& b) {
+        return a.flags.connected->load() && b.flags.connected->load() &&
+               a.flags.peer_speaking->load() && b.flags.peer_speaking->load();
+    }
+
+    test::AlsaHome home_;
+    Device caller_, callee_;
+    crypto::CallSecret secret_;
+};
+
+TEST_F(CallSession, TwoSessionsTalkMuteAndHangUp) {
+    Side a, b;
+    start_callee(b);
+    start_caller(a);
+    ASSERT_TRUE(eventually([&] { return both_hear(a, b); }))
+        << "connected " << a.flags.connected->load() << b.flags.connected->load() << " speaking "
+        << a.flags.peer_speaking->load() << b.flags.peer_speaking->load() << " " << trace()
+        << " done " << a.done << b.done << " "
+        << (a.done && a.result && !a.result->ok() ? a.result->error().full() : "");
+
+    // Mute travels to the peer, and the peer stops hearing us; unmuting brings both back.
+    a.flags.muted->store(true);
+    EXPECT_TRUE(eventually([&] { return b.flags.peer_muted->load(); }));
+    EXPECT_TRUE(eventually([&] { return !b.flags.peer_speaking->load(); }));
+    a.flags.muted->store(false);
+    EXPECT_TRUE(eventually([&] { return !b.flags.peer_muted->load(); }));
+    EXPECT_TRUE(eventually([&] { return b.flags.peer_speaking->load(); }));
+    std::this_thread::sleep_for(1s);  // some more speech for the speaker's file
+
+    // The caller hangs up: both end with success and the callee's call is over too.
+    a.flags.running->store(false);
+    const auto ra = a.finish();
+    const auto rb = b.finish();
+    EXPECT_TRUE(ra.ok()) << ra.error().message();
+    EXPECT_TRUE(rb.ok()) << rb.error().message();
+    EXPECT_FALSE(b.flags.running->load());
+
+    const auto from_a = kinds_from(caller_, callee_);
+    const auto from_b = kinds_from(callee_, caller_);
+    ASSERT_FALSE(from_a.empty());
+    ASSERT_FALSE(from_b.empty());
+    EXPECT_EQ(from_a.front(), "offer");
+    EXPECT_EQ(from_b.front(), "ready");
+    EXPECT_EQ(from_a.back(), "hangup");
+    EXPECT_EQ(from_b.back(), "hangup");
+    EXPECT_EQ(std::count(from_a.begin(), from_a.end(), "offer"), 1);
+    EXPECT_EQ(std::count(from_b.begin(), from_b.end(), "answer"), 1);
+    EXPECT_EQ(std::count(from_a.begin(), from_a.end(), "media_state"), 2);
+    EXPECT_GE(std::count(from_a.begin(), from_a.end(), "ice_candidate"), 1);
+
+    // Both sessions played the other's sine into the shared test speaker.
+    const auto out = test::read_floats(home_.path("out.raw"));
+    ASSERT_GE(out.size(), 24000u);
+    double level = 0;
+    for (float v : out) level += std::fabs(v);
+    EXPECT_GT(level / static_cast<double>(out.size()), 0.05);
+}
+
+// The callee's first "ready" goes out while the caller has no websocket yet; the repeated
+// one still starts the call.
+TEST_F(CallSession, ALostReadyIsRepeated) {
+    Side a, b;
+    start_callee(b);
+    ASSERT_TRUE(eventually([&] { return !relayed_from(callee_).empty(); }));
+    start_caller(a);
+    ASSERT_TRUE(eventually([&] { return both_hear(a, b); }));
+    b.flags.running->store(false);
+    EXPECT_TRUE(a.finish().ok());
+    EXPECT_TRUE(b.finish().ok());
+    const auto from_b = kinds_from(callee_, caller_);
+    EXPECT_GE(std::count(from_b.begin(), from_b.end(), "ready"), 2);
+    EXPECT_EQ(std::count(from_b.begin(), from_b.end(), "answer"), 1);
+}
+
+// Set-up steps that never complete are abandoned once the call is hung up.
+TEST_F(CallSession, AnUnansweredIceRequestEndsWithTheFlag) {
+    server().control("call_ice_config", {{"silent", true}});
+    Side a;
+    start_caller(a);
+    std::this_thread::sleep_for(300ms);
+    a.flags.running->store(false);
+    const auto result = a.finish();
+    EXPECT_TRUE(result.ok()) << result.error().message();
+    EXPECT_TRUE(relayed_from(caller_).empty());
+}
+
+TEST_F(CallSession, SetUpFailuresKeepTheirTexts) {
+    server().control("call_ice_config",
+                     {{"body", boost::json::parse(R"({"ice_servers":[],"ttl_seconds":5})")}});
+    Side a;
+    start_caller(a);
+    auto result = a.finish();
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().message(), "Сервер не вернул STUN/TURN");
+
+    server().control("call_ice_config");
+    Side b;
+    b.start(base(), {caller_.id, "at_not_a_session"}, callee_, secret_, PeerRole::caller);
+    result = b.finish();
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().message().rfind("ICE config: ", 0), 0u) << result.error().message();
+}
+
+// Signals that are replayed or not for this call are dropped and the call goes on; a frame
+// that fails authentication ends that side with the opening error, without a hang-up, and
+// the other side notices the silence of the vanished peer.
+TEST_F(CallSession, ReplayedAndForgedSignalsAndAVanishedPeer) {
+    Side a, b;
+    CallSessionOptions watchful;
+    watchful.media_silence_limit = 2s;
+    start_callee(b);
+    start_caller(a, watchful);
+    ASSERT_TRUE(eventually([&] { return both_hear(a, b); }));
+
+    // The caller's offer again: an older frame, dropped (no second answer either).
+    const auto from_a = relayed_from(caller_);
+    ASSERT_FALSE(from_a.empty());
+    push_to(callee_, from_a.front());
+    // An envelope of another call, whatever its content.
+    auto other = boost::json::parse(from_a.back()).as_object();
+    other["call_id"] = Uuid::new_v4().to_string();
+    other["payload"].as_object()["ciphertext"] = "not base64";
+    push_to(callee_, boost::json::serialize(other));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(b.flags.running->load());
+    EXPECT_TRUE(a.flags.running->load());
+    const auto answers = kinds_from(callee_, caller_);
+    EXPECT_EQ(std::count(answers.begin(), answers.end(), "answer"), 1);
+
+    // A frame of this call whose ciphertext was altered on the way: it fails authentication.
+    auto tampered = boost::json::parse(from_a.back()).as_object();
+    auto& cipher = tampered["payload"].as_object()["ciphertext"];
+    std::string altered(cipher.as_string());
+    ASSERT_GT(altered.size(), 8u);
+    char& c = altered[altered.size() - 6];
+    c = c == 'A' ? 'B' : 'A';
+    cipher = altered;
+    push_to(callee_, boost::json::serialize(tampered));
+
+    const auto rb = b.finish();
+    ASSERT_FALSE(rb.ok());
+    EXPECT_FALSE(rb.error().message().empty());
+    // The caller got no hang-up: its watchdog ends the call once the media stops.
+    const auto ra = a.finish();
+    EXPECT_TRUE(ra.ok()) << ra.error().message();
+    const auto from_b = kinds_from(callee_, caller_);
+    EXPECT_EQ(std::count(from_b.begin(), from_b.end(), "hangup"), 0);
+    EXPECT_EQ(std::count(from_b.begin(), from_b.end(), "answer"), 1);
+}
+
+// The server ends the callee's websocket in the middle of the call: with a closing
+// handshake that is the normal end of the call; without one it is a signaling failure.
+TEST_F(CallSession, TheSignalingSocketDroppedMidCall) {
+    for (const bool abrupt : {false, true}) {
+        SCOPED_TRACE(abrupt ? "abrupt" : "closing handshake");
+        secret_ = *crypto::new_call_secret(Uuid::new_v4());
+        Side a, b;
+        CallSessionOptions watchful;
+        watchful.media_silence_limit = 2s;
+        start_callee(b);
+        start_caller(a, watchful);
+        ASSERT_TRUE(eventually([&] { return both_hear(a, b); }));
+        server().control("call_ws_drop",
+                         {{"device_id", callee_.id.to_string()}, {"abrupt", abrupt}});
+        const auto rb = b.finish();
+        if (abrupt) {
+            ASSERT_FALSE(rb.ok());
+            EXPECT_EQ(rb.error().message().rfind("WebRTC signaling: ", 0), 0u)
+                << rb.error().message();
+        } else {
+            EXPECT_TRUE(rb.ok()) << rb.error().message();
+        }
+        EXPECT_FALSE(b.flags.running->load());
+        EXPECT_TRUE(a.finish().ok());
+    }
+}
+
+}  // namespace
+}  // namespace quorvel::call
