@@ -92,26 +92,55 @@ TEST_F(Calls, PollTakesTheNewestPeerRecordOfThisCall) {
         bool connected;
     };
     const std::vector<Case> cases = {
-        {"answer", {{kConv, kPeer, "call_answer", kCall, CallAction::answer}}, "connected",
-         "Собеседник ответил · аудиоканал защищён", true, true},
-        {"reject", {{kConv, kPeer, "call_reject", kCall, CallAction::reject}}, "declined",
-         "Собеседник отклонил вызов", false, false},
+        {"answer",
+         {{kConv, kPeer, "call_answer", kCall, CallAction::answer}},
+         "connected",
+         "Собеседник ответил · аудиоканал защищён",
+         true,
+         true},
+        {"reject",
+         {{kConv, kPeer, "call_reject", kCall, CallAction::reject}},
+         "declined",
+         "Собеседник отклонил вызов",
+         false,
+         false},
         {"answer then hang-up: the newer wins",
          {{kConv, kPeer, "call_answer", kCall, CallAction::answer},
           {kConv, kPeer, "call_hangup", kCall, CallAction::hangup}},
-         "ended", "Собеседник завершил защищённый звонок", false, false},
+         "ended",
+         "Собеседник завершил защищённый звонок",
+         false,
+         false},
         {"the record's action decides, not the kind",
-         {{kConv, kPeer, "call_answer", kCall, CallAction::hangup}}, "ended",
-         "Собеседник завершил защищённый звонок", false, false},
+         {{kConv, kPeer, "call_answer", kCall, CallAction::hangup}},
+         "ended",
+         "Собеседник завершил защищённый звонок",
+         false,
+         false},
         {"own hang-up is not the peer's",
-         {{kConv, kOwn, "call_hangup", kCall, CallAction::hangup}}, "dialing", "", true, false},
-        {"another call id", {{kConv, kPeer, "call_hangup", kOtherCall, CallAction::hangup}},
-         "dialing", "", true, false},
+         {{kConv, kOwn, "call_hangup", kCall, CallAction::hangup}},
+         "dialing",
+         "",
+         true,
+         false},
+        {"another call id",
+         {{kConv, kPeer, "call_hangup", kOtherCall, CallAction::hangup}},
+         "dialing",
+         "",
+         true,
+         false},
         {"the same call id in another conversation",
-         {{kOtherConv, kPeer, "call_hangup", kCall, CallAction::hangup}}, "dialing", "", true,
+         {{kOtherConv, kPeer, "call_hangup", kCall, CallAction::hangup}},
+         "dialing",
+         "",
+         true,
          false},
         {"an offer row is no control record",
-         {{kConv, kPeer, "call_offer", kCall, CallAction::hangup}}, "dialing", "", true, false},
+         {{kConv, kPeer, "call_offer", kCall, CallAction::hangup}},
+         "dialing",
+         "",
+         true,
+         false},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -123,8 +152,8 @@ TEST_F(Calls, PollTakesTheNewestPeerRecordOfThisCall) {
         std::int64_t at = now_;
         for (const Row& r : c.rows) {
             const Uuid row_conv = r.conversation == kConv ? conv : r.conversation;
-            seed().event(conv, r.sender, r.kind, test::call_control_body(row_conv, r.call, r.action),
-                         ++at);
+            seed().event(conv, r.sender, r.kind,
+                         test::call_control_body(row_conv, r.call, r.action), ++at);
         }
         ChatBackend& b = in_call();
         ASSERT_EQ(backend_state(b).selected_conversation, conv);

@@ -36,9 +36,7 @@ void set_texts(ChatBackend& backend, std::string_view call_state, std::string_vi
     set_call_detail(backend, qstring_from_utf8(detail));
 }
 
-bool flag_value(const SharedFlag& flag) {
-    return flag && flag->load(std::memory_order_relaxed);
-}
+bool flag_value(const SharedFlag& flag) { return flag && flag->load(std::memory_order_relaxed); }
 
 void store_flag(const SharedFlag& flag, bool value) {
     if (flag) flag->store(value, std::memory_order_relaxed);
@@ -57,7 +55,8 @@ asio::awaitable<std::optional<std::string>> send_call_control_task(const CallCon
     const std::int64_t now_ms = now_unix_ms();
     const records::CallControlContent record{1, in.call.call_id, in.call.conversation_id,
                                              in.action};
-    outbox::OutgoingContent content{in.call.conversation_id, Uuid::new_v4(),
+    outbox::OutgoingContent content{in.call.conversation_id,
+                                    Uuid::new_v4(),
                                     std::string(records::content_kind_of(in.action)),
                                     {},
                                     now_ms};
@@ -115,8 +114,12 @@ void spawn_call_control(ChatBackend& backend, const CallRecord& call, records::C
     auto peer = store::load_conversation_peer_device(store::ClientStore{state.store_path->string()},
                                                      call.conversation_id);
     if (!peer || !*peer) return;
-    CallControlInputs inputs{*state.store_path,     *state.access_token, *device_id,
-                             *state.e2ee_store_key, **peer,              call,
+    CallControlInputs inputs{*state.store_path,
+                             *state.access_token,
+                             *device_id,
+                             *state.e2ee_store_key,
+                             **peer,
+                             call,
                              action};
     auto started = spawn_worker(
         [inputs = std::move(inputs)]() mutable { call_control_worker(std::move(inputs)); });
@@ -175,7 +178,8 @@ void refresh_call_state(ChatBackend& backend) {
     set_call_peer_speaking(backend, flags && flag_value(flags->peer_speaking));
     set_call_peer_muted(backend, flags && flag_value(flags->peer_muted));
     const bool connected = flags && flag_value(flags->connected);
-    if (connected) set_texts(backend, kConnectedStateText, call::kPhaseConnected, kConnectedDetailText);
+    if (connected)
+        set_texts(backend, kConnectedStateText, call::kPhaseConnected, kConnectedDetailText);
     if (!state.active_call_offer) return;
     const CallRecord call = *state.active_call_offer;
 
@@ -196,8 +200,7 @@ void refresh_call_state(ChatBackend& backend) {
     switch (*decision) {
         case records::CallAction::answer:
             if (flags) store_flag(flags->connected, true);
-            set_texts(backend, kConnectedStateText, call::kPhaseConnected,
-                      kPeerAnsweredDetailText);
+            set_texts(backend, kConnectedStateText, call::kPhaseConnected, kPeerAnsweredDetailText);
             break;
         case records::CallAction::reject:
             if (flags) store_flag(flags->running, false);
