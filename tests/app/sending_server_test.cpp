@@ -918,3 +918,63 @@ TEST_F(SendingTest, FailedDeliveryStaysPendingAndIsSentExactlyOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// The rows of a conversation in a device's store with the given content kind.
+std::vector<store::MessageRow> stored_rows_of_kind(const Device& device, const Uuid& conversation,
+                                                   std::string_view kind) {
+    std::vector<store::MessageRow> rows;
+    auto page = store::load_message_window(device.store, conversation, device.device_id, 50);
+    if (page) {
+        for (const auto& row : page->rows) {
+            if (row.content_kind == kind) rows.push_back(row);
+        }
+    }
+    return rows;
+}
+
+}  // namespace
+
+TEST_F(SendingTest, HangUpRecordReachesThePeerWhoseCallPollEndsTheCall) {
+    auto alice = ready_device("Alice");
+    auto bob = ready_device("Bob");
+    ChatBackend& window = window_of(*alice);
+    const Uuid conversation = create(window, false, bob->device_id.to_string(), "Боб");
+
+    // Both sides in the same call.
+    const Uuid call = Uuid::new_v4();
+    const std::int64_t now = now_unix_ms();
+    auto enter_call = [&](ChatBackend& w) {
+        ChatBackendState& state = backend_state_mut(w);
+        state.call_flags = make_call_flags(true, true);
+        state.active_call_offer = CallRecord{call, conversation, now, now + 60'000};
+        set_call_active(w, true);
+    };
+    enter_call(window);
+    window.toggle_call();
+    EXPECT_EQ(window.call_phase(), QStringLiteral("ending"));
+
+    // The record goes out in the background; Bob's sync stores it as Alice's hang-up.
+    std::vector<store::MessageRow> rows;
+    ASSERT_TRUE(pump_until([&] {
+        own_sync_cycle(*bob);
+        rows = stored_rows_of_kind(*bob, conversation, "call_hangup");
+        return !rows.empty();
+    }));
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_FALSE(rows[0].is_own);
+    EXPECT_EQ(
+        bj::parse(std::string(rows[0].body.begin(), rows[0].body.end())),
+        bj::parse(R"({"version":1,"call_id":")" + call.to_string() + R"(","conversation_id":")" +
+                  conversation.to_string() + R"(","action":"hangup"})"));
+
+    ChatBackend& bob_window = window_of(*bob);
+    backend_state_mut(bob_window).selected_conversation = conversation;
+    refresh_views(bob_window);
+    enter_call(bob_window);
+    bob_window.refresh_call_state();
+    EXPECT_EQ(bob_window.call_phase(), QStringLiteral("ended"));
+    EXPECT_EQ(bob_window.call_detail(), QStringLiteral("Собеседник завершил защищённый звонок"));
+    EXPECT_FALSE(backend_state(bob_window).call_flags->running->load());
+}

@@ -23,13 +23,9 @@ void set_app_visible(ChatBackend& backend, bool visible) {
 // attachments in attachments.cpp, voice notes and sounds in voice.cpp.
 
 // Calls.
-void toggle_call(ChatBackend&) {}
+// Hang-up, rejection, muting, the call poll and its feedback are in calls.cpp.
 void answer_call(ChatBackend&, std::int32_t) {}
 void answer_incoming_call(ChatBackend&) {}
-void reject_incoming_call(ChatBackend&) {}
-void toggle_call_mute(ChatBackend&) {}
-void refresh_call_state(ChatBackend&) {}
-void dismiss_call_feedback(ChatBackend&) {}
 
 // Session and sync.
 

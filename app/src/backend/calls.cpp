@@ -1,0 +1,224 @@
+#include "backend/calls.hpp"
+
+#include <string_view>
+#include <utility>
+
+#include "backend/invokables.hpp"
+#include "backend/properties.hpp"
+#include "backend/qt_text.hpp"
+#include "backend/runtime.hpp"
+#include "backend/worker.hpp"
+#include "call/call_state.hpp"
+#include "quorvel/api/client.hpp"
+#include "quorvel/api/server_config.hpp"
+#include "quorvel/base/time.hpp"
+#include "quorvel/blobs/blobs.hpp"
+#include "quorvel/json/codec.hpp"
+#include "quorvel/outbox/outbox.hpp"
+#include "quorvel/records/content.hpp"
+#include "quorvel/store/conversations.hpp"
+#include "quorvel/sync/services.hpp"
+
+namespace quorvel::app {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::string_view as_text(const std::vector<std::uint8_t>& body) {
+    return {reinterpret_cast<const char*>(body.data()), body.size()};
+}
+
+void set_texts(ChatBackend& backend, std::string_view call_state, std::string_view phase,
+               std::string_view detail) {
+    set_call_state(backend, qstring_from_utf8(call_state));
+    set_call_phase(backend, qstring_from_utf8(phase));
+    set_call_detail(backend, qstring_from_utf8(detail));
+}
+
+bool flag_value(const SharedFlag& flag) { return flag && flag->load(std::memory_order_relaxed); }
+
+void store_flag(const SharedFlag& flag, bool value) {
+    if (flag) flag->store(value, std::memory_order_relaxed);
+}
+
+asio::awaitable<std::optional<std::string>> send_call_control_task(const CallControlInputs& in) {
+    auto base_url = api::configured_server_base_url();
+    if (!base_url) co_return base_url.error().message();
+    auto client = api::new_long_api_client(in.store_path.string(), *base_url, in.access_token,
+                                           in.device_id, in.e2ee_store_key);
+    if (!client) co_return client.error().message();
+    if (auto published = co_await blobs::ensure_e2ee_identity_published(*client); !published) {
+        co_return published.error().message();
+    }
+
+    const std::int64_t now_ms = now_unix_ms();
+    const records::CallControlContent record{1, in.call.call_id, in.call.conversation_id,
+                                             in.action};
+    outbox::OutgoingContent content{in.call.conversation_id,
+                                    Uuid::new_v4(),
+                                    std::string(records::content_kind_of(in.action)),
+                                    {},
+                                    now_ms};
+    records::serialize_call_control_content(record, content.body);
+    if (auto queued = co_await sync::select_peer_devices(*client, content, in.peer_device_id);
+        !queued) {
+        co_return queued.error().message();
+    }
+
+    auto flusher = api::new_api_client(in.store_path.string(), *base_url, in.access_token);
+    if (!flusher) co_return flusher.error().message();
+    const outbox::OutboxResealer reseal =
+        outbox::resealer_for(*client, sync::verified_roster_fetcher());
+    auto flushed = co_await outbox::flush_outbox(*flusher, now_unix_ms(), reseal);
+    if (!flushed) co_return flushed.error().message();
+    co_return std::nullopt;
+}
+
+// The peer's decision about the active call: the newest row of the loaded window (not a
+// search result) that is the peer's control record for this call.
+std::optional<records::CallAction> peer_call_decision(const std::vector<MessageRow>& rows,
+                                                      const CallRecord& call) {
+    for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
+        if (it->is_own) continue;
+        if (!records::call_action_from_content_kind(it->content_kind)) continue;
+        auto record = json::read<records::CallControlContent>(as_text(it->body));
+        if (!record) continue;
+        if (record->call_id != call.call_id || record->conversation_id != call.conversation_id) {
+            continue;
+        }
+        return record->action;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> send_call_control(const CallControlInputs& inputs) {
+    auto runtime = build_client_runtime();
+    if (!runtime) return runtime.error().message();
+    return run_to_completion(*runtime, [&] { return send_call_control_task(inputs); });
+}
+
+void call_control_worker(CallControlInputs inputs) {
+    // Nobody waits for a control record: a failed one is dropped, and the peer's ring limit
+    // or its own session ends the call on that side.
+    (void)send_call_control(inputs);
+}
+
+void spawn_call_control(ChatBackend& backend, const CallRecord& call, records::CallAction action) {
+    const ChatBackendState& state = backend_state(backend);
+    if (!state.store_path || !state.access_token || !state.e2ee_store_key) return;
+    auto device_id = Uuid::parse(utf8_from_qstring(state.properties.device_id));
+    if (!device_id) return;
+    auto peer = store::load_conversation_peer_device(store::ClientStore{state.store_path->string()},
+                                                     call.conversation_id);
+    if (!peer || !*peer) return;
+    CallControlInputs inputs{*state.store_path,
+                             *state.access_token,
+                             *device_id,
+                             *state.e2ee_store_key,
+                             **peer,
+                             call,
+                             action};
+    auto started = spawn_worker(
+        [inputs = std::move(inputs)]() mutable { call_control_worker(std::move(inputs)); });
+    // The texts of the hang-up or rejection stay; a record that could not go out is
+    // reported like every other worker that cannot start.
+    if (!started) set_status(backend, qstring_from_utf8(started.error().message()));
+}
+
+void hang_up_call(ChatBackend& backend) {
+    ChatBackendState& state = backend_state_mut(backend);
+    if (state.call_flags) store_flag(state.call_flags->running, false);
+    if (state.active_call_offer) {
+        const CallRecord call = *state.active_call_offer;
+        spawn_call_control(backend, call, records::CallAction::hangup);
+    }
+    set_texts(backend, kHangingUpStateText, call::kPhaseEnding, kHangingUpDetailText);
+    set_status(backend, qstring_from_utf8(kHangingUpStateText));
+}
+
+void toggle_call(ChatBackend& backend) {
+    if (backend_state(backend).properties.call_active) hang_up_call(backend);
+    // Starting a call belongs to the call session, which this client does not run yet.
+}
+
+void reject_incoming_call(ChatBackend& backend) {
+    ChatBackendState& state = backend_state_mut(backend);
+    if (!state.incoming_call_index) return;
+    const auto index = *state.incoming_call_index;
+    if (index < 0 || static_cast<std::size_t>(index) >= state.messages.size()) return;
+    auto offer = json::read<records::CallOfferContent>(
+        as_text(state.messages[static_cast<std::size_t>(index)].body));
+    if (!offer) return;
+    state.incoming_call_index.reset();
+    set_incoming_call(backend, false);
+    set_call_phase(backend, qstring_from_utf8(call::kPhaseDeclined));
+    set_call_detail(backend, qstring_from_utf8(kRejectedDetailText));
+    set_status(backend, qstring_from_utf8(kRejectedStatusText));
+    const CallRecord call{offer->call_id, offer->conversation_id, offer->issued_at_ms,
+                          offer->expires_at_ms};
+    spawn_call_control(backend, call, records::CallAction::reject);
+}
+
+void toggle_call_mute(ChatBackend& backend) {
+    ChatBackendState& state = backend_state_mut(backend);
+    if (!state.properties.call_active) return;
+    const bool muted = !state.properties.call_muted;
+    if (state.call_flags) store_flag(state.call_flags->muted, muted);
+    set_call_muted(backend, muted);
+    set_status(backend, qstring_from_utf8(muted ? kMicOffText : kMicOnText));
+}
+
+void refresh_call_state(ChatBackend& backend) {
+    ChatBackendState& state = backend_state_mut(backend);
+    if (!state.properties.call_active) return;
+    const std::optional<CallFlags> flags = state.call_flags;
+    set_call_peer_speaking(backend, flags && flag_value(flags->peer_speaking));
+    set_call_peer_muted(backend, flags && flag_value(flags->peer_muted));
+    const bool connected = flags && flag_value(flags->connected);
+    if (connected)
+        set_texts(backend, kConnectedStateText, call::kPhaseConnected, kConnectedDetailText);
+    if (!state.active_call_offer) return;
+    const CallRecord call = *state.active_call_offer;
+
+    records::CallOfferContent offer;
+    offer.version = 1;
+    offer.call_id = call.call_id;
+    offer.conversation_id = call.conversation_id;
+    offer.issued_at_ms = call.issued_at_ms;
+    offer.expires_at_ms = call.expires_at_ms;
+    if (!connected && !call::call_offer_is_current(offer, call::call_clock_now_ms())) {
+        if (flags) store_flag(flags->running, false);
+        set_texts(backend, kMissedStateText, call::kPhaseMissed, kMissedDetailText);
+        return;
+    }
+
+    const auto decision = peer_call_decision(state.unfiltered_messages, call);
+    if (!decision) return;
+    switch (*decision) {
+        case records::CallAction::answer:
+            if (flags) store_flag(flags->connected, true);
+            set_texts(backend, kConnectedStateText, call::kPhaseConnected, kPeerAnsweredDetailText);
+            break;
+        case records::CallAction::reject:
+            if (flags) store_flag(flags->running, false);
+            set_texts(backend, kPeerRejectedStateText, call::kPhaseDeclined,
+                      kPeerRejectedDetailText);
+            break;
+        case records::CallAction::hangup:
+            if (flags) store_flag(flags->running, false);
+            set_texts(backend, kPeerHungUpStateText, call::kPhaseEnded, kPeerHungUpDetailText);
+            break;
+    }
+}
+
+void dismiss_call_feedback(ChatBackend& backend) {
+    const ChatBackendState& state = backend_state(backend);
+    if (state.properties.call_active || state.properties.incoming_call) return;
+    set_call_phase(backend, qstring_from_utf8(call::kPhaseIdle));
+    set_call_detail(backend, QString());
+}
+
+}  // namespace quorvel::app

@@ -1,0 +1,318 @@
+// The GUI side of a running call over a real store: the poll that mirrors the call's shared
+// flags and the peer's control records, the ring limit, muting, hanging up, rejecting an
+// incoming offer and returning the feedback to idle.
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+
+#include <string>
+#include <vector>
+
+#include "backend/invokables.hpp"
+#include "backend/properties.hpp"
+#include "backend/qt_text.hpp"
+#include "backend/state.hpp"
+#include "backend/views.hpp"
+#include "backend_test_support.hpp"
+#include "chat_backend.hpp"
+#include "quorvel/base/time.hpp"
+
+namespace {
+
+using namespace quorvel;
+using namespace quorvel::app;
+using quorvel::test::BackendOverStore;
+using quorvel::test::ChangeCounter;
+using quorvel::test::seed_id;
+using records::CallAction;
+
+[[maybe_unused]] auto* const kEnvironment =
+    ::testing::AddGlobalTestEnvironment(new quorvel::test::QtAppEnvironment<QCoreApplication>);
+
+const Uuid kUser = seed_id(1, 0xb0);
+const Uuid kOwn = seed_id(1, 0xd0);
+const Uuid kPeer = seed_id(2, 0xd0);
+const Uuid kConv = seed_id(1, 0xc0);
+const Uuid kOtherConv = seed_id(2, 0xc0);
+const Uuid kCall = seed_id(9, 0xca);
+const Uuid kOtherCall = seed_id(8, 0xca);
+
+QString q(std::string_view text) { return qstring_from_utf8(text); }
+
+bool flag(const SharedFlag& f) { return f->load(); }
+
+class Calls : public BackendOverStore {
+  protected:
+    void SetUp() override {
+        BackendOverStore::SetUp();
+        seed().account(kUser, kOwn, "me");
+        seed().direct(kConv, "Peer", kOwn, kPeer, 1000);
+        seed().direct(kOtherConv, "Other", kOwn, seed_id(3, 0xd0), 900);
+        now_ = now_unix_ms();
+    }
+
+    // A backend with an outgoing call in progress whose offer was issued `age_ms` ago.
+    ChatBackend& in_call(std::int64_t age_ms = 0, bool connected = false) {
+        seed().commit();
+        ChatBackend& b = open();
+        refresh_views(b);
+        ChatBackendState& state = backend_state_mut(b);
+        state.call_flags = make_call_flags(true, connected);
+        state.active_call_offer = CallRecord{kCall, kConv, now_ - age_ms, now_ - age_ms + 60'000};
+        set_call_active(b, true);
+        set_call_phase(b, q("dialing"));
+        return b;
+    }
+
+    void expect_texts(const ChatBackend& b, std::string_view state, std::string_view phase,
+                      std::string_view detail) {
+        EXPECT_EQ(b.call_state(), q(state));
+        EXPECT_EQ(b.call_phase(), q(phase));
+        EXPECT_EQ(b.call_detail(), q(detail));
+    }
+
+    std::int64_t now_ = 0;
+};
+
+TEST_F(Calls, PollTakesTheNewestPeerRecordOfThisCall) {
+    struct Row {
+        Uuid conversation;
+        Uuid sender;
+        std::string kind;
+        Uuid call;
+        CallAction action;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Row> rows;  // oldest first
+        const char* phase;      // expected; "dialing" when nothing decides
+        const char* detail;
+        bool running;
+        bool connected;
+    };
+    const std::vector<Case> cases = {
+        {"answer",
+         {{kConv, kPeer, "call_answer", kCall, CallAction::answer}},
+         "connected",
+         "Собеседник ответил · аудиоканал защищён",
+         true,
+         true},
+        {"reject",
+         {{kConv, kPeer, "call_reject", kCall, CallAction::reject}},
+         "declined",
+         "Собеседник отклонил вызов",
+         false,
+         false},
+        {"answer then hang-up: the newer wins",
+         {{kConv, kPeer, "call_answer", kCall, CallAction::answer},
+          {kConv, kPeer, "call_hangup", kCall, CallAction::hangup}},
+         "ended",
+         "Собеседник завершил защищённый звонок",
+         false,
+         false},
+        {"the record's action decides, not the kind",
+         {{kConv, kPeer, "call_answer", kCall, CallAction::hangup}},
+         "ended",
+         "Собеседник завершил защищённый звонок",
+         false,
+         false},
+        {"own hang-up is not the peer's",
+         {{kConv, kOwn, "call_hangup", kCall, CallAction::hangup}},
+         "dialing",
+         "",
+         true,
+         false},
+        {"another call id",
+         {{kConv, kPeer, "call_hangup", kOtherCall, CallAction::hangup}},
+         "dialing",
+         "",
+         true,
+         false},
+        {"the same call id in another conversation",
+         {{kOtherConv, kPeer, "call_hangup", kCall, CallAction::hangup}},
+         "dialing",
+         "",
+         true,
+         false},
+        {"an offer row is no control record",
+         {{kConv, kPeer, "call_offer", kCall, CallAction::hangup}},
+         "dialing",
+         "",
+         true,
+         false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        close();
+        // Each case in a conversation of its own, which the window selects as the newest.
+        const Uuid conv = seed_id(100 + ++n, 0xc0);
+        seed().direct(conv, "Case", kOwn, kPeer, 2000 + n);
+        std::int64_t at = now_;
+        for (const Row& r : c.rows) {
+            const Uuid row_conv = r.conversation == kConv ? conv : r.conversation;
+            seed().event(conv, r.sender, r.kind,
+                         test::call_control_body(row_conv, r.call, r.action), ++at);
+        }
+        ChatBackend& b = in_call();
+        ASSERT_EQ(backend_state(b).selected_conversation, conv);
+        backend_state_mut(b).active_call_offer->conversation_id = conv;
+        refresh_call_state(b);
+        EXPECT_EQ(b.call_phase(), q(c.phase));
+        EXPECT_EQ(b.call_detail(), q(c.detail));
+        EXPECT_EQ(flag(backend_state(b).call_flags->running), c.running);
+        EXPECT_EQ(flag(backend_state(b).call_flags->connected), c.connected);
+        // An unchanged situation signals nothing; once connected, each poll sets the
+        // connected detail before the peer's answer sets its own again.
+        ChangeCounter changes(b);
+        refresh_call_state(b);
+        EXPECT_EQ(changes.total(), c.connected ? 2 : 0);
+        EXPECT_EQ(b.call_detail(), q(c.detail));
+    }
+}
+
+TEST_F(Calls, PollReadsTheWholeWindowNotTheSearchResult) {
+    seed().call_control(kConv, kPeer, kCall, CallAction::reject, now_ + 1);
+    seed().text(kConv, kPeer, "needle", now_ + 2);
+    ChatBackend& b = in_call();
+    search_messages(b, "needle", false);
+    ASSERT_EQ(b.message_count(), 1);
+    refresh_call_state(b);
+    expect_texts(b, "Собеседник отклонил звонок", "declined", "Собеседник отклонил вызов");
+}
+
+TEST_F(Calls, PollMirrorsFlagsAndTheConnectedTexts) {
+    ChatBackend& b = in_call();
+    const CallFlags flags = *backend_state(b).call_flags;
+    flags.peer_speaking->store(true);
+    flags.peer_muted->store(true);
+    flags.connected->store(true);
+    refresh_call_state(b);
+    EXPECT_TRUE(b.call_peer_speaking());
+    EXPECT_TRUE(b.call_peer_muted());
+    expect_texts(b, "Соединение установлено", "connected", "Защищённый аудиоканал активен");
+    flags.peer_speaking->store(false);
+    refresh_call_state(b);
+    EXPECT_FALSE(b.call_peer_speaking());
+    EXPECT_TRUE(b.call_peer_muted());
+
+    // The peer hangs up while the session still reports connected: every poll sets the
+    // connected texts and then the hang-up texts, so both change again.
+    seed().call_control(kConv, kPeer, kCall, CallAction::hangup, now_ + 5);
+    seed().commit();
+    refresh_views(b);
+    refresh_call_state(b);
+    expect_texts(b, "Собеседник завершил звонок", "ended", "Собеседник завершил защищённый звонок");
+    ChangeCounter changes(b);
+    refresh_call_state(b);
+    EXPECT_EQ(changes.of("call_phase"), 2);
+    EXPECT_EQ(b.call_phase(), q("ended"));
+
+    // Without a call nothing is read.
+    set_call_active(b, false);
+    flags.peer_muted->store(false);
+    refresh_call_state(b);
+    EXPECT_TRUE(b.call_peer_muted());
+}
+
+TEST_F(Calls, RingLimitEndsAnUnansweredCallOnly) {
+    ChatBackend& b = in_call(61'000);
+    refresh_call_state(b);
+    expect_texts(b, "Не удалось дозвониться", "missed", "Собеседник не ответил в течение минуты");
+    EXPECT_FALSE(flag(backend_state(b).call_flags->running));
+
+    ChatBackend& answered = in_call(61'000, true);
+    refresh_call_state(answered);
+    expect_texts(answered, "Соединение установлено", "connected", "Защищённый аудиоканал активен");
+    EXPECT_TRUE(flag(backend_state(answered).call_flags->running));
+
+    // Still inside the minute: nothing happens.
+    ChatBackend& ringing = in_call(30'000);
+    refresh_call_state(ringing);
+    EXPECT_EQ(ringing.call_phase(), q("dialing"));
+    EXPECT_TRUE(flag(backend_state(ringing).call_flags->running));
+}
+
+TEST_F(Calls, MuteTogglesOnlyDuringACall) {
+    seed().commit();
+    ChatBackend& idle = open();
+    refresh_views(idle);
+    ChangeCounter nothing(idle);
+    toggle_call_mute(idle);
+    EXPECT_EQ(nothing.total(), 0);
+
+    ChatBackend& b = in_call();
+    toggle_call_mute(b);
+    EXPECT_TRUE(b.call_muted());
+    EXPECT_TRUE(flag(backend_state(b).call_flags->muted));
+    EXPECT_EQ(b.status(), q("Микрофон выключен"));
+    toggle_call_mute(b);
+    EXPECT_FALSE(b.call_muted());
+    EXPECT_FALSE(flag(backend_state(b).call_flags->muted));
+    EXPECT_EQ(b.status(), q("Микрофон включён"));
+}
+
+TEST_F(Calls, HangUpStopsTheSessionAndShowsEndingOnce) {
+    ChatBackend& b = in_call();
+    toggle_call(b);
+    EXPECT_FALSE(flag(backend_state(b).call_flags->running));
+    expect_texts(b, "Завершаем звонок…", "ending", "Завершаем защищённый аудиоканал");
+    EXPECT_EQ(b.status(), q("Завершаем звонок…"));
+    // The call stays until its worker reports the end.
+    EXPECT_TRUE(b.call_active());
+    EXPECT_TRUE(backend_state(b).active_call_offer);
+    ChangeCounter changes(b);
+    toggle_call(b);
+    EXPECT_EQ(changes.total(), 0);
+}
+
+TEST_F(Calls, RejectEndsTheRingingOfferEvenWithoutAStoreKey) {
+    seed().call_offer(kConv, kPeer, kCall, now_ - 61'000, now_ - 1000, now_ - 61'000);
+    seed().commit();
+    ChatBackend& b = open();
+    refresh_views(b);
+    // Nothing rings: rejecting does nothing at all.
+    ChangeCounter nothing(b);
+    reject_incoming_call(b);
+    EXPECT_EQ(nothing.total(), 0);
+
+    // An offer that expired after it was found is still rejected.
+    backend_state_mut(b).incoming_call_index = 0;
+    set_incoming_call(b, true);
+    set_call_state(b, q("unchanged"));
+    ASSERT_FALSE(backend_state(b).e2ee_store_key);
+    reject_incoming_call(b);
+    EXPECT_FALSE(b.incoming_call());
+    EXPECT_FALSE(backend_state(b).incoming_call_index);
+    EXPECT_EQ(b.call_phase(), q("declined"));
+    EXPECT_EQ(b.call_detail(), q("Вы отклонили входящий звонок"));
+    EXPECT_EQ(b.status(), q("Звонок отклонён"));
+    EXPECT_EQ(b.call_state(), q("unchanged"));
+
+    // A row that is not an offer is left alone.
+    seed().text(kConv, kPeer, "not an offer", now_);
+    seed().commit();
+    refresh_views(b);
+    backend_state_mut(b).incoming_call_index = 1;
+    set_incoming_call(b, true);
+    reject_incoming_call(b);
+    EXPECT_TRUE(b.incoming_call());
+}
+
+TEST_F(Calls, FeedbackIsDismissedOnlyWhenNothingRuns) {
+    ChatBackend& b = in_call();
+    set_call_detail(b, q("detail"));
+    dismiss_call_feedback(b);
+    EXPECT_EQ(b.call_phase(), q("dialing"));
+    set_call_active(b, false);
+    set_incoming_call(b, true);
+    dismiss_call_feedback(b);
+    EXPECT_EQ(b.call_phase(), q("dialing"));
+    set_incoming_call(b, false);
+    dismiss_call_feedback(b);
+    EXPECT_EQ(b.call_phase(), q("idle"));
+    EXPECT_EQ(b.call_detail(), QString());
+}
+
+}  // namespace
