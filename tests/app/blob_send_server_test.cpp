@@ -27,6 +27,7 @@
 #include "quorvel/store/outbox.hpp"
 #include "quorvel/sync/services.hpp"
 #include "run_async.hpp"
+#include "server_window_suite.hpp"
 #include "sync_fixture.hpp"
 
 // Readable test output for Qt texts.
@@ -75,50 +76,8 @@ std::vector<std::uint8_t> wav_file(std::uint32_t samples) {
     return out;
 }
 
-class BlobSendTest : public quorvel::testing::SharedServerSuite {
+class BlobSendTest : public quorvel::testing::ServerWindowSuite {
   protected:
-    void SetUp() override {
-        data_dir_ = sync::testing::make_temp_dir();
-        setenv("LOCALAPPDATA", data_dir_.c_str(), 1);
-        ASSERT_EQ(setenv("QUORVEL_SERVER_URL", server().base_url().c_str(), 1), 0);
-        server().control("clear_injections");
-    }
-    void TearDown() override {
-        windows_.clear();
-        QCoreApplication::processEvents();
-        server().control("clear_injections");
-        std::error_code ignored;
-        std::filesystem::remove_all(data_dir_, ignored);
-    }
-
-    // A first device as a finished start leaves it: trust founded and keys published.
-    std::unique_ptr<Device> ready_device(const std::string& name) {
-        auto device = sync::testing::make_device(server(), name, false);
-        const auto statuses = own_sync_cycle(*device);
-        EXPECT_EQ(statuses, (std::vector<std::string>{"E2EE-синхронизация активна"})) << name;
-        return device;
-    }
-
-    // A window over the device's store with its session and key.
-    ChatBackend& window_of(const Device& device) {
-        windows_.push_back(std::make_unique<ChatBackend>());
-        ChatBackend& window = *windows_.back();
-        ChatBackendState& state = backend_state_mut(window);
-        state.store_path = device.store.path;
-        state.access_token = device.token;
-        state.e2ee_store_key = device.key;
-        set_device_id(window, qstring_from_utf8(device.device_id.to_string()));
-        refresh_views(window);
-        return window;
-    }
-
-    static bool wait_status(ChatBackend& window, std::string_view text) {
-        const QString expected = qstring_from_utf8(text);
-        const bool seen = pump_until([&] { return window.status() == expected; });
-        EXPECT_TRUE(seen) << "status: " << window.status().toStdString() << "\nwanted: " << text;
-        return seen;
-    }
-
     // Creates a conversation from the window and waits for its result; its id.
     Uuid create(ChatBackend& window, bool group, const std::string& ids, const std::string& title) {
         if (group) {
@@ -160,9 +119,6 @@ class BlobSendTest : public quorvel::testing::SharedServerSuite {
     }
 
     std::size_t requests_to(const std::string& path) { return server().requests(path).size(); }
-
-    std::filesystem::path data_dir_;
-    std::vector<std::unique_ptr<ChatBackend>> windows_;
 };
 
 // ---------------------------------------------------------------- voice notes

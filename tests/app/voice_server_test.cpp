@@ -22,6 +22,7 @@
 #include "chat_backend.hpp"
 #include "own_cycle.hpp"
 #include "quorvel/audio/wav.hpp"
+#include "server_window_suite.hpp"
 #include "sync_fixture.hpp"
 
 namespace {
@@ -35,49 +36,7 @@ using quorvel::test::pump_until;
 [[maybe_unused]] auto* const kEnvironment =
     ::testing::AddGlobalTestEnvironment(new quorvel::test::QtAppEnvironment<QCoreApplication>);
 
-class VoiceServerTest : public quorvel::testing::SharedServerSuite {
-  protected:
-    void SetUp() override {
-        data_dir_ = sync::testing::make_temp_dir();
-        setenv("LOCALAPPDATA", data_dir_.c_str(), 1);
-        ASSERT_EQ(setenv("QUORVEL_SERVER_URL", server().base_url().c_str(), 1), 0);
-    }
-    void TearDown() override {
-        windows_.clear();
-        QCoreApplication::processEvents();
-        std::error_code ignored;
-        std::filesystem::remove_all(data_dir_, ignored);
-    }
-
-    std::unique_ptr<Device> ready_device(const std::string& name) {
-        auto device = sync::testing::make_device(server(), name, false);
-        const auto statuses = own_sync_cycle(*device);
-        EXPECT_EQ(statuses, (std::vector<std::string>{"E2EE-синхронизация активна"})) << name;
-        return device;
-    }
-
-    ChatBackend& window_of(const Device& device) {
-        windows_.push_back(std::make_unique<ChatBackend>());
-        ChatBackend& window = *windows_.back();
-        ChatBackendState& state = backend_state_mut(window);
-        state.store_path = device.store.path;
-        state.access_token = device.token;
-        state.e2ee_store_key = device.key;
-        set_device_id(window, qstring_from_utf8(device.device_id.to_string()));
-        refresh_views(window);
-        return window;
-    }
-
-    static bool wait_status(ChatBackend& window, std::string_view text) {
-        const QString expected = qstring_from_utf8(text);
-        const bool seen = pump_until([&] { return window.status() == expected; });
-        EXPECT_TRUE(seen) << "status: " << window.status().toStdString() << "\nwanted: " << text;
-        return seen;
-    }
-
-    std::filesystem::path data_dir_;
-    std::vector<std::unique_ptr<ChatBackend>> windows_;
-};
+class VoiceServerTest : public quorvel::testing::ServerWindowSuite {};
 
 TEST_F(VoiceServerTest, RecordedNoteIsSentAndPlaysOnThePeerAtItsVolume) {
     auto alice = ready_device("Alice");
