@@ -9,14 +9,18 @@ set -e
 TURN_PORT=3478
 RELAY_PORTS=40000-40199
 # Ephemeral ports stay out of the TURN ports, so only the TURN server's traffic passes.
-echo "50000 60999" > /proc/sys/net/ipv4/ip_local_port_range
-ip rule add pref 10 ipproto udp dport $TURN_PORT lookup local
-ip rule add pref 11 ipproto udp sport $TURN_PORT lookup local
-ip rule add pref 12 ipproto udp dport $RELAY_PORTS lookup local
-ip rule add pref 13 ipproto udp sport $RELAY_PORTS lookup local
-ip rule add pref 20 ipproto udp to 10.231.0.0/24 blackhole
-ip rule add pref 100 lookup local
-ip rule del pref 0
+# Where the kernel cannot route by port the test is reported as skipped, as in in_netns.sh.
+if ! { echo "50000 60999" > /proc/sys/net/ipv4/ip_local_port_range &&
+       ip rule add pref 10 ipproto udp dport $TURN_PORT lookup local &&
+       ip rule add pref 11 ipproto udp sport $TURN_PORT lookup local &&
+       ip rule add pref 12 ipproto udp dport $RELAY_PORTS lookup local &&
+       ip rule add pref 13 ipproto udp sport $RELAY_PORTS lookup local &&
+       ip rule add pref 20 ipproto udp to 10.231.0.0/24 blackhole &&
+       ip rule add pref 100 lookup local &&
+       ip rule del pref 0; } 2>/dev/null; then
+  echo "relay_net: cannot route UDP by port in this namespace; skipping" >&2
+  exit 77
+fi
 
 dir=$(mktemp -d)
 turnserver -n --listening-ip 10.231.0.1 --relay-ip 10.231.0.1 --listening-port $TURN_PORT \
