@@ -13,7 +13,10 @@ The latency of a click is the time from its capture to its playing on the other 
 taken at the centre of its energy on both ends. The baseline is the least a call over this
 path could take, measured from the same devices in the same run: the capture device's ALSA
 period plus one Opus frame (20 ms). The benchmark prints the median, the spread and the
-ratio to the baseline per direction.
+ratio to the baseline per direction, over the whole call and over its second half: a
+backlog that the start of the call leaves in the speaker's buffer can hold for seconds,
+until a late packet lets the buffer run dry; the time a click waited in the speaker's
+ALSA buffer is printed too.
 
 Run it through bench/call/run-latency-bench, which builds the programs and makes the
 network namespace.
@@ -78,14 +81,15 @@ class Stamps:
                 parts = line.split()
                 if len(parts) == 5 and parts[1] == "open":
                     self.opens[parts[0]].append(tuple(int(x) for x in parts[2:]))
-                elif len(parts) == 4:
+                elif len(parts) == 5:
                     self.records[parts[0]].append(tuple(int(x) for x in parts[1:]))
 
     def time_ms(self, direction, frame):
-        """When the frame at this (fractional) file position passed the device, or None."""
-        for first, count, at_ns in self.records[direction]:
+        """When the frame at this (fractional) file position passed the device, and when it
+        was read from or written to the device; None when the device never moved it."""
+        for first, count, at_ns, moved_ns in self.records[direction]:
             if first <= frame < first + count:
-                return at_ns / 1e6 + (frame - first) * 1000.0 / RATE
+                return at_ns / 1e6 + (frame - first) * 1000.0 / RATE, moved_ns / 1e6
         return None
 
     def period_ms(self, direction):
@@ -94,16 +98,18 @@ class Stamps:
 
 
 def latencies(speaker, listener_stamps, clicks, talker_stamps):
-    """Capture-to-play times of the talker's clicks found in the listener's speaker file."""
-    captured = sorted(t for t in (talker_stamps.time_ms("c", c) for c in clicks) if t is not None)
+    """For the talker's clicks found in the listener's speaker file, in call order: the time
+    from capture to play, and how much of it the click waited in the speaker's buffer."""
+    captured = sorted(t[0] for t in (talker_stamps.time_ms("c", c) for c in clicks) if t)
     out = []
     for centre in click_centres(read_floats(speaker)):
-        played = listener_stamps.time_ms("p", centre)
-        if played is None:
+        stamp = listener_stamps.time_ms("p", centre)
+        if stamp is None:
             continue
+        played, written = stamp
         before = [t for t in captured if t <= played]
         if before and played - before[-1] < MATCH_LIMIT_MS:
-            out.append(played - before[-1])
+            out.append((played - before[-1], played - written))
     return out
 
 
@@ -111,6 +117,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--tool", required=True)
     parser.add_argument("--seconds", type=int, default=10)
+    parser.add_argument("--keep", action="store_true",
+                        help="keep the sound and stamp files and print their folder")
     options = parser.parse_args()
 
     work = tempfile.mkdtemp(prefix="quorvel-latency-")
@@ -157,21 +165,29 @@ def main():
 
         print("call: %d s, a click every %d ms each way" % (options.seconds,
                                                            CLICK_EVERY * 1000 // RATE))
-        for (talker, listener), values in results.items():
+        for (talker, listener), pairs in results.items():
+            values = [total for total, _ in pairs]
             baseline = stamps[talker].period_ms("c") + OPUS_FRAME_MS
             median = statistics.median(values)
-            print("mouth-to-ear %s -> %s: median %.1f ms (min %.1f, max %.1f, %d clicks)"
-                  % (talker, listener, median, min(values), max(values), len(values)))
+            settled = statistics.median(values[len(values) // 2:])
+            print("mouth-to-ear %s -> %s: median %.1f ms over %d clicks (min %.1f, max %.1f),"
+                  " %.1f ms over the last half"
+                  % (talker, listener, median, len(values), min(values), max(values), settled))
+            print("  of which in the %s's speaker buffer: median %.1f ms" % (
+                listener, statistics.median(buffered for _, buffered in pairs)))
             print("baseline %s: ALSA period %.1f ms + Opus frame %.1f ms = %.1f ms"
                   % (talker, stamps[talker].period_ms("c"), OPUS_FRAME_MS, baseline))
-            print("ratio latency/baseline %s -> %s: %.2fx" % (talker, listener,
-                                                               median / baseline))
+            print("ratio latency/baseline %s -> %s: %.2fx (last half %.2fx)"
+                  % (talker, listener, median / baseline, settled / baseline))
         return 0
     finally:
         for side in sides:
             side.kill()
         server.close()
-        shutil.rmtree(work, ignore_errors=True)
+        if options.keep:
+            print("files kept in", work)
+        else:
+            shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -11,10 +11,11 @@
 //
 // "frequency" is the generated sine's (without an infile). With a "stampfile", every
 // transfer appends one line that says when its frames pass the device, on CLOCK_MONOTONIC:
-//   c|p FRAME COUNT NS
-// where FRAME is the first frame's position in the stream's file (never reset by a restart)
-// and NS the moment that frame is captured (c) or played (p); later frames of the transfer
-// follow at the device rate. Each prepare appends "c|p open RATE PERIOD BUFFER" (frames).
+//   c|p FRAME COUNT NS AT_NS
+// where FRAME is the first frame's position in the stream's file (never reset by a restart),
+// NS the moment that frame is captured (c) or played (p), and AT_NS the moment of the
+// transfer (the read or the write); later frames of the transfer follow at the device rate. Each
+// prepare appends "c|p open RATE PERIOD BUFFER" (frames).
 
 #include <alsa/asoundlib.h>
 #include <alsa/pcm_external.h>
@@ -79,9 +80,9 @@ void stamp(QtClock* q, snd_pcm_ioplug_t* io, snd_pcm_uframes_t size) {
                                            static_cast<double>(q->transferred) * 1e9 / io->rate);
         at = io->stream == SND_PCM_STREAM_PLAYBACK ? std::max(now, due) : due;
     }
-    std::fprintf(q->stamps, "%c %llu %lu %lld\n", direction(io),
+    std::fprintf(q->stamps, "%c %llu %lu %lld %lld\n", direction(io),
                  static_cast<unsigned long long>(q->file_frames), static_cast<unsigned long>(size),
-                 static_cast<long long>(at));
+                 static_cast<long long>(at), static_cast<long long>(now));
     std::fflush(q->stamps);
 }
 
