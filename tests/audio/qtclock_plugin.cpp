@@ -6,7 +6,16 @@
 //
 //   pcm_type.qtclock { lib "/abs/libasound_module_pcm_qtclock.so" }
 //   pcm.!default { type qtclock rate 48000 channels 2 format "FLOAT_LE"
-//                  infile "/abs/in.raw" outfile "/abs/out.raw" paced true }
+//                  infile "/abs/in.raw" outfile "/abs/out.raw" paced true
+//                  frequency 440 stampfile "/abs/stamps.txt" }
+//
+// "frequency" is the generated sine's (without an infile). With a "stampfile", every
+// transfer appends one line that says when its frames pass the device, on CLOCK_MONOTONIC:
+//   c|p FRAME COUNT NS AT_NS
+// where FRAME is the first frame's position in the stream's file (never reset by a restart),
+// NS the moment that frame is captured (c) or played (p), and AT_NS the moment of the
+// transfer (the read or the write); later frames of the transfer follow at the device rate. Each
+// prepare appends "c|p open RATE PERIOD BUFFER" (frames).
 
 #include <alsa/asoundlib.h>
 #include <alsa/pcm_external.h>
@@ -38,6 +47,9 @@ struct QtClock {
     std::int64_t start_ns = 0;
     bool started = false;
     double phase = 0;
+    double frequency = 440;
+    std::FILE* stamps = nullptr;
+    std::uint64_t file_frames = 0;  // frames moved since the open, across restarts
 };
 
 std::int64_t now_ns() {
@@ -50,6 +62,28 @@ QtClock* self(snd_pcm_ioplug_t* io) { return static_cast<QtClock*>(io->private_d
 
 unsigned frame_bytes(const snd_pcm_ioplug_t* io) {
     return io->channels * static_cast<unsigned>(snd_pcm_format_physical_width(io->format) / 8);
+}
+
+char direction(const snd_pcm_ioplug_t* io) {
+    return io->stream == SND_PCM_STREAM_PLAYBACK ? 'p' : 'c';
+}
+
+// When the first frame of a transfer passes the device: a captured frame was sampled when
+// the clock reached its place in the stream; a played one sounds when the clock reaches its
+// place, or at once when it was written late (or before the start, which follows at once).
+void stamp(QtClock* q, snd_pcm_ioplug_t* io, snd_pcm_uframes_t size) {
+    if (!q->stamps) return;
+    const std::int64_t now = now_ns();
+    std::int64_t at = now;
+    if (q->started) {
+        const auto due = q->start_ns + static_cast<std::int64_t>(
+                                           static_cast<double>(q->transferred) * 1e9 / io->rate);
+        at = io->stream == SND_PCM_STREAM_PLAYBACK ? std::max(now, due) : due;
+    }
+    std::fprintf(q->stamps, "%c %llu %lu %lld %lld\n", direction(io),
+                 static_cast<unsigned long long>(q->file_frames), static_cast<unsigned long>(size),
+                 static_cast<long long>(at), static_cast<long long>(now));
+    std::fflush(q->stamps);
 }
 
 int qt_start(snd_pcm_ioplug_t* io) {
@@ -71,6 +105,12 @@ int qt_prepare(snd_pcm_ioplug_t* io) {
     q->started = false;
     q->transferred = 0;
     q->last_hw = 0;
+    if (q->stamps) {
+        std::fprintf(q->stamps, "%c open %u %lu %lu\n", direction(io), io->rate,
+                     static_cast<unsigned long>(io->period_size),
+                     static_cast<unsigned long>(io->buffer_size));
+        std::fflush(q->stamps);
+    }
     if (q->paced) {
         const long period_ns =
             static_cast<long>(1'000'000'000.0 * static_cast<double>(io->period_size) / io->rate);
@@ -119,6 +159,7 @@ snd_pcm_sframes_t qt_transfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_area_t
     const unsigned fb = frame_bytes(io);
     auto* base =
         static_cast<std::uint8_t*>(areas[0].addr) + areas[0].first / 8 + offset * areas[0].step / 8;
+    stamp(q, io, size);
     if (io->stream == SND_PCM_STREAM_PLAYBACK) {
         if (q->out) {
             std::fwrite(base, fb, size, q->out);
@@ -131,7 +172,7 @@ snd_pcm_sframes_t qt_transfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_area_t
         // A 440 Hz sine at half scale on every channel.
         for (snd_pcm_uframes_t f = 0; f < size; ++f) {
             const double v = 0.5 * std::sin(q->phase);
-            q->phase += 2 * M_PI * 440.0 / io->rate;
+            q->phase += 2 * M_PI * q->frequency / io->rate;
             for (unsigned c = 0; c < io->channels; ++c) {
                 std::uint8_t* p = base + f * fb + c * (fb / io->channels);
                 if (io->format == SND_PCM_FORMAT_FLOAT_LE) {
@@ -145,6 +186,7 @@ snd_pcm_sframes_t qt_transfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_area_t
         }
     }
     q->transferred += size;
+    q->file_frames += size;
     return static_cast<snd_pcm_sframes_t>(size);
 }
 
@@ -164,6 +206,7 @@ int qt_close(snd_pcm_ioplug_t* io) {
     QtClock* q = self(io);
     if (q->in) std::fclose(q->in);
     if (q->out) std::fclose(q->out);
+    if (q->stamps) std::fclose(q->stamps);
     if (q->fd >= 0) close(q->fd);
     delete q;
     return 0;
@@ -192,6 +235,8 @@ SND_PCM_PLUGIN_DEFINE_FUNC(qtclock) {
     std::string format = "any";
     std::string infile;
     std::string outfile;
+    std::string stampfile;
+    double frequency = 440;
     int paced = 1;
     snd_config_iterator_t i;
     snd_config_iterator_t next;
@@ -217,12 +262,20 @@ SND_PCM_PLUGIN_DEFINE_FUNC(qtclock) {
             outfile = text;
             continue;
         }
+        if (key == "stampfile" && snd_config_get_string(n, &text) == 0) {
+            stampfile = text;
+            continue;
+        }
+        if (key == "frequency" && snd_config_get_ireal(n, &frequency) == 0 && frequency > 0) {
+            continue;
+        }
         SNDERR("qtclock: unknown or malformed field %s", id);
         return -EINVAL;
     }
 
     auto* q = new QtClock;
     q->paced = paced != 0;
+    q->frequency = frequency;
     q->fd = q->paced ? timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC)
                      : eventfd(1, EFD_NONBLOCK | EFD_CLOEXEC);
     if (stream == SND_PCM_STREAM_CAPTURE && !infile.empty()) {
@@ -231,10 +284,13 @@ SND_PCM_PLUGIN_DEFINE_FUNC(qtclock) {
     if (stream == SND_PCM_STREAM_PLAYBACK && !outfile.empty()) {
         q->out = std::fopen(outfile.c_str(), "ab");
     }
+    if (!stampfile.empty()) q->stamps = std::fopen(stampfile.c_str(), "a");
     if (q->fd < 0 || (!infile.empty() && stream == SND_PCM_STREAM_CAPTURE && !q->in) ||
-        (!outfile.empty() && stream == SND_PCM_STREAM_PLAYBACK && !q->out)) {
+        (!outfile.empty() && stream == SND_PCM_STREAM_PLAYBACK && !q->out) ||
+        (!stampfile.empty() && !q->stamps)) {
         if (q->in) std::fclose(q->in);
         if (q->out) std::fclose(q->out);
+        if (q->stamps) std::fclose(q->stamps);
         if (q->fd >= 0) close(q->fd);
         delete q;
         return -ENOENT;
