@@ -99,6 +99,17 @@ class CallStartTest : public quorvel::testing::ServerWindowSuite {
         });
     }
 
+    // How often the device asked for the signaling websocket since the requests were cleared.
+    std::size_t signaling_requests(const Device& device) {
+        std::size_t count = 0;
+        for (const auto& request : server().requests("/v1/ws")) {
+            const auto& authorization = request.at("authorization");
+            count +=
+                authorization.is_string() && authorization.as_string() == "Bearer " + device.token;
+        }
+        return count;
+    }
+
     static bool ends(ChatBackend& window) {
         return pump_until([&] { return !window.call_active(); });
     }
@@ -211,24 +222,47 @@ TEST_F(CallStartTest, RejectedCallShowsDeclinedThenMissed) {
                  "Не удалось дозвониться");
 }
 
+// The server refuses the delivery roster, so the record cannot be sealed: the call ends as a
+// call failure before any session starts.
 TEST_F(CallStartTest, DeliveryRefusedBeforeTheSessionShowsTheCallError) {
-    server().control("inject", {{"path", "/v2/conversations/*"}, {"status", 503}, {"times", 50}});
+    const auto refuse_delivery = [&] {
+        server().control("inject",
+                         {{"path", "/v2/conversations/*"}, {"status", 503}, {"times", 50}});
+    };
+    const auto expect_call_error = [](const ChatBackend& window) {
+        const std::string status = window.status().toStdString();
+        const std::string prefix = "Ошибка звонка: ";
+        ASSERT_EQ(status.rfind(prefix, 0), 0u) << status;
+        const std::string error = status.substr(prefix.size());
+        EXPECT_FALSE(error.empty());
+        const call::CallFailure failure = call::classify_call_failure(error);
+        expect_final(window, failure.phase, failure.detail, status);
+    };
+
+    // The offer.
+    server().control("clear_requests");
+    refuse_delivery();
     caller_->toggle_call();
     EXPECT_EQ(caller_->call_phase(), q("dialing"));
     ASSERT_TRUE(ends(*caller_));
-    const std::string status = caller_->status().toStdString();
-    const std::string prefix = "Ошибка звонка: ";
-    ASSERT_EQ(status.rfind(prefix, 0), 0u) << status;
-    const std::string error = status.substr(prefix.size());
-    EXPECT_FALSE(error.empty());
-    const call::CallFailure failure = call::classify_call_failure(error);
-    expect_final(*caller_, failure.phase, failure.detail, status);
+    expect_call_error(*caller_);
     server().control("clear_injections");
-
-    // No offer went out.
     catch_up(*bob_, *callee_);
     EXPECT_FALSE(callee_->incoming_call());
     EXPECT_EQ(callee_->message_count(), 0);
+    EXPECT_EQ(signaling_requests(*alice_), 0u);
+
+    // The answer.
+    caller_->toggle_call();
+    ASSERT_TRUE(rings());
+    server().control("clear_requests");
+    refuse_delivery();
+    callee_->answer_incoming_call();
+    EXPECT_EQ(callee_->call_phase(), q("connected"));
+    ASSERT_TRUE(ends(*callee_));
+    expect_call_error(*callee_);
+    server().control("clear_injections");
+    EXPECT_EQ(signaling_requests(*bob_), 0u);
 }
 
 TEST_F(CallStartTest, RingingOfferDoesNotStopANewCallAndAClosedOfferIsNeverAnswered) {
