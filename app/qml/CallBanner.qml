@@ -49,7 +49,9 @@ Rectangle {
                   : banner.backend.call_state
             textFormat: Text.PlainText
             elide: Text.ElideRight
-            color: banner.root.textPrimary
+            // The banner's fills are dark in both themes, so its texts keep the dark
+            // theme's colours.
+            color: "#F4F6FB"
             font.family: "Segoe UI Variable"
             font.pixelSize: 14
             font.weight: Font.DemiBold
@@ -63,7 +65,7 @@ Rectangle {
                 : banner.root.tr("Микрофон включён", "Microphone on")
             textFormat: Text.PlainText
             elide: Text.ElideRight
-            color: banner.root.textSecondary
+            color: "#9EABC0"
             font.family: "Segoe UI Variable"
             font.pixelSize: 11
         }
