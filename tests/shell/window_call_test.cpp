@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -120,18 +121,30 @@ class CallWindow : public quorvel::testing::SharedServerSuite {
             << backend().status().toStdString();
         ASSERT_NO_FATAL_FAILURE(sounds_->learn(backend(), {"call_ring", "call_end", "error"}));
 
-        // A group with Bob, then the direct conversation the calls ring in.
-        group_ = create(records::ConversationKind::group);
-        send(group_, "text", "в группе");
+        // The direct conversation the calls ring in, and a group Bob makes with Alice and
+        // Carol in his window.
         direct_ = create(records::ConversationKind::direct);
         send(direct_, "text", "привет");
-        ASSERT_TRUE(wait_until([] { return backend().conversation_count() == 2; }, 60000));
-        ASSERT_NO_FATAL_FAILURE(open(direct_));
+        ASSERT_TRUE(wait_until([] { return backend().conversation_count() == 1; }, 60000));
+        carol_ = sync::testing::make_device(server(), "Carol", false).release();
+        ASSERT_EQ(own_sync_cycle(*carol_),
+                  (std::vector<std::string>{"E2EE-синхронизация активна"}));
+        backend().create_group(QString::fromStdString(alice_->device_id.to_string() + ", " +
+                                                      carol_->device_id.to_string()),
+                               kGroupTitle);
+        ASSERT_TRUE(wait_until([] { return backend().conversation_count() == 2; }, 60000))
+            << backend().status().toStdString();
+        // The new group is shown, but the list still marks the direct conversation as the
+        // selected one, and a click on a marked row does not select it again: the group's
+        // row is clicked first.
+        ASSERT_NO_FATAL_FAILURE(open_group());
+        ASSERT_NO_FATAL_FAILURE(open_direct());
     }
     static void TearDownTestSuite() {
         delete window_;
         delete alice_;
         delete bob_;
+        delete carol_;
         delete sounds_;
         delete alsa_;
         SharedServerSuite::TearDownTestSuite();
@@ -210,15 +223,29 @@ class CallWindow : public quorvel::testing::SharedServerSuite {
         }
         return -1;
     }
-    static void open(const Uuid& conversation) {
-        const QString id = QString::fromStdString(conversation.to_string());
-        const int index = row_of(conversation);
+    // Selects a conversation by a click on its row and waits until the window shows it.
+    static void open_row(const std::function<bool(int)>& is_it,
+                         const std::function<bool()>& shown) {
+        int index = -1;
+        for (int i = 0; i < backend().conversation_count(); ++i) {
+            if (is_it(i)) index = i;
+        }
         ASSERT_GE(index, 0);
         w().click(w().item(QStringLiteral("conversationRowArea"), w().conversation_row(index)));
-        ASSERT_TRUE(wait_until([&] {
-            return backend().message_count() > 0 && backend().conversation_id_at(index) == id;
-        }));
+        ASSERT_TRUE(wait_until(shown)) << backend().selected_title().toStdString();
         pump(100);
+    }
+    static void open_direct() {
+        const QString id = QString::fromStdString(direct_.to_string());
+        open_row([&](int i) { return backend().conversation_id_at(i) == id; },
+                 [] {
+                     return backend().message_count() > 0 &&
+                            backend().message_plain_text(0) == QStringLiteral("привет");
+                 });
+    }
+    static void open_group() {
+        open_row([](int i) { return backend().conversation_title_at(i) == kGroupTitle; },
+                 [] { return backend().selected_title() == kGroupTitle; });
     }
 
     static inline test::AlsaHome* alsa_ = nullptr;
@@ -226,7 +253,8 @@ class CallWindow : public quorvel::testing::SharedServerSuite {
     static inline Device* alice_ = nullptr;
     static inline Device* bob_ = nullptr;
     static inline DrivenWindow* window_ = nullptr;
-    static inline Uuid group_;
+    static inline Device* carol_ = nullptr;
+    static inline const QString kGroupTitle = QStringLiteral("Группа звонка");
     static inline Uuid direct_;
 };
 
@@ -364,6 +392,117 @@ TEST_F(CallWindow, ReducedMotionStopsThePulses) {
     EXPECT_TRUE(ring->property("running").toBool());
     backend().setCall_peer_speaking(false);
     EXPECT_FALSE(ring->property("running").toBool());
+}
+
+// Answering from the bubble, the banner or the overlay starts the clock at 00:00, whatever
+// the last call left on it; the running call then offers the microphone and the hang-up.
+TEST_F(CallWindow, AnsweringStartsTheClockAtZero) {
+    struct Way {
+        const char* name;
+        std::function<void()> answer;
+    };
+    const Way ways[] = {
+        {"bubble",
+         [] {
+             QQuickItem* offer = nullptr;
+             for (QQuickItem* row : w().rows(QStringLiteral("messageRow"))) {
+                 if (backend().message_is_call_offer(row->property("index").toInt()))
+                     offer = row;  // the newest one
+             }
+             ASSERT_NE(offer, nullptr);
+             // The overlay covers the list while the offer rings, so no pointer reaches
+             // the bubble; its click is delivered to the bubble's own area.
+             QQuickItem* area = w().item(QStringLiteral("bubbleClickArea"), offer);
+             ASSERT_NE(area, nullptr);
+             ASSERT_TRUE(area->property("enabled").toBool());
+             void* no_event = nullptr;
+             ASSERT_TRUE(QMetaObject::invokeMethod(
+                 area, "clicked", QGenericArgument("QQuickMouseEvent*", &no_event)));
+             QCoreApplication::processEvents();
+         }},
+        {"banner", [] { activate("callBannerAnswerArea"); }},
+        {"overlay", [] { w().click(w().item(QStringLiteral("callAnswerButtonArea"))); }},
+    };
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.name);
+        const int ends = sounds_->count("call_end");
+        w().js(QStringLiteral("callSeconds = 42"));
+        ASSERT_NO_FATAL_FAILURE(ring_in());
+        ASSERT_NO_FATAL_FAILURE(way.answer());
+        ASSERT_TRUE(backend().call_active())
+            << backend().status().toStdString() << " " << backend().call_phase().toStdString();
+        EXPECT_FALSE(backend().incoming_call());
+        EXPECT_EQ(w().js(QStringLiteral("callSeconds")).toInt(), 0);
+        EXPECT_EQ(text("callStatus"), backend().call_state() + QStringLiteral(" · 00:00"));
+        EXPECT_TRUE(wait_until([] { return text("callStatus").endsWith(" · 00:01"); }));
+
+        // The running call: microphone and hang-up, the banner's mute and end.
+        EXPECT_FALSE(shown("callAnswerButton"));
+        EXPECT_FALSE(shown("callBannerAnswer"));
+        EXPECT_TRUE(shown("callBannerMute"));
+        EXPECT_EQ(accessible_name("callBannerEndArea"), QStringLiteral("Завершить"));
+        EXPECT_EQ(accessible_name("callHangUpButtonArea"), QStringLiteral("Завершить звонок"));
+        EXPECT_EQ(accessible_name("headerCallButton"), QStringLiteral("Завершить звонок"));
+        EXPECT_EQ(text("callPeerState"), QStringLiteral("Собеседник не говорит"));
+        w().click(w().item(QStringLiteral("callMicButtonArea")));
+        EXPECT_TRUE(backend().call_muted());
+        EXPECT_EQ(text("callPeerState"), QStringLiteral("Ваш микрофон выключен"));
+        EXPECT_EQ(accessible_name("callMicButtonArea"), QStringLiteral("Включить микрофон"));
+        EXPECT_EQ(accessible_name("callBannerMuteArea"), QStringLiteral("Включить микрофон"));
+
+        // Hanging up ends the call; the clock stops with it and the end sounds once.
+        w().click(w().item(QStringLiteral("callHangUpButtonArea")));
+        EXPECT_EQ(backend().call_phase(), QStringLiteral("ending"));
+        ASSERT_TRUE(wait_until([] { return !backend().call_active(); }, 60000));
+        EXPECT_EQ(overlay(), nullptr);
+        EXPECT_EQ(backend().call_phase(), QStringLiteral("ended"));
+        EXPECT_TRUE(wait_until([&] { return sounds_->count("call_end") == ends + 1; }));
+        const int shown_seconds = w().js(QStringLiteral("callSeconds")).toInt();
+        pump(1200);
+        EXPECT_EQ(w().js(QStringLiteral("callSeconds")).toInt(), shown_seconds);
+        w().click(w().item(QStringLiteral("callBannerCloseArea")));
+        EXPECT_EQ(banner(), nullptr);
+    }
+}
+
+// While an offer rings in, the header button still offers a call of one's own and leaves
+// it to the backend, which starts a separate outgoing call.
+TEST_F(CallWindow, TheHeaderButtonWhileRingingInStartsACall) {
+    ASSERT_NO_FATAL_FAILURE(ring_in());
+    w().js(QStringLiteral("callSeconds = 42"));
+    // The overlay lies over the header too: the keyboard reaches the button.
+    activate("headerCallButton");
+    ASSERT_TRUE(backend().call_active())
+        << backend().status().toStdString() << " " << backend().call_phase().toStdString();
+    EXPECT_EQ(backend().call_phase(), QStringLiteral("dialing"));
+    EXPECT_EQ(w().js(QStringLiteral("callSeconds")).toInt(), 0);
+    EXPECT_EQ(accessible_name("headerCallButton"), QStringLiteral("Завершить звонок"));
+    const int rings = sounds_->count("call_ring");
+    EXPECT_TRUE(wait_until([&] { return sounds_->count("call_ring") > rings; }));
+    // The header button now hangs up.
+    activate("headerCallButton");
+    EXPECT_EQ(backend().call_phase(), QStringLiteral("ending"));
+    ASSERT_TRUE(wait_until([] { return !backend().call_active(); }, 60000));
+}
+
+// A call in a group fails at once with a privacy error; asking again gives the same phase,
+// so the error sounds only once.
+TEST_F(CallWindow, TheSameFailureTwiceSoundsOnce) {
+    ASSERT_NO_FATAL_FAILURE(open_group());
+    const int errors = sounds_->count("error");
+    w().click(w().item(QStringLiteral("headerCallButton")));
+    EXPECT_EQ(backend().call_phase(), QStringLiteral("privacy_error"));
+    ASSERT_NE(banner(), nullptr);
+    EXPECT_EQ(text("callBannerTitle"), QStringLiteral("Ошибка приватности"));
+    EXPECT_EQ(text("callBannerDetail"), QStringLiteral("UUID собеседника недоступен"));
+    EXPECT_TRUE(wait_until([] { return color_of(banner()) == QColor("#301f24"); }));
+    ASSERT_TRUE(wait_until([&] { return sounds_->count("error") == errors + 1; }));
+    w().click(w().item(QStringLiteral("headerCallButton")));
+    EXPECT_EQ(backend().call_phase(), QStringLiteral("privacy_error"));
+    pump(600);  // several turns of the phase watcher
+    EXPECT_EQ(sounds_->count("error"), errors + 1);
+    w().click(w().item(QStringLiteral("callBannerCloseArea")));
+    ASSERT_NO_FATAL_FAILURE(open_direct());
 }
 
 }  // namespace
