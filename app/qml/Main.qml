@@ -105,6 +105,15 @@ WindowShell {
                     motion: root.motion
                 }
 
+                CallBanner {
+                    id: callBanner
+                    objectName: "callBanner"
+                    Layout.fillWidth: true
+                    Layout.preferredHeight: callBanner.visible ? callBanner.height : 0
+                    root: root
+                    backend: root.backend
+                }
+
                 // Until E2EE has started nothing can be sent, and the user is told why.
                 Rectangle {
                     id: e2eeBanner
@@ -180,11 +189,14 @@ WindowShell {
         backend: root.backend
     }
 
-    Item {
+    CallOverlay {
         id: callOverlay
+        objectName: "callOverlay"
         anchors.fill: parent
         z: 40
-        visible: root.backend.activated && (root.backend.call_active || root.backend.incoming_call)
+        root: root
+        backend: root.backend
+        motion: root.motion
     }
 
     MessageActionMenu {
@@ -298,6 +310,66 @@ WindowShell {
         repeat: true
         running: root.backend.recording
         onTriggered: root.recordingElapsedMs += 100
+    }
+
+    // Calls. While one runs the backend is asked for its state and the clock counts; while
+    // one rings, in or out, the ring sounds at once and then every 2.2 s.
+    Timer {
+        id: callStatePoll
+        objectName: "callStatePoll"
+        interval: 400
+        repeat: true
+        running: root.backend.call_active
+        onTriggered: root.backend.refresh_call_state()
+    }
+
+    Timer {
+        id: callClock
+        objectName: "callClock"
+        interval: 1000
+        repeat: true
+        running: root.backend.call_active
+        onTriggered: root.callSeconds += 1
+    }
+
+    Timer {
+        id: ringTimer
+        objectName: "ringTimer"
+        interval: 2200
+        repeat: true
+        triggeredOnStart: true
+        running: root.backend.call_phase === "dialing" || root.backend.call_phase === "incoming"
+        onTriggered: root.backend.play_ui_sound("call_ring")
+    }
+
+    // How a call ended is announced once per change of phase: the same failure twice in a
+    // row is one phase and sounds once. The outcome stays on the banner for 6.5 s.
+    Timer {
+        id: callPhaseWatcher
+        objectName: "callPhaseWatcher"
+        interval: 150
+        repeat: true
+        running: true
+        onTriggered: {
+            const phase = root.backend.call_phase
+            if (phase === root.previousCallPhase)
+                return
+            root.previousCallPhase = phase
+            if (phase === "ended" || phase === "declined" || phase === "missed") {
+                root.backend.play_ui_sound("call_end")
+                callFeedback.restart()
+            } else if (phase === "privacy_error" || phase === "network_error") {
+                root.backend.play_ui_sound("error")
+                callFeedback.restart()
+            }
+        }
+    }
+
+    Timer {
+        id: callFeedback
+        objectName: "callFeedback"
+        interval: 6500
+        onTriggered: root.backend.dismiss_call_feedback()
     }
 
     // The tail is also read when the window comes to the front: messages that came in
