@@ -1,28 +1,40 @@
-// The GUI side of a running call over a real store: the poll that mirrors the call's shared
-// flags and the peer's control records, the ring limit, muting, hanging up, rejecting an
-// incoming offer and returning the feedback to idle.
+// The GUI side of a call over a real store: the checks before a call starts or an offer is
+// answered, how a call's end is applied, a worker thread that cannot start, the poll that
+// mirrors the call's shared flags and the peer's control records, the ring limit, muting,
+// hanging up, rejecting an incoming offer and returning the feedback to idle.
 
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
 
+#include <sys/resource.h>
+
+#include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "backend/call_start.hpp"
 #include "backend/invokables.hpp"
 #include "backend/properties.hpp"
 #include "backend/qt_text.hpp"
 #include "backend/state.hpp"
 #include "backend/views.hpp"
 #include "backend_test_support.hpp"
+#include "call/call_state.hpp"
 #include "chat_backend.hpp"
 #include "quorvel/base/time.hpp"
+#include "quorvel/store/conversations.hpp"
+#include "seed_store.hpp"
 
 namespace {
 
 using namespace quorvel;
 using namespace quorvel::app;
 using quorvel::test::BackendOverStore;
+using quorvel::test::call_control_body;
+using quorvel::test::call_offer_body;
 using quorvel::test::ChangeCounter;
 using quorvel::test::seed_id;
 using records::CallAction;
@@ -37,6 +49,7 @@ const Uuid kConv = seed_id(1, 0xc0);
 const Uuid kOtherConv = seed_id(2, 0xc0);
 const Uuid kCall = seed_id(9, 0xca);
 const Uuid kOtherCall = seed_id(8, 0xca);
+const Uuid kGroup = seed_id(4, 0xc0);
 
 QString q(std::string_view text) { return qstring_from_utf8(text); }
 
@@ -49,6 +62,7 @@ class Calls : public BackendOverStore {
         seed().account(kUser, kOwn, "me");
         seed().direct(kConv, "Peer", kOwn, kPeer, 1000);
         seed().direct(kOtherConv, "Other", kOwn, seed_id(3, 0xd0), 900);
+        seed().group(kGroup, "Group", {kOwn, kPeer, seed_id(3, 0xd0)}, 800);
         now_ = now_unix_ms();
     }
 
@@ -70,6 +84,15 @@ class Calls : public BackendOverStore {
         EXPECT_EQ(b.call_state(), q(state));
         EXPECT_EQ(b.call_phase(), q(phase));
         EXPECT_EQ(b.call_detail(), q(detail));
+    }
+
+    // A session as an activated device holds one: nothing here reaches a server, since every
+    // case stops before a worker would start.
+    static void with_session(ChatBackend& b) {
+        ChatBackendState& state = backend_state_mut(b);
+        state.access_token = "token";
+        state.e2ee_store_key = std::array<std::uint8_t, 32>{7};
+        set_device_id(b, q(kOwn.to_string()));
     }
 
     std::int64_t now_ = 0;
@@ -313,6 +336,249 @@ TEST_F(Calls, FeedbackIsDismissedOnlyWhenNothingRuns) {
     dismiss_call_feedback(b);
     EXPECT_EQ(b.call_phase(), q("idle"));
     EXPECT_EQ(b.call_detail(), QString());
+}
+
+TEST_F(Calls, StartChecksReportOrStaySilent) {
+    seed().commit();
+    struct Case {
+        const char* name;
+        std::optional<Uuid> selected;  // none: an empty selection
+        bool session;
+        const char* status;  // expected; "" when nothing changes
+        const char* phase;
+        const char* detail;
+    };
+    const std::vector<Case> cases = {
+        {"nothing selected", std::nullopt, true, "Сначала выберите прямой чат", "privacy_error",
+         "Для звонка нужен выбранный прямой чат"},
+        {"a group", kGroup, true, "Для звонка нужен прямой чат", "privacy_error",
+         "UUID собеседника недоступен"},
+        {"a direct chat without a session", kConv, false, "", "", ""},
+        {"a group without a session", kGroup, false, "", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChatBackend& b = open();
+        if (c.session) with_session(b);
+        backend_state_mut(b).selected_conversation = c.selected;
+        ChangeCounter changes(b);
+        toggle_call(b);
+        EXPECT_FALSE(b.call_active());
+        EXPECT_FALSE(backend_state(b).call_flags);
+        EXPECT_FALSE(backend_state(b).active_call_offer);
+        if (*c.status == '\0') {
+            EXPECT_EQ(changes.total(), 0);
+            continue;
+        }
+        EXPECT_EQ(b.status(), q(c.status));
+        EXPECT_EQ(b.call_phase(), q(c.phase));
+        EXPECT_EQ(b.call_detail(), q(c.detail));
+        EXPECT_EQ(changes.of("call_state"), 0);
+    }
+}
+
+TEST_F(Calls, AnswerLooksOnlyAtAnOfferItCanStillAnswer) {
+    // The rows of the selected chat, oldest first.
+    seed().call_offer(kConv, kPeer, kCall, now_ - 70'000, now_ - 10'000, now_ - 70'000);  // 0
+    seed().event(kConv, kPeer, "call_offer", Bytes{'{', '}'}, now_ - 9000);               // 1
+    seed().event(kConv, kPeer, "call_offer",
+                 call_offer_body(kOtherConv, kOtherCall, now_ - 1000, now_ + 59'000),
+                 now_ - 8000);                        // 2
+    seed().text(kConv, kPeer, "hello", now_ - 7000);  // 3
+    const Uuid closed = seed_id(7, 0xca);
+    seed().call_offer(kConv, kPeer, closed, now_ - 2000, now_ + 58'000, now_ - 6000);  // 4
+    seed().event(kConv, kOwn, "call_reject", call_control_body(kConv, closed, CallAction::reject),
+                 now_ - 5000);  // 5
+    seed().commit();
+
+    struct Case {
+        const char* name;
+        std::int32_t index;
+        const char* status;  // "" when nothing changes
+    };
+    const std::vector<Case> cases = {
+        {"a negative index reads row 0, an expired offer", -3, "Приглашение на звонок уже истекло"},
+        {"an offer that does not parse", 1, "Повреждённое приглашение на звонок"},
+        {"an offer of another conversation", 2, ""},
+        {"a text row", 3, ""},
+        {"an offer a later record closed", 4, "Приглашение на звонок уже истекло"},
+        {"a control row", 5, ""},
+        {"past the last row", 6, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChatBackend& b = open();
+        with_session(b);
+        refresh_views(b);
+        ASSERT_EQ(b.message_count(), 6);
+        backend_state_mut(b).incoming_call_index = 0;
+        set_incoming_call(b, true);
+        ChangeCounter changes(b);
+        b.answer_call(c.index);
+        EXPECT_FALSE(b.call_active());
+        EXPECT_FALSE(backend_state(b).call_flags);
+        if (*c.status == '\0') {
+            EXPECT_EQ(changes.total(), 0);
+            continue;
+        }
+        EXPECT_EQ(b.status(), q(c.status));
+        const bool over = std::string_view(c.status) == "Приглашение на звонок уже истекло";
+        EXPECT_EQ(b.incoming_call(), !over);
+        EXPECT_EQ(backend_state(b).incoming_call_index.has_value(), !over);
+        EXPECT_EQ(changes.of("call_phase"), 0);
+    }
+}
+
+TEST_F(Calls, AnswerOfACurrentOfferStaysSilentWhileSomethingIsMissing) {
+    seed().call_offer(kConv, kPeer, kCall, now_ - 1000, now_ + 59'000, now_ - 1000);
+    seed().commit();
+    const std::vector<std::pair<const char*, std::function<void(ChatBackend&)>>> cases = {
+        {"a call runs", [](ChatBackend& b) { set_call_active(b, true); }},
+        {"no store key", [](ChatBackend& b) { backend_state_mut(b).e2ee_store_key.reset(); }},
+        {"no token", [](ChatBackend& b) { backend_state_mut(b).access_token.reset(); }},
+        {"a device id that is no UUID", [](ChatBackend& b) { set_device_id(b, q("device")); }},
+    };
+    for (const auto& [name, spoil] : cases) {
+        SCOPED_TRACE(name);
+        ChatBackend& b = open();
+        with_session(b);
+        refresh_views(b);
+        ASSERT_TRUE(b.incoming_call());
+        spoil(b);
+        ChangeCounter changes(b);
+        answer_incoming_call(b);
+        EXPECT_EQ(changes.total(), 0);
+        EXPECT_TRUE(b.incoming_call());
+        EXPECT_FALSE(backend_state(b).call_flags);
+    }
+    // With nothing ringing, answering the incoming call does nothing.
+    ChatBackend& b = open();
+    with_session(b);
+    refresh_views(b);
+    backend_state_mut(b).incoming_call_index.reset();
+    ChangeCounter changes(b);
+    answer_incoming_call(b);
+    EXPECT_EQ(changes.total(), 0);
+}
+
+TEST_F(Calls, WorkerOutcomesMapToTheEndingShown) {
+    struct Case {
+        const char* name;
+        CallWorkerResult result;
+        const char* phase;
+        const char* detail;
+        const char* status;
+    };
+    const Status fine;
+    const Status failed(Error("WebRTC signaling: access token refused"));
+    const std::vector<Case> cases = {
+        {"outgoing, answered", outgoing_call_result(fine, true), "ended",
+         "Защищённый аудиоканал закрыт", "Звонок завершён"},
+        {"outgoing, never answered", outgoing_call_result(fine, false), "missed",
+         "Собеседник не ответил или недоступен", "Не удалось дозвониться"},
+        {"answered: always connected", answered_call_result(fine), "ended",
+         "Защищённый аудиоканал закрыт", "Звонок завершён"},
+        {"a failure wins over connected", outgoing_call_result(failed, true), "privacy_error",
+         "Нет доступа к микрофону. Проверьте разрешения приватности.",
+         "Ошибка звонка: WebRTC signaling: access token refused"},
+        {"an answered call's failure", answered_call_result(Status(Error("timeout"))),
+         "network_error", "Соединение прервано. Проверьте сеть и доступность собеседника.",
+         "Ошибка звонка: timeout"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.result.phase, c.phase);
+        EXPECT_EQ(c.result.detail, c.detail);
+        EXPECT_EQ(c.result.status, c.status);
+    }
+}
+
+// The result closures clear the call, but the worker's own handles to the flags live on; only
+// an outgoing call's result rebuilds the lists.
+TEST_F(Calls, ResultClearsTheCallAndOnlyAnOutgoingOneRebuildsTheLists) {
+    for (const bool outgoing : {true, false}) {
+        SCOPED_TRACE(outgoing ? "outgoing" : "answered");
+        ChatBackend& b = in_call(0, !outgoing);
+        const CallFlags worker_flags = *backend_state(b).call_flags;
+        backend_state_mut(b).active_call_peer = kPeer;
+        set_call_muted(b, true);
+        set_call_peer_speaking(b, true);
+        set_call_peer_muted(b, true);
+        const std::int32_t revision = b.message_revision();
+        const CallWorkerResult result{"ended", "Защищённый аудиоканал закрыт", "Звонок завершён"};
+        if (outgoing) {
+            apply_start_call_result(b, result);
+        } else {
+            apply_answer_call_result(b, result);
+        }
+        EXPECT_FALSE(backend_state(b).call_flags);
+        EXPECT_FALSE(backend_state(b).active_call_offer);
+        EXPECT_FALSE(backend_state(b).active_call_peer);
+        EXPECT_FALSE(b.call_active());
+        EXPECT_FALSE(b.call_muted());
+        EXPECT_FALSE(b.call_peer_speaking());
+        EXPECT_FALSE(b.call_peer_muted());
+        expect_texts(b, "Нет активного звонка", "ended", "Защищённый аудиоканал закрыт");
+        EXPECT_EQ(b.status(), q("Звонок завершён"));
+        EXPECT_EQ(b.message_revision() != revision, outgoing);
+        worker_flags.running->store(false);
+        EXPECT_FALSE(flag(worker_flags.running));
+    }
+}
+
+// Virtual memory in use by this process, in bytes.
+rlim_t address_space_in_use() {
+    std::ifstream statm("/proc/self/statm");
+    unsigned long pages = 0;
+    statm >> pages;
+    return static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+}
+
+// With room for small allocations but none for a thread's stack, the call cannot begin: the
+// call state is undone at once and the failure shows like any other call failure.
+class CallsDeathTest : public Calls {
+  protected:
+    // Starts or answers a call with the address space limited; whether it was undone.
+    bool undone_without_a_thread(bool outgoing) {
+        // The window's rows straight from the store: a list rebuild would start (and end) a
+        // rendering thread, whose stack the call's thread could reuse.
+        ChatBackend& b = open();
+        with_session(b);
+        ChatBackendState& state = backend_state_mut(b);
+        auto page = store::load_message_window(seed().store(), kConv, kOwn, 50);
+        if (!page || page->rows.size() != 1) return false;
+        // The outgoing call is placed in the other chat, where no offer rings once its result
+        // has rebuilt the lists.
+        state.selected_conversation = outgoing ? kOtherConv : kConv;
+        state.messages = page->rows;
+        state.unfiltered_messages = page->rows;
+        state.incoming_call_index = 0;
+
+        const rlimit limit{address_space_in_use() + (4u << 20), RLIM_INFINITY};
+        if (setrlimit(RLIMIT_AS, &limit) != 0) return false;
+        if (outgoing) {
+            b.toggle_call();
+        } else {
+            b.answer_incoming_call();
+        }
+        const call::CallFailure failure =
+            call::classify_call_failure("Не удалось запустить фоновую задачу");
+        return !b.call_active() && !state.call_flags && !state.active_call_offer &&
+               !state.active_call_peer && b.call_state() == q("Нет активного звонка") &&
+               b.call_phase() == q(failure.phase) && b.call_detail() == q(failure.detail) &&
+               b.status() == q("Ошибка звонка: Не удалось запустить фоновую задачу");
+    }
+};
+
+TEST_F(CallsDeathTest, AThreadThatCannotStartUndoesTheCall) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    seed().call_offer(kConv, kPeer, kCall, now_ - 1000, now_ + 59'000, now_ - 1000);
+    seed().commit();
+    EXPECT_EXIT(std::_Exit(undone_without_a_thread(true) ? 0 : 1), ::testing::ExitedWithCode(0), "")
+        << "start";
+    EXPECT_EXIT(std::_Exit(undone_without_a_thread(false) ? 0 : 1), ::testing::ExitedWithCode(0),
+                "")
+        << "answer";
 }
 
 }  // namespace

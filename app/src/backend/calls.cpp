@@ -1,5 +1,8 @@
 #include "backend/calls.hpp"
 
+#include "backend/call_delivery.hpp"
+#include "backend/call_start.hpp"
+
 #include <string_view>
 #include <utility>
 
@@ -42,39 +45,6 @@ void store_flag(const SharedFlag& flag, bool value) {
     if (flag) flag->store(value, std::memory_order_relaxed);
 }
 
-asio::awaitable<std::optional<std::string>> send_call_control_task(const CallControlInputs& in) {
-    auto base_url = api::configured_server_base_url();
-    if (!base_url) co_return base_url.error().message();
-    auto client = api::new_long_api_client(in.store_path.string(), *base_url, in.access_token,
-                                           in.device_id, in.e2ee_store_key);
-    if (!client) co_return client.error().message();
-    if (auto published = co_await blobs::ensure_e2ee_identity_published(*client); !published) {
-        co_return published.error().message();
-    }
-
-    const std::int64_t now_ms = now_unix_ms();
-    const records::CallControlContent record{1, in.call.call_id, in.call.conversation_id,
-                                             in.action};
-    outbox::OutgoingContent content{in.call.conversation_id,
-                                    Uuid::new_v4(),
-                                    std::string(records::content_kind_of(in.action)),
-                                    {},
-                                    now_ms};
-    records::serialize_call_control_content(record, content.body);
-    if (auto queued = co_await sync::select_peer_devices(*client, content, in.peer_device_id);
-        !queued) {
-        co_return queued.error().message();
-    }
-
-    auto flusher = api::new_api_client(in.store_path.string(), *base_url, in.access_token);
-    if (!flusher) co_return flusher.error().message();
-    const outbox::OutboxResealer reseal =
-        outbox::resealer_for(*client, sync::verified_roster_fetcher());
-    auto flushed = co_await outbox::flush_outbox(*flusher, now_unix_ms(), reseal);
-    if (!flushed) co_return flushed.error().message();
-    co_return std::nullopt;
-}
-
 // The peer's decision about the active call: the newest row of the loaded window (not a
 // search result) that is the peer's control record for this call.
 std::optional<records::CallAction> peer_call_decision(const std::vector<MessageRow>& rows,
@@ -93,6 +63,49 @@ std::optional<records::CallAction> peer_call_decision(const std::vector<MessageR
 }
 
 }  // namespace
+
+asio::awaitable<std::optional<std::string>> deliver_call_record(const CallRecordDelivery& in) {
+    auto base_url = api::configured_server_base_url();
+    if (!base_url) co_return base_url.error().message();
+    auto client = api::new_long_api_client(in.store_path.string(), *base_url, in.access_token,
+                                           in.device_id, in.e2ee_store_key);
+    if (!client) co_return client.error().message();
+    if (auto published = co_await blobs::ensure_e2ee_identity_published(*client); !published) {
+        co_return published.error().message();
+    }
+
+    outbox::OutgoingContent content{
+        in.conversation_id, Uuid::new_v4(), std::string(in.content_kind), {}, now_unix_ms()};
+    content.body = in.body;
+    if (auto queued = co_await sync::select_peer_devices(*client, content, in.peer_device_id);
+        !queued) {
+        co_return queued.error().message();
+    }
+
+    // A failure of the flush itself ends the delivery; an item the server refuses does not.
+    auto flusher = api::new_api_client(in.store_path.string(), *base_url, in.access_token);
+    if (!flusher) co_return flusher.error().message();
+    const outbox::OutboxResealer reseal =
+        outbox::resealer_for(*client, sync::verified_roster_fetcher());
+    auto flushed = co_await outbox::flush_outbox(*flusher, now_unix_ms(), reseal);
+    if (!flushed) co_return flushed.error().message();
+    co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<std::string>> send_call_control_task(const CallControlInputs& in) {
+    const records::CallControlContent record{1, in.call.call_id, in.call.conversation_id,
+                                             in.action};
+    CallRecordDelivery delivery{in.store_path,
+                                in.access_token,
+                                in.device_id,
+                                in.e2ee_store_key,
+                                in.peer_device_id,
+                                in.call.conversation_id,
+                                records::content_kind_of(in.action),
+                                {}};
+    records::serialize_call_control_content(record, delivery.body);
+    co_return co_await deliver_call_record(delivery);
+}
 
 std::optional<std::string> send_call_control(const CallControlInputs& inputs) {
     auto runtime = build_client_runtime();
@@ -140,8 +153,11 @@ void hang_up_call(ChatBackend& backend) {
 }
 
 void toggle_call(ChatBackend& backend) {
-    if (backend_state(backend).properties.call_active) hang_up_call(backend);
-    // Starting a call belongs to the call session, which this client does not run yet.
+    if (backend_state(backend).properties.call_active) {
+        hang_up_call(backend);
+    } else {
+        start_call(backend);
+    }
 }
 
 void reject_incoming_call(ChatBackend& backend) {

@@ -22,10 +22,8 @@ void set_app_visible(ChatBackend& backend, bool visible) {
 // the issuer side of a device link in device_link.cpp, transcription in transcribe.cpp,
 // attachments in attachments.cpp, voice notes and sounds in voice.cpp.
 
-// Calls.
-// Hang-up, rejection, muting, the call poll and its feedback are in calls.cpp.
-void answer_call(ChatBackend&, std::int32_t) {}
-void answer_incoming_call(ChatBackend&) {}
+// Calls: starting and answering are in call_start.cpp; hang-up, rejection, muting, the call
+// poll and its feedback in calls.cpp.
 
 // Session and sync.
 
