@@ -281,11 +281,13 @@ class WindowCallTest(unittest.TestCase):
         return caller_mark, callee_mark
 
     def ended(self, device, since, phase, detail, status):
-        """Waits for the device's call to end; checks its final texts."""
+        """Waits for the device's call to end; checks its final texts. The status line is
+        read from the change the ending made: the sync loop's progress may follow it."""
         at = device.events.wait("%s's call to end" % device.name, "call_active", "0", since)
         props = device.props()
-        self.assertEqual((props["call_phase"], props["call_detail"], props["status"],
-                          props["call_state"]), (phase, detail, status, NO_CALL), device.name)
+        self.assertEqual((props["call_phase"], props["call_detail"], props["call_state"]),
+                         (phase, detail, NO_CALL), device.name)
+        self.assertEqual(device.events.values("status", at)[:1], [status], device.name)
         self.assertEqual((props["call_muted"], props["call_peer_speaking"],
                           props["call_peer_muted"]), ("0", "0", "0"), device.name)
         return at
@@ -329,13 +331,14 @@ class WindowCallTest(unittest.TestCase):
         self.assertHears(bob, alice, talk["bob"])
 
         # Alice's mute reaches Bob's window as the peer's mute, and her tone stops.
-        m = bob.events.mark()
+        m, a_mute = bob.events.mark(), alice.events.mark()
         alice.command("mute")
-        self.assertEqual(alice.props()["status"], "Микрофон выключен")
+        self.assertEqual(alice.events.values("status", a_mute)[-1:], ["Микрофон выключен"])
         bob.events.wait("bob to see alice muted", "call_peer_muted", "1", m)
         bob.events.wait("bob to stop hearing alice", "call_peer_speaking", "0", m)
         alice.command("mute")
-        self.assertEqual(alice.props()["status"], "Микрофон включён")
+        self.assertEqual(alice.events.values("status", a_mute)[-1:], ["Микрофон включён"])
+        self.assertEqual(alice.events.values("call_muted", a_mute), ["1", "0"])
         bob.events.wait("bob to see alice unmuted", "call_peer_muted", "0", m)
         bob.events.wait("bob to hear alice again", "call_peer_speaking", "1", m)
 
@@ -343,7 +346,7 @@ class WindowCallTest(unittest.TestCase):
         hang_up = alice.events.mark()
         alice.command("call")
         self.assertEqual(self.phases(alice, hang_up), ["ending"])
-        self.assertEqual(alice.events.values("status", hang_up), ["Завершаем звонок…"])
+        self.assertEqual(alice.events.values("status", hang_up)[-1:], ["Завершаем звонок…"])
         self.ended(alice, hang_up, "ended", ENDED_DETAIL, ENDED_STATUS)
         self.ended(bob, b0, "ended", ENDED_DETAIL, ENDED_STATUS)
         self.assertHungUp(alice, hang_up)
@@ -372,8 +375,10 @@ class WindowCallTest(unittest.TestCase):
         before, mark = bob.props(), bob.events.mark()
         bob.command("answer_row %d" % offers[-1][0])
         self.assertEqual(bob.events.values("call_active", mark), [])
+        said = [v for v in bob.events.values("status", mark) if not v.startswith("E2EE")]
+        self.assertIn(said, ([], [EXPIRED_STATUS]))
         after = bob.props()
-        self.assertIn(after.pop("status"), (before.pop("status"), EXPIRED_STATUS))
+        del after["status"], before["status"]
         self.assertEqual(after, before)
         # Bob's next message reaches Alice after anything the answer could have sent.
         note = bob.send_text(chat, "после звонка")
@@ -391,12 +396,13 @@ class WindowCallTest(unittest.TestCase):
         bob.listen_for_notices()
         chat = self.chat(alice, bob)
         a0, b0 = self.ring(alice, bob)
+        reject = bob.events.mark()
         bob.command("reject")
+        self.assertEqual(bob.events.values("status", reject)[-1:], ["Звонок отклонён"])
         props = bob.props()
         self.assertEqual((props["incoming_call"], props["call_phase"], props["call_detail"],
-                          props["status"], props["call_active"]),
-                         ("0", "declined", "Вы отклонили входящий звонок", "Звонок отклонён",
-                          "0"))
+                          props["call_active"]),
+                         ("0", "declined", "Вы отклонили входящий звонок", "0"))
         self.ended(alice, a0, "missed", MISSED_DETAIL, MISSED_STATUS)
         # The caller's window shows the rejection before the session's end replaces it.
         self.assertEqual(self.phases(alice, a0), ["dialing", "declined", "missed"])
@@ -493,7 +499,7 @@ class WindowCallTest(unittest.TestCase):
         alice.command("call")
         at = alice.events.wait("alice's call to end", "call_active", "0", a0)
         alice.events.wait("bob's call to ring at alice", "incoming_call", "1", a0)
-        self.assertEqual(alice.props()["status"], MISSED_STATUS)
+        self.assertEqual(alice.events.values("status", at)[:1], [MISSED_STATUS])
         self.assertEqual(self.phases(alice, a0), ["dialing", "ending", "missed", "incoming"])
         # Bob gives up too, once Alice's hang-up has reached him: his hang-up closes his
         # offer in Alice's window, and hers closed her offer, so nothing rings afterwards.
