@@ -419,7 +419,7 @@ class WindowCallTest(unittest.TestCase):
     def test_caller_hangs_up_while_the_hidden_callee_rings(self):
         alice, bob = self.device("alice", 600), self.device("bob", 1000)
         bob.listen_for_notices()
-        chat = self.chat(alice, bob)
+        self.chat(alice, bob)
         bob.command("visible 0")
         a0, b0 = self.ring(alice, bob)
         title = wait_until("the call's desktop notice", bob.shown_notices)[0]["summary"]
