@@ -26,13 +26,30 @@
 //   sync                                        -> status <line>..., ok
 //   dump <conversation>   -> row <event id> <sender device> <kind> <edited> <pending> <text>
 //   quit
+//
+// Calls, with the window's Qt events running between commands:
+//   watch        from now on every change of a call property or the status line is printed
+//                as it happens: "event <property> <value>" (booleans as 0 or 1)
+//   select <conversation>          selects it as a click in the list does
+//   rows         the selected conversation's loaded window as the window shows it
+//                -> wrow <index> <own> <kind> <event id>
+//   call         toggle_call (starts a call, or hangs up while one runs)
+//   answer       answer_incoming_call      answer_row <index>   answer_call(index)
+//   reject       reject_incoming_call      mute                 toggle_call_mute
+//   dismiss      dismiss_call_feedback     visible <0|1>        set_app_visible
+//   props        -> prop <property> <value> for each call property and the status line
+// While call_active holds, refresh_call_state runs every 400 ms as the window's timer does.
 
 #include <QCoreApplication>
+#include <QMetaObject>
+#include <QTimer>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <deque>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -106,9 +123,11 @@ class WindowDevice {
     // The window as the application starts it: its state from the data directory and the
     // Secret Service.
     void open_window() {
+        poll_.stop();
         window_.reset();
         QCoreApplication::processEvents();
         window_ = std::make_unique<ChatBackend>();
+        connect_call_signals();
     }
 
     Status login(const std::vector<std::string>& words, const std::string& line) {
@@ -247,7 +266,80 @@ class WindowDevice {
         return utf8_from_qstring(window_->status());
     }
 
+    ChatBackend& window() { return *window_; }
+
+    void watch() { watching_ = true; }
+
+    Status select_conversation(const std::string& conversation) { return select(conversation); }
+
+    std::vector<std::string> window_rows() const {
+        std::vector<std::string> lines;
+        const auto& rows = backend_state(*window_).messages;
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            std::ostringstream line;
+            line << "wrow " << i << ' ' << (rows[i].is_own ? 1 : 0) << ' ' << rows[i].content_kind
+                 << ' ' << rows[i].client_event_id.to_string();
+            lines.push_back(line.str());
+        }
+        return lines;
+    }
+
+    std::vector<std::pair<std::string, std::string>> call_properties() const {
+        const ChatBackend& w = *window_;
+        const auto flag = [](bool value) { return std::string(value ? "1" : "0"); };
+        return {{"call_active", flag(w.call_active())},
+                {"call_muted", flag(w.call_muted())},
+                {"call_peer_speaking", flag(w.call_peer_speaking())},
+                {"call_peer_muted", flag(w.call_peer_muted())},
+                {"incoming_call", flag(w.incoming_call())},
+                {"call_state", utf8_from_qstring(w.call_state())},
+                {"call_phase", utf8_from_qstring(w.call_phase())},
+                {"call_detail", utf8_from_qstring(w.call_detail())},
+                {"status", utf8_from_qstring(w.status())}};
+    }
+
   private:
+    // Prints each change of a call property (once "watch" asked for it) and runs the
+    // window's call poll while a call is active, as its timer does.
+    void connect_call_signals() {
+        ChatBackend* w = window_.get();
+        const auto print = [this](const char* name, std::function<std::string()> value) {
+            return [this, name, value = std::move(value)] {
+                if (watching_) say(std::string("event ") + name + ' ' + one_line(value()));
+            };
+        };
+        const auto flag = [](bool value) { return std::string(value ? "1" : "0"); };
+        QObject::connect(w, &ChatBackend::call_activeChanged, w,
+                         print("call_active", [w, flag] { return flag(w->call_active()); }));
+        QObject::connect(w, &ChatBackend::call_mutedChanged, w,
+                         print("call_muted", [w, flag] { return flag(w->call_muted()); }));
+        QObject::connect(
+            w, &ChatBackend::call_peer_speakingChanged, w,
+            print("call_peer_speaking", [w, flag] { return flag(w->call_peer_speaking()); }));
+        QObject::connect(
+            w, &ChatBackend::call_peer_mutedChanged, w,
+            print("call_peer_muted", [w, flag] { return flag(w->call_peer_muted()); }));
+        QObject::connect(w, &ChatBackend::incoming_callChanged, w,
+                         print("incoming_call", [w, flag] { return flag(w->incoming_call()); }));
+        QObject::connect(w, &ChatBackend::call_stateChanged, w,
+                         print("call_state", [w] { return utf8_from_qstring(w->call_state()); }));
+        QObject::connect(w, &ChatBackend::call_phaseChanged, w,
+                         print("call_phase", [w] { return utf8_from_qstring(w->call_phase()); }));
+        QObject::connect(w, &ChatBackend::call_detailChanged, w,
+                         print("call_detail", [w] { return utf8_from_qstring(w->call_detail()); }));
+        QObject::connect(w, &ChatBackend::statusChanged, w,
+                         print("status", [w] { return utf8_from_qstring(w->status()); }));
+        QObject::connect(w, &ChatBackend::call_activeChanged, w, [this, w] {
+            if (w->call_active()) {
+                poll_.start();
+            } else {
+                poll_.stop();
+            }
+        });
+        poll_.setInterval(400);
+        poll_.callOnTimeout(w, [w] { w->refresh_call_state(); });
+    }
+
     std::string store_path() const {
         const auto& path = backend_state(*window_).store_path;
         return path ? path->string() : std::string();
@@ -293,6 +385,8 @@ class WindowDevice {
     }
 
     std::unique_ptr<ChatBackend> window_;
+    QTimer poll_;
+    bool watching_ = false;
 };
 
 template <class T>
@@ -302,6 +396,16 @@ void answer(const Result<T>& result, const std::string& ok_text) {
     } else {
         say("error " + one_line(result.error().full()));
     }
+}
+
+// The call invokables that take no argument, by command.
+std::function<void(ChatBackend&)> call_action(const std::string& command) {
+    if (command == "call") return [](ChatBackend& w) { w.toggle_call(); };
+    if (command == "answer") return [](ChatBackend& w) { w.answer_incoming_call(); };
+    if (command == "reject") return [](ChatBackend& w) { w.reject_incoming_call(); };
+    if (command == "mute") return [](ChatBackend& w) { w.toggle_call_mute(); };
+    if (command == "dismiss") return [](ChatBackend& w) { w.dismiss_call_feedback(); };
+    return {};
 }
 
 // One command; false on "quit".
@@ -345,11 +449,68 @@ bool handle(WindowDevice& device, const std::string& line) {
             for (const auto& row : *lines) say(row);
         }
         answer(lines, "");
+    } else if (command == "watch") {
+        device.watch();
+        say("ok");
+    } else if (command == "select" && words.size() == 2) {
+        answer(device.select_conversation(words[1]), "");
+    } else if (command == "rows") {
+        for (const auto& row : device.window_rows()) say(row);
+        say("ok");
+    } else if (command == "props") {
+        for (const auto& [name, value] : device.call_properties())
+            say("prop " + name + ' ' + one_line(value));
+        say("ok");
+    } else if (command == "visible" && words.size() == 2) {
+        device.window().set_app_visible(words[1] == "1");
+        say("ok");
+    } else if (command == "answer_row" && words.size() == 2) {
+        int index = 0;
+        try {
+            index = std::stoi(words[1]);
+        } catch (const std::exception&) {
+            say("error answer_row needs a row index");
+            return true;
+        }
+        device.window().answer_call(index);
+        say("ok");
+    } else if (const auto action = call_action(command); action && words.size() == 1) {
+        action(device.window());
+        say("ok");
     } else {
         say("error unknown or incomplete command " + one_line(command));
     }
     return true;
 }
+
+// Runs the command lines read on a thread of their own on the GUI thread, one after
+// another: a command that waits for the window (and so runs its events) never lets the
+// next one start inside it.
+class CommandQueue {
+  public:
+    explicit CommandQueue(WindowDevice& device) : device_(device) {}
+
+    void add(std::string line) {
+        lines_.push_back(std::move(line));
+        if (running_) return;
+        running_ = true;
+        while (!lines_.empty() && !quitting_) {
+            const std::string next = std::move(lines_.front());
+            lines_.pop_front();
+            if (!handle(device_, next)) {
+                quitting_ = true;
+                QCoreApplication::quit();
+            }
+        }
+        running_ = false;
+    }
+
+  private:
+    WindowDevice& device_;
+    std::deque<std::string> lines_;
+    bool running_ = false;
+    bool quitting_ = false;
+};
 
 }  // namespace
 
@@ -357,10 +518,24 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     WindowDevice device;
     device.open_window();
+    CommandQueue commands(device);
+    // Standard input is read on a thread of its own so that the window's events (the sync
+    // loop's results, the call poll, the call's outcome) go on between commands.
+    std::thread reader([&app, &commands] {
+        std::string line;
+        bool more = true;
+        while (more) {
+            more = static_cast<bool>(std::getline(std::cin, line));
+            if (!more) line = "quit";
+            const bool quit = words_of(line) == std::vector<std::string>{"quit"};
+            QMetaObject::invokeMethod(
+                &app, [&commands, line] { commands.add(line); }, Qt::QueuedConnection);
+            if (quit) break;
+        }
+    });
     say("ready");
-    for (std::string line; std::getline(std::cin, line);) {
-        if (!handle(device, line)) break;
-    }
+    app.exec();
+    reader.join();
     device.close();
     return 0;
 }
