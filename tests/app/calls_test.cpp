@@ -220,16 +220,21 @@ TEST_F(Calls, PollMirrorsFlagsAndTheConnectedTexts) {
     EXPECT_FALSE(b.call_peer_speaking());
     EXPECT_TRUE(b.call_peer_muted());
 
-    // The peer hangs up while the session still reports connected: every poll sets the
-    // connected texts and then the hang-up texts, so both change again.
+    // The peer hangs up while the session still reports connected: the hang-up stops the
+    // session, and the polls while it stops keep "ended" instead of flipping back to the
+    // connected texts; the peer's flags are still mirrored.
     seed().call_control(kConv, kPeer, kCall, CallAction::hangup, now_ + 5);
     seed().commit();
     refresh_views(b);
     refresh_call_state(b);
     expect_texts(b, "Собеседник завершил звонок", "ended", "Собеседник завершил защищённый звонок");
+    EXPECT_FALSE(flags.running->load());
     ChangeCounter changes(b);
+    flags.peer_speaking->store(true);
     refresh_call_state(b);
-    EXPECT_EQ(changes.of("call_phase"), 2);
+    EXPECT_EQ(changes.of("call_phase"), 0);
+    EXPECT_EQ(changes.of("call_detail"), 0);
+    EXPECT_TRUE(b.call_peer_speaking());
     EXPECT_EQ(b.call_phase(), q("ended"));
 
     // Without a call nothing is read.
@@ -277,7 +282,8 @@ TEST_F(Calls, MuteTogglesOnlyDuringACall) {
 }
 
 TEST_F(Calls, HangUpStopsTheSessionAndShowsEndingOnce) {
-    ChatBackend& b = in_call();
+    // A connected call: the polls while the session stops keep "ending".
+    ChatBackend& b = in_call(0, true);
     toggle_call(b);
     EXPECT_FALSE(flag(backend_state(b).call_flags->running));
     expect_texts(b, "Завершаем звонок…", "ending", "Завершаем защищённый аудиоканал");
@@ -287,11 +293,14 @@ TEST_F(Calls, HangUpStopsTheSessionAndShowsEndingOnce) {
     EXPECT_TRUE(backend_state(b).active_call_offer);
     ChangeCounter changes(b);
     toggle_call(b);
+    refresh_call_state(b);
     EXPECT_EQ(changes.total(), 0);
+    EXPECT_EQ(b.call_phase(), q("ending"));
 }
 
 TEST_F(Calls, RejectEndsTheRingingOfferEvenWithoutAStoreKey) {
-    seed().call_offer(kConv, kPeer, kCall, now_ - 61'000, now_ - 1000, now_ - 61'000);
+    // A call of its own: a declined call never rings again in this process.
+    seed().call_offer(kConv, kPeer, Uuid::new_v4(), now_ - 61'000, now_ - 1000, now_ - 61'000);
     seed().commit();
     ChatBackend& b = open();
     refresh_views(b);
@@ -321,6 +330,38 @@ TEST_F(Calls, RejectEndsTheRingingOfferEvenWithoutAStoreKey) {
     set_incoming_call(b, true);
     reject_incoming_call(b);
     EXPECT_TRUE(b.incoming_call());
+}
+
+// A ringing offer stops ringing for good once this device declined it, even before the
+// rejection record reaches the store, and when the caller's hang-up arrives the window
+// returns to idle instead of ringing on for an offer nobody can answer.
+TEST_F(Calls, AnOfferThatStoppedRingingDoesNotRingAgain) {
+    // Fresh ids: what this process declined stays declined.
+    const Uuid declined = Uuid::new_v4();
+    const Uuid hung_up = Uuid::new_v4();
+    seed().call_offer(kConv, kPeer, declined, now_ - 1000, now_ + 59'000, now_ - 1000);
+    seed().commit();
+    ChatBackend& b = open();
+    refresh_views(b);
+    ASSERT_TRUE(b.incoming_call());
+    reject_incoming_call(b);
+    EXPECT_EQ(b.call_phase(), q("declined"));
+    refresh_views(b);
+    EXPECT_FALSE(b.incoming_call());
+    EXPECT_FALSE(backend_state(b).incoming_call_index);
+    EXPECT_EQ(b.call_phase(), q("declined"));
+
+    seed().call_offer(kConv, kPeer, hung_up, now_, now_ + 60'000, now_ + 1);
+    seed().commit();
+    refresh_views(b);
+    ASSERT_TRUE(b.incoming_call());
+    EXPECT_EQ(b.call_phase(), q("incoming"));
+    seed().call_control(kConv, kPeer, hung_up, CallAction::hangup, now_ + 2);
+    seed().commit();
+    refresh_views(b);
+    EXPECT_FALSE(b.incoming_call());
+    EXPECT_EQ(b.call_phase(), q("idle"));
+    EXPECT_EQ(b.call_detail(), QString());
 }
 
 TEST_F(Calls, FeedbackIsDismissedOnlyWhenNothingRuns) {

@@ -499,6 +499,7 @@ class WindowCallTest(unittest.TestCase):
         alice.command("call")
         at = alice.events.wait("alice's call to end", "call_active", "0", a0)
         alice.events.wait("bob's call to ring at alice", "incoming_call", "1", a0)
+        alice.events.wait("the incoming phase at alice", "call_phase", "incoming", a0)
         self.assertEqual(alice.events.values("status", at)[:1], [MISSED_STATUS])
         self.assertEqual(self.phases(alice, a0), ["dialing", "ending", "missed", "incoming"])
         # Bob gives up too, once Alice's hang-up has reached him: his hang-up closes his

@@ -72,11 +72,6 @@ void release_call_answer(const Uuid& call_id) {
     answered_calls.erase(call_id);
 }
 
-bool call_was_answered(const Uuid& call_id) {
-    std::lock_guard lock(answered_calls_lock);
-    return answered_calls.contains(call_id);
-}
-
 // Whether a row after the offer's own row in the loaded window is a control record of the
 // same call (an answer, rejection or hang-up from either side): such an offer is over.
 bool offer_closed_later(const std::vector<MessageRow>& window, const MessageRow& offer_row,
@@ -312,6 +307,29 @@ void answer_call(ChatBackend& backend, std::int32_t index) {
 
 void answer_incoming_call(ChatBackend& backend) {
     if (const auto index = backend_state(backend).incoming_call_index) answer_call(backend, *index);
+}
+
+namespace {
+// The call ids this process declined. The window keeps showing the offer until the
+// rejection record is stored, and a rebuild in between must not ring it again.
+std::mutex declined_calls_lock;
+std::set<Uuid> declined_calls;
+}  // namespace
+
+bool call_was_answered(const Uuid& call_id) {
+    std::lock_guard lock(answered_calls_lock);
+    return answered_calls.contains(call_id);
+}
+
+void remember_declined_call(const Uuid& call_id) {
+    std::lock_guard lock(declined_calls_lock);
+    declined_calls.insert(call_id);
+}
+
+bool call_was_settled_here(const Uuid& call_id) {
+    if (call_was_answered(call_id)) return true;
+    std::lock_guard lock(declined_calls_lock);
+    return declined_calls.contains(call_id);
 }
 
 }  // namespace quorvel::app

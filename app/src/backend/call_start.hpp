@@ -84,4 +84,13 @@ Status answer_call_task(ClientRuntime& runtime, const CallWorkerInputs& inputs);
 void apply_start_call_result(ChatBackend& backend, const CallWorkerResult& result);
 void apply_answer_call_result(ChatBackend& backend, const CallWorkerResult& result);
 
+// Whether this process answered the call. An offer is answered at most once.
+bool call_was_answered(const Uuid& call_id);
+
+// Declining is remembered for the life of the process, like answering.
+void remember_declined_call(const Uuid& call_id);
+
+// Whether this process answered or declined the call: such an offer never rings again.
+bool call_was_settled_here(const Uuid& call_id);
+
 }  // namespace quorvel::app

@@ -173,6 +173,7 @@ void reject_incoming_call(ChatBackend& backend) {
     set_call_phase(backend, qstring_from_utf8(call::kPhaseDeclined));
     set_call_detail(backend, qstring_from_utf8(kRejectedDetailText));
     set_status(backend, qstring_from_utf8(kRejectedStatusText));
+    remember_declined_call(offer->call_id);
     const CallRecord call{offer->call_id, offer->conversation_id, offer->issued_at_ms,
                           offer->expires_at_ms};
     spawn_call_control(backend, call, records::CallAction::reject);
@@ -193,6 +194,10 @@ void refresh_call_state(ChatBackend& backend) {
     const std::optional<CallFlags> flags = state.call_flags;
     set_call_peer_speaking(backend, flags && flag_value(flags->peer_speaking));
     set_call_peer_muted(backend, flags && flag_value(flags->peer_muted));
+    // Once the call is stopping (our hang-up, the peer's reject or hang-up, the ring
+    // limit), the phase that said why stays until the session reports its end; the
+    // connected texts below would otherwise replace "ending" or "ended" at every poll.
+    if (flags && flags->running && !flag_value(flags->running)) return;
     const bool connected = flags && flag_value(flags->connected);
     if (connected)
         set_texts(backend, kConnectedStateText, call::kPhaseConnected, kConnectedDetailText);

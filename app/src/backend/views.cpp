@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "backend/call_start.hpp"
 #include "backend/invokables.hpp"
 #include "backend/markdown.hpp"
 #include "backend/properties.hpp"
@@ -101,8 +102,9 @@ QString peer_safety_code(ChatBackendState& state, const std::optional<Uuid>& pee
 
 }  // namespace
 
-std::optional<std::size_t> find_incoming_call_offer(const std::vector<MessageRow>& rows,
-                                                    std::int64_t now_ms) {
+std::optional<std::size_t> find_incoming_call_offer(
+    const std::vector<MessageRow>& rows, std::int64_t now_ms,
+    const std::function<bool(const Uuid&)>& settled) {
     // Each row's body read as call control, once, and only when an offer needs it.
     std::vector<std::optional<std::optional<records::CallControlContent>>> controls(rows.size());
     const auto control_at =
@@ -119,6 +121,7 @@ std::optional<std::size_t> find_incoming_call_offer(const std::vector<MessageRow
         if (row.is_own || row.content_kind != "call_offer") continue;
         auto offer = json::read<records::CallOfferContent>(as_text(row.body));
         if (!offer || !offer_is_valid(*offer, now_ms)) continue;
+        if (settled && settled(offer->call_id)) continue;
         bool closed = false;
         for (std::size_t later = i + 1; later < rows.size() && !closed; ++later) {
             const auto& control = control_at(later);
@@ -202,7 +205,8 @@ void refresh_views(ChatBackend& backend) {
 
     // Offers are looked for in the whole window: a search must not hide a ringing call.
     std::optional<std::size_t> offer;
-    if (!state.properties.call_active) offer = find_incoming_call_offer(window, now_unix_ms());
+    if (!state.properties.call_active)
+        offer = find_incoming_call_offer(window, now_unix_ms(), call_was_settled_here);
     // Answering reads the rows shown, so the index is the offer's place among them; while a
     // search hides the offer there is none.
     std::optional<std::int32_t> offer_index;
@@ -239,6 +243,13 @@ void refresh_views(ChatBackend& backend) {
     if (offer && !state.properties.call_active) {
         set_call_phase(backend, QStringLiteral("incoming"));
         set_call_detail(backend, qstring_from_utf8(kIncomingCallDetail));
+    } else if (!state.properties.call_active &&
+               state.properties.call_phase == QStringLiteral("incoming")) {
+        // The offer that rang is gone (the caller hung up, another device answered or
+        // rejected it): the window rings while the phase says "incoming", so it returns
+        // to idle instead of ringing for an offer nobody can answer.
+        set_call_phase(backend, QStringLiteral("idle"));
+        set_call_detail(backend, QString());
     }
     if (state.render_generation != generation) return;
 

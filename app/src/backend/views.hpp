@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -33,7 +34,9 @@ void refresh_views(ChatBackend& backend);
 
 // The newest offer from another device in `rows` that is still valid at `now_ms` and that
 // no later row answers, rejects or hangs up; its index in `rows`.
-std::optional<std::size_t> find_incoming_call_offer(const std::vector<MessageRow>& rows,
-                                                    std::int64_t now_ms);
+// `settled` names offers this device has already answered or declined; they are skipped.
+std::optional<std::size_t> find_incoming_call_offer(
+    const std::vector<MessageRow>& rows, std::int64_t now_ms,
+    const std::function<bool(const Uuid&)>& settled = {});
 
 }  // namespace quorvel::app
