@@ -54,7 +54,10 @@ Item {
     }
 
     function activateRow(index) {
-        if (index !== conversationList.currentIndex) {
+        // The list view moves its highlight to the top when its model is replaced, so the
+        // highlighted row is not always the selected conversation: compare both.
+        if (index !== conversationList.currentIndex
+                || sidebar.backend.conversation_id_at(index) !== sidebar.selectedConversationId) {
             sidebar.messages.savePosition()
             conversationList.currentIndex = index
             sidebar.selectedConversationId = sidebar.backend.conversation_id_at(index)
