@@ -13,7 +13,6 @@ void set_app_visible(ChatBackend& backend, bool visible) {
     state.visibility_flag->store(visible, std::memory_order_relaxed);
 }
 
-// The call bodies below are not built yet: each does nothing until its feature replaces it.
 // The row accessors are in accessors.cpp; search, selection and reading position in
 // selection.cpp; the list rebuild in views.cpp; the rendered Markdown and the link check in
 // markdown.cpp; sending and editing in sending.cpp; creating and renaming conversations in
