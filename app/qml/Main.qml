@@ -319,7 +319,8 @@ WindowShell {
         objectName: "callStatePoll"
         interval: 400
         repeat: true
-        running: root.backend.call_active
+        // Also while an offer rings in, so one that expires stops ringing.
+        running: root.backend.call_active || root.backend.incoming_call
         onTriggered: root.backend.refresh_call_state()
     }
 

@@ -9,10 +9,12 @@
 
 #include <sys/resource.h>
 
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "backend/call_start.hpp"
@@ -362,6 +364,32 @@ TEST_F(Calls, AnOfferThatStoppedRingingDoesNotRingAgain) {
     EXPECT_FALSE(b.incoming_call());
     EXPECT_EQ(b.call_phase(), q("idle"));
     EXPECT_EQ(b.call_detail(), QString());
+}
+
+// A caller whose program died sends no hang-up: the poll that runs while an offer rings
+// ends the ringing once the offer expires, and leaves a current offer alone.
+TEST_F(Calls, PollEndsTheRingingOfAnExpiredOffer) {
+    const std::int64_t issued = now_unix_ms();
+    seed().call_offer(kConv, kPeer, Uuid::new_v4(), issued - 59'950, issued + 50, issued - 59'950);
+    seed().commit();
+    ChatBackend& b = open();
+    refresh_views(b);
+    if (!b.incoming_call()) GTEST_SKIP() << "the offer expired before the first rebuild";
+    EXPECT_EQ(b.call_phase(), q("incoming"));
+    while (now_unix_ms() <= issued + 50) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    refresh_call_state(b);
+    EXPECT_FALSE(b.incoming_call());
+    EXPECT_FALSE(backend_state(b).incoming_call_index);
+    EXPECT_EQ(b.call_phase(), q("idle"));
+
+    seed().call_offer(kConv, kPeer, Uuid::new_v4(), now_unix_ms(), now_unix_ms() + 60'000,
+                      now_unix_ms());
+    seed().commit();
+    refresh_views(b);
+    ASSERT_TRUE(b.incoming_call());
+    ChangeCounter nothing(b);
+    refresh_call_state(b);
+    EXPECT_EQ(nothing.total(), 0);
 }
 
 TEST_F(Calls, FeedbackIsDismissedOnlyWhenNothingRuns) {

@@ -188,9 +188,35 @@ void toggle_call_mute(ChatBackend& backend) {
     set_status(backend, qstring_from_utf8(muted ? kMicOffText : kMicOnText));
 }
 
+namespace {
+
+// An offer ringing in can expire without anything rebuilding the lists (a caller whose
+// program died sends no hang-up); the window polls while it rings, and an expired offer
+// stops ringing here.
+void end_expired_ringing(ChatBackend& backend) {
+    ChatBackendState& state = backend_state_mut(backend);
+    if (!state.properties.incoming_call || !state.incoming_call_index) return;
+    const auto index = *state.incoming_call_index;
+    if (index < 0 || static_cast<std::size_t>(index) >= state.messages.size()) return;
+    auto offer = json::read<records::CallOfferContent>(
+        as_text(state.messages[static_cast<std::size_t>(index)].body));
+    if (!offer || call::call_offer_is_current(*offer, call::call_clock_now_ms())) return;
+    state.incoming_call_index.reset();
+    set_incoming_call(backend, false);
+    if (state.properties.call_phase == qstring_from_utf8(call::kPhaseIncoming)) {
+        set_call_phase(backend, qstring_from_utf8(call::kPhaseIdle));
+        set_call_detail(backend, QString());
+    }
+}
+
+}  // namespace
+
 void refresh_call_state(ChatBackend& backend) {
     ChatBackendState& state = backend_state_mut(backend);
-    if (!state.properties.call_active) return;
+    if (!state.properties.call_active) {
+        end_expired_ringing(backend);
+        return;
+    }
     const std::optional<CallFlags> flags = state.call_flags;
     set_call_peer_speaking(backend, flags && flag_value(flags->peer_speaking));
     set_call_peer_muted(backend, flags && flag_value(flags->peer_muted));
