@@ -41,6 +41,17 @@ void set_texts(ChatBackend& backend, std::string_view call_state, std::string_vi
 
 bool flag_value(const SharedFlag& flag) { return flag && flag->load(std::memory_order_relaxed); }
 
+// The offer in the row that rings in, if that row still holds one.
+std::optional<records::CallOfferContent> ringing_offer(const ChatBackendState& state) {
+    if (!state.incoming_call_index) return std::nullopt;
+    const auto index = *state.incoming_call_index;
+    if (index < 0 || static_cast<std::size_t>(index) >= state.messages.size()) return std::nullopt;
+    auto offer = json::read<records::CallOfferContent>(
+        as_text(state.messages[static_cast<std::size_t>(index)].body));
+    if (!offer) return std::nullopt;
+    return std::move(*offer);
+}
+
 void store_flag(const SharedFlag& flag, bool value) {
     if (flag) flag->store(value, std::memory_order_relaxed);
 }
@@ -162,11 +173,7 @@ void toggle_call(ChatBackend& backend) {
 
 void reject_incoming_call(ChatBackend& backend) {
     ChatBackendState& state = backend_state_mut(backend);
-    if (!state.incoming_call_index) return;
-    const auto index = *state.incoming_call_index;
-    if (index < 0 || static_cast<std::size_t>(index) >= state.messages.size()) return;
-    auto offer = json::read<records::CallOfferContent>(
-        as_text(state.messages[static_cast<std::size_t>(index)].body));
+    const auto offer = ringing_offer(state);
     if (!offer) return;
     state.incoming_call_index.reset();
     set_incoming_call(backend, false);
@@ -195,11 +202,8 @@ namespace {
 // stops ringing here.
 void end_expired_ringing(ChatBackend& backend) {
     ChatBackendState& state = backend_state_mut(backend);
-    if (!state.properties.incoming_call || !state.incoming_call_index) return;
-    const auto index = *state.incoming_call_index;
-    if (index < 0 || static_cast<std::size_t>(index) >= state.messages.size()) return;
-    auto offer = json::read<records::CallOfferContent>(
-        as_text(state.messages[static_cast<std::size_t>(index)].body));
+    if (!state.properties.incoming_call) return;
+    const auto offer = ringing_offer(state);
     if (!offer || call::call_offer_is_current(*offer, call::call_clock_now_ms())) return;
     state.incoming_call_index.reset();
     set_incoming_call(backend, false);
