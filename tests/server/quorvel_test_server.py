@@ -280,6 +280,9 @@ def device_online(device_id):
 
 # ---------------------------------------------------------------- middleware
 
+INTERIM_REASONS = {100: "Continue", 102: "Processing", 103: "Early Hints"}
+
+
 @web.middleware
 async def record_and_inject(request, handler):
     if request.path.startswith("/_control/"):
@@ -311,6 +314,15 @@ async def record_and_inject(request, handler):
                 STATE.rules.remove(rule)
         if rule.get("delay_ms"):
             await asyncio.sleep(rule["delay_ms"] / 1000)
+        if rule.get("interim"):
+            # Interim replies (a head each, no body) go out before the answer, which is made
+            # as the rest of the rule says.
+            codes = rule["interim"] if isinstance(rule["interim"], list) else [rule["interim"]]
+            for code in codes:
+                reason = INTERIM_REASONS.get(code, "Interim")
+                extra = "Link: </style.css>; rel=preload; as=style\r\n" if code == 103 else ""
+                request.transport.write(
+                    ("HTTP/1.1 %d %s\r\n%s\r\n" % (code, reason, extra)).encode("ascii"))
         if rule.get("hold"):
             # The reply is made now, from the state as it is, and sent when a test releases
             # it: answers to requests made one after another can arrive in any order.
@@ -361,7 +373,8 @@ def canned_reply(request, status, rule):
         for member in ("next_cursor", "cursor"):
             if device_id and isinstance(answer, dict) and isinstance(answer.get(member), str):
                 issue_cursor(device_id, answer[member])
-    return web.Response(status=status, text=raw,
+    headers = {"Location": rule["location"]} if "location" in rule else None
+    return web.Response(status=status, text=raw, headers=headers,
                         content_type=rule.get("content_type", "application/json"))
 
 
