@@ -208,11 +208,14 @@ std::span<const std::uint8_t> bytes_of(const std::string& text) {
 
 // ------------------------------------------------------------- downloads
 
-enum class DownloadFailure { none, client, transport, status, body, too_large };
+enum class DownloadFailure { none, client, transport, status, body };
 
 struct Download {
     DownloadFailure failure = DownloadFailure::none;
     std::string body;
+    // The body was longer than the limit: announced so in the head (a transport failure) or
+    // found so as it arrived (a body failure).
+    bool over_limit = false;
 };
 
 bool is_followed_redirect(unsigned status) {
@@ -238,9 +241,7 @@ asio::awaitable<Download> download(std::string url, std::chrono::milliseconds li
         api::HttpReply reply = co_await client->send(std::move(request));
         if (!reply.head_received()) {
             // A length announced beyond the limit ends the exchange at the head.
-            co_return Download{
-                reply.body_over_limit ? DownloadFailure::too_large : DownloadFailure::transport,
-                {}};
+            co_return Download{DownloadFailure::transport, {}, reply.body_over_limit};
         }
         if (is_followed_redirect(reply.status) && reply.location &&
             redirects < kMaxDownloadRedirects) {
@@ -252,8 +253,9 @@ asio::awaitable<Download> download(std::string url, std::chrono::milliseconds li
         if (reply.status < 200 || reply.status > 299) {
             co_return Download{DownloadFailure::status, {}};
         }
-        if (reply.body_over_limit) co_return Download{DownloadFailure::too_large, {}};
-        if (!reply.received()) co_return Download{DownloadFailure::body, {}};
+        if (!reply.received()) {
+            co_return Download{DownloadFailure::body, {}, reply.body_over_limit};
+        }
         co_return Download{DownloadFailure::none, std::move(reply.body)};
     }
 }
@@ -680,6 +682,8 @@ asio::awaitable<Result<fs::path>> ensure_asr_model(fs::path data_dir, AsrSources
     if (model_installed(model, pinned)) co_return model;
 
     Download got = co_await download(sources.model_url, limits.model_download, kMaxModelBytes);
+    // Longer than the window, whether announced or found so: the model has the wrong size.
+    if (got.over_limit) co_return fail(kModelWrongSize);
     switch (got.failure) {
         case DownloadFailure::none:
             break;
@@ -691,8 +695,6 @@ asio::awaitable<Result<fs::path>> ensure_asr_model(fs::path data_dir, AsrSources
             co_return fail(kModelServerError);
         case DownloadFailure::body:
             co_return fail(kModelDownloadCut);
-        case DownloadFailure::too_large:
-            co_return fail(kModelWrongSize);
     }
     if (!model_size_accepted(got.body.size())) co_return fail(kModelWrongSize);
     // Without a pinned digest nothing downloaded can be trusted.
@@ -736,7 +738,6 @@ asio::awaitable<Result<fs::path>> ensure_asr_engine(fs::path data_dir, AsrSource
         case DownloadFailure::status:
             co_return fail(kEngineServerError);
         case DownloadFailure::body:
-        case DownloadFailure::too_large:
             co_return fail(kEngineDownloadCut);
     }
     const std::optional<Digest> pinned = digest_from_hex(sources.engine_sha256);
