@@ -104,7 +104,14 @@ std::variant<Capture, Capture::OpenError> Capture::open_default(std::uint32_t pr
     };
     snd_pcm_t* raw = nullptr;
     int err = snd_pcm_open(&raw, "default", SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
-    if (err < 0) return fail(CaptureFailure::no_device, err);
+    if (err < 0) {
+        // A device that is there but taken by another program, or closed to this user, is
+        // not a missing one.
+        const bool present_but_closed =
+            err == -EBUSY || err == -EAGAIN || err == -EACCES || err == -EPERM;
+        return fail(present_but_closed ? CaptureFailure::cannot_open : CaptureFailure::no_device,
+                    err);
+    }
     auto impl = std::make_unique<Impl>();
     impl->pcm.reset(raw);
     snd_pcm_t* pcm = raw;

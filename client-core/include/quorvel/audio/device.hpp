@@ -36,7 +36,8 @@ void silence_alsa_errors();
 enum class CaptureFailure {
     no_device,    // no default input (kNoMicrophoneText)
     no_config,    // its configuration could not be read (kMicrophoneConfigText)
-    cannot_open,  // the stream could not be set up or started (kMicrophoneOpenText)
+    cannot_open,  // the device is busy or not open to this user, or the stream could not be
+                  // set up or started (kMicrophoneOpenText)
 };
 
 std::string_view capture_failure_text(CaptureFailure failure);
