@@ -108,7 +108,7 @@ SELECT c.conversation_id,
   LEFT JOIN outbox o ON o.client_event_id = (
         SELECT p.client_event_id FROM outbox p
          WHERE p.conversation_id = c.conversation_id AND p.state <> 'sent'
-         ORDER BY p.created_at_ms DESC LIMIT 1)
+         ORDER BY p.created_at_ms DESC, p.rowid DESC LIMIT 1)
   LEFT JOIN decrypted_messages od ON od.client_event_id = o.client_event_id
  ORDER BY latest_sequence DESC, last_activity DESC
  LIMIT ?1
@@ -229,7 +229,7 @@ SELECT o.client_event_id,
   FROM outbox o
   LEFT JOIN decrypted_messages d ON d.client_event_id = o.client_event_id
  WHERE o.conversation_id = ?1 AND o.state <> 'sent'
- ORDER BY o.created_at_ms ASC
+ ORDER BY o.created_at_ms ASC, o.rowid ASC
 )sql");
     if (!pending) return std::move(pending).error();
     pending->bind_text(1, conversation);
