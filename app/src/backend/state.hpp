@@ -8,11 +8,13 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "backend/markdown_render.hpp"
@@ -178,6 +180,12 @@ struct ChatBackendState {
     std::optional<store::Connection> store_keep_alive;
     std::optional<std::array<std::uint8_t, 32>> e2ee_store_key;
     bool sync_started = false;
+
+    // What the user wrote and the outbox never got (a send or an edit refused at once, or
+    // whose worker failed before storing it), oldest first, until the window takes it back
+    // into the composer or the edit popup.
+    std::deque<std::string> returned_messages;
+    std::deque<std::pair<Uuid, std::string>> returned_edits;
 
     // Rendering.
     MarkdownCache markdown_html_cache;
