@@ -1,7 +1,8 @@
 // Sending from the real window against the loopback test server: a long message is shown,
 // copied and edited whole; what the user typed and the outbox never got comes back into the
 // composer or the edit popup without overwriting what was typed since; the edit popup closes
-// once its edit is taken, whatever else keeps the backend busy.
+// once its edit is taken, whatever else keeps the backend busy; and a window whose stored
+// session is another device's says so and keeps what is typed.
 //
 // Runs inside a private keyring (tests/api/with_keyring.sh), which holds the window device's
 // session and E2EE key.
@@ -25,6 +26,7 @@
 #include "quorvel/secret_store/secret_store.hpp"
 #include "quorvel/store/conversations.hpp"
 #include "quorvel/sync/services.hpp"
+#include "quorvel/sync/sync_loop.hpp"
 #include "run_async.hpp"
 #include "sync_fixture.hpp"
 #include "test_env.hpp"
@@ -293,6 +295,30 @@ TEST_F(SendingWindow, TheEditPopupClosesOnceItsEditIsTakenAndComesBackWithAFaile
     EXPECT_EQ(backend().message_at(0), QStringLiteral("ещё раз исправлено"));
     own_sync_cycle(*bob_);
     EXPECT_EQ(stored_texts(*bob_, conversation_), (std::vector<std::string>{"ещё раз исправлено"}));
+}
+
+// Another activation of this user replaced the stored session with its device's: the window
+// does not look signed in and online, it says plainly what is wrong, and a message typed
+// there stays in the composer; nothing is sent as the other device.
+TEST_F(SendingWindow, AStoredSessionOfAnotherDeviceIsToldAndWhatIsTypedStays) {
+    auto elsewhere = sync::testing::make_device(server(), "Alice, другой каталог", false);
+    server().control("clear_requests");
+    open_window(elsewhere.get());
+    wait_status(std::string(sync::kStatusSessionElsewhere));
+    pump(300);
+    EXPECT_FALSE(backend().online());
+    EXPECT_EQ(backend().status(), qs(std::string(sync::kStatusSessionElsewhere)));
+
+    w().click(input());
+    w().type(QStringLiteral("Это не должно пропасть"));
+    w().key(Qt::Key_Return);
+    EXPECT_EQ(composer_text(), QStringLiteral("Это не должно пропасть"));
+    EXPECT_EQ(backend().status(), qs(std::string(sync::kStatusSessionElsewhere)));
+    EXPECT_EQ(backend().message_count(), 0);
+    pump(300);
+    EXPECT_TRUE(server().requests("/v2/events").empty());
+    EXPECT_TRUE(server().requests(roster_path()).empty());
+    EXPECT_TRUE(server().requests("/v2/sync").empty());
 }
 
 }  // namespace

@@ -349,6 +349,7 @@ void send_message(ChatBackend& backend, std::string text) {
     if (!state.e2ee_store_key) return refuse(kSendingForbiddenText);
     const auto device_id = own_device_id(state);
     if (!device_id) return refuse({});
+    if (state.session_elsewhere) return refuse(sync::kStatusSessionElsewhere);
 
     SendInputs inputs{*state.store_path,
                       std::string(message),
@@ -397,6 +398,7 @@ void edit_message(ChatBackend& backend, std::int32_t index, std::string text) {
     auto recipients =
         load_conversation_recipients(*state.store_path, *state.selected_conversation, *device_id);
     if (recipients.empty()) return refuse(kNoRecipientsText);
+    if (state.session_elsewhere) return refuse(sync::kStatusSessionElsewhere);
 
     EditInputs inputs{*state.store_path,
                       *state.access_token,

@@ -180,6 +180,9 @@ struct ChatBackendState {
     std::optional<store::Connection> store_keep_alive;
     std::optional<std::array<std::uint8_t, 32>> e2ee_store_key;
     bool sync_started = false;
+    // The sync loop found that the stored session is another device's: sends and edits
+    // are refused (and their texts kept) until a loop finds this device's session again.
+    bool session_elsewhere = false;
 
     // What the user wrote and the outbox never got (a send or an edit refused at once, or
     // whose worker failed before storing it), oldest first, until the window takes it back
