@@ -54,9 +54,9 @@ Rectangle {
             composer.backend.play_ui_sound("message_out")
     }
 
-    // Puts every text the backend gave back into the input, oldest first, without
-    // overwriting what the user typed meanwhile: the texts come first, in the order they
-    // were written, each followed by what was typed after it. The texts taken.
+    // Puts every text the backend gave back into the input without overwriting what the
+    // user typed meanwhile: the texts given back come first, in the order they were
+    // written, then what was typed since. The texts taken.
     function takeReturned() {
         const taken = []
         for (let text = composer.backend.take_returned_message(); text !== "";
