@@ -961,6 +961,13 @@ TEST_F(SendingTest, TextsThatNeverReachTheOutboxComeBackAsTyped) {
     ASSERT_TRUE(workers_done());
     ASSERT_EQ(window.message_count(), 1);
     EXPECT_EQ(window.message_at(0), QStringLiteral("второе"));
+    // It comes back only while its own conversation is shown: given back into the composer
+    // of another chat, a Return would send it to somebody it was not written for.
+    ChatBackendState& state = backend_state_mut(window);
+    const auto written_in = state.selected_conversation;
+    state.selected_conversation = Uuid::new_v4();
+    EXPECT_EQ(window.take_returned_message(), QString());
+    state.selected_conversation = written_in;
     EXPECT_EQ(window.take_returned_message(), lost);
     EXPECT_EQ(window.take_returned_message(), QString());
 
@@ -970,6 +977,9 @@ TEST_F(SendingTest, TextsThatNeverReachTheOutboxComeBackAsTyped) {
     ASSERT_TRUE(workers_done());
     EXPECT_TRUE(window.status().startsWith(QStringLiteral("Изменение не зашифровано: ")))
         << window.status().toStdString();
+    state.selected_conversation = Uuid::new_v4();
+    EXPECT_EQ(window.take_returned_edit(), QStringList());
+    state.selected_conversation = written_in;
     EXPECT_EQ(window.take_returned_edit(),
               QStringList({window.message_event_id(0), QStringLiteral(" второе, исправленное ")}));
     EXPECT_FALSE(window.message_is_edited(0));

@@ -200,12 +200,28 @@ std::optional<Uuid> own_device_id(const ChatBackendState& state) {
     return *parsed;
 }
 
-// Keeps what the user wrote for the window to take back.
-void return_message(ChatBackend& backend, std::string typed) {
-    backend_state_mut(backend).returned_messages.push_back(std::move(typed));
+// Keeps what the user wrote in a conversation for the window to take back.
+void return_message(ChatBackend& backend, std::optional<Uuid> conversation_id, std::string typed) {
+    backend_state_mut(backend).returned_messages.push_back({conversation_id, std::move(typed)});
 }
-void return_edit(ChatBackend& backend, const Uuid& target, std::string typed) {
-    backend_state_mut(backend).returned_edits.emplace_back(target, std::move(typed));
+void return_edit(ChatBackend& backend, std::optional<Uuid> conversation_id, const Uuid& target,
+                 std::string typed) {
+    backend_state_mut(backend).returned_edits.push_back(
+        {conversation_id, target, std::move(typed)});
+}
+
+// The oldest of `returned` written in the conversation shown now (or where none was
+// selected), taken out of the queue.
+template <typename Returned>
+std::optional<Returned> take_shown(std::deque<Returned>& returned,
+                                   const std::optional<Uuid>& shown) {
+    const auto found = std::find_if(returned.begin(), returned.end(), [&](const Returned& item) {
+        return !item.conversation_id || item.conversation_id == shown;
+    });
+    if (found == returned.end()) return std::nullopt;
+    Returned item = std::move(*found);
+    returned.erase(found);
+    return item;
 }
 
 }  // namespace
@@ -275,20 +291,21 @@ std::string edit_body(const Uuid& target, std::string_view text) {
 
 void send_message_worker(SendInputs inputs) {
     TaskResult result = run_task(inputs, send_message_task);
-    queue_on_qt_thread(inputs.hand_back,
-                       [result = std::move(result),
-                        typed = std::move(inputs.typed)](ChatBackend& backend) mutable {
-                           apply_send_message_result(backend, std::move(result), std::move(typed));
-                       });
+    queue_on_qt_thread(
+        inputs.hand_back, [result = std::move(result), conversation = inputs.conversation_id,
+                           typed = std::move(inputs.typed)](ChatBackend& backend) mutable {
+            apply_send_message_result(backend, std::move(result), conversation, std::move(typed));
+        });
 }
 
 void edit_message_worker(EditInputs inputs) {
     TaskResult result = run_task(inputs, edit_message_task);
-    queue_on_qt_thread(inputs.hand_back,
-                       [result = std::move(result), target = inputs.target,
-                        typed = std::move(inputs.typed)](ChatBackend& backend) mutable {
-                           apply_edit_result(backend, std::move(result), target, std::move(typed));
-                       });
+    queue_on_qt_thread(
+        inputs.hand_back,
+        [result = std::move(result), conversation = inputs.conversation_id, target = inputs.target,
+         typed = std::move(inputs.typed)](ChatBackend& backend) mutable {
+            apply_edit_result(backend, std::move(result), conversation, target, std::move(typed));
+        });
 }
 
 void apply_sending_progress(ChatBackend& backend) {
@@ -296,16 +313,18 @@ void apply_sending_progress(ChatBackend& backend) {
     refresh_views(backend);
 }
 
-void apply_send_message_result(ChatBackend& backend, SendOutcome outcome, std::string typed) {
-    if (!outcome.stored) return_message(backend, std::move(typed));
+void apply_send_message_result(ChatBackend& backend, SendOutcome outcome,
+                               const Uuid& conversation_id, std::string typed) {
+    if (!outcome.stored) return_message(backend, conversation_id, std::move(typed));
     set_busy(backend, false);
     set_status(backend,
                qstring_from_utf8(outcome.failure ? *outcome.failure : text_of(kMessageSentText)));
     refresh_views(backend);
 }
 
-void apply_edit_result(ChatBackend& backend, SendOutcome outcome, Uuid target, std::string typed) {
-    if (!outcome.stored) return_edit(backend, target, std::move(typed));
+void apply_edit_result(ChatBackend& backend, SendOutcome outcome, const Uuid& conversation_id,
+                       const Uuid& target, std::string typed) {
+    if (!outcome.stored) return_edit(backend, conversation_id, target, std::move(typed));
     set_busy(backend, false);
     set_status(backend,
                qstring_from_utf8(outcome.failure ? *outcome.failure : text_of(kEditSavedText)));
@@ -313,19 +332,16 @@ void apply_edit_result(ChatBackend& backend, SendOutcome outcome, Uuid target, s
 }
 
 std::string take_returned_message(ChatBackend& backend) {
-    auto& returned = backend_state_mut(backend).returned_messages;
-    if (returned.empty()) return {};
-    std::string text = std::move(returned.front());
-    returned.pop_front();
-    return text;
+    ChatBackendState& state = backend_state_mut(backend);
+    auto taken = take_shown(state.returned_messages, state.selected_conversation);
+    return taken ? std::move(taken->text) : std::string();
 }
 
 std::optional<std::pair<Uuid, std::string>> take_returned_edit(ChatBackend& backend) {
-    auto& returned = backend_state_mut(backend).returned_edits;
-    if (returned.empty()) return std::nullopt;
-    auto edit = std::move(returned.front());
-    returned.pop_front();
-    return edit;
+    ChatBackendState& state = backend_state_mut(backend);
+    auto taken = take_shown(state.returned_edits, state.selected_conversation);
+    if (!taken) return std::nullopt;
+    return std::pair(taken->target, std::move(taken->text));
 }
 
 // Sends may overlap each other and other operations: `busy` is not looked at. A send that
@@ -336,7 +352,7 @@ void send_message(ChatBackend& backend, std::string text) {
     const std::string_view message = trimmed(text);
     if (message.empty()) return;
     auto refuse = [&](std::string_view status) {
-        return_message(backend, text);
+        return_message(backend, state.selected_conversation, text);
         if (!status.empty()) set_status(backend, qstring_from_utf8(status));
     };
     if (message.size() > kMaxMessageBytes) return refuse(kMessageTooLongText);
@@ -366,7 +382,7 @@ void send_message(ChatBackend& backend, std::string text) {
     auto started = spawn_worker(
         [inputs = std::move(inputs)]() mutable { send_message_worker(std::move(inputs)); });
     if (!started) {
-        return_message(backend, std::move(text));
+        return_message(backend, state.selected_conversation, std::move(text));
         set_busy(backend, false);
         set_status(backend, qstring_from_utf8(started.error().message()));
     }
@@ -382,7 +398,7 @@ void edit_message(ChatBackend& backend, std::int32_t index, std::string text) {
     // An edit that does not start its worker hands the typed text back at once (a blank
     // one aside), with the status saying why where there is something to say.
     auto refuse = [&](std::string_view status) {
-        if (!edited.empty()) return_edit(backend, target, text);
+        if (!edited.empty()) return_edit(backend, state.selected_conversation, target, text);
         if (!status.empty()) set_status(backend, qstring_from_utf8(status));
     };
     if (edited.empty() || edited.size() > kMaxMessageBytes || !row.is_own ||
@@ -416,7 +432,7 @@ void edit_message(ChatBackend& backend, std::int32_t index, std::string text) {
     auto started = spawn_worker(
         [inputs = std::move(inputs)]() mutable { edit_message_worker(std::move(inputs)); });
     if (!started) {
-        return_edit(backend, target, std::move(text));
+        return_edit(backend, state.selected_conversation, target, std::move(text));
         set_busy(backend, false);
         set_status(backend, qstring_from_utf8(started.error().message()));
     }
@@ -430,7 +446,10 @@ void edit_message_by_id(ChatBackend& backend, std::string event_id, std::string 
         return row.client_event_id == *target;
     });
     if (found == rows.end()) {
-        if (!trimmed(text).empty()) return_edit(backend, *target, std::move(text));
+        if (!trimmed(text).empty()) {
+            return_edit(backend, backend_state(backend).selected_conversation, *target,
+                        std::move(text));
+        }
         set_status(backend, qstring_from_utf8(kEditGoneText));
         return;
     }

@@ -139,7 +139,9 @@ void edit_message_worker(EditInputs inputs);
 // back (take_returned_message, take_returned_edit of invokables.hpp) before anything
 // else changes.
 void apply_sending_progress(ChatBackend& backend);
-void apply_send_message_result(ChatBackend& backend, SendOutcome outcome, std::string typed);
-void apply_edit_result(ChatBackend& backend, SendOutcome outcome, Uuid target, std::string typed);
+void apply_send_message_result(ChatBackend& backend, SendOutcome outcome,
+                               const Uuid& conversation_id, std::string typed);
+void apply_edit_result(ChatBackend& backend, SendOutcome outcome, const Uuid& conversation_id,
+                       const Uuid& target, std::string typed);
 
 }  // namespace quorvel::app

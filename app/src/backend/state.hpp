@@ -186,9 +186,20 @@ struct ChatBackendState {
 
     // What the user wrote and the outbox never got (a send or an edit refused at once, or
     // whose worker failed before storing it), oldest first, until the window takes it back
-    // into the composer or the edit popup.
-    std::deque<std::string> returned_messages;
-    std::deque<std::pair<Uuid, std::string>> returned_edits;
+    // into the composer or the edit popup. Each belongs to the conversation it was written
+    // in (none when none was selected) and comes back only while that one is shown, so a
+    // text given back is never sent to somebody it was not written for.
+    struct ReturnedText {
+        std::optional<Uuid> conversation_id;
+        std::string text;
+    };
+    struct ReturnedEdit {
+        std::optional<Uuid> conversation_id;
+        Uuid target;
+        std::string text;
+    };
+    std::deque<ReturnedText> returned_messages;
+    std::deque<ReturnedEdit> returned_edits;
 
     // Rendering.
     MarkdownCache markdown_html_cache;
