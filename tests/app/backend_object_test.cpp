@@ -245,7 +245,7 @@ TEST(ChatBackendMetaObject, ClassAndCounts) {
     EXPECT_STREQ(info.name(), "QML.Element");
     EXPECT_STREQ(info.value(), "ChatBackend");
 
-    EXPECT_EQ(meta().methodCount() - meta().methodOffset(), 154);
+    EXPECT_EQ(meta().methodCount() - meta().methodOffset(), 156);
     EXPECT_EQ(meta().propertyCount() - meta().propertyOffset(), 41);
     EXPECT_EQ(meta().enumeratorCount() - meta().enumeratorOffset(), 0);
     EXPECT_EQ(meta().constructorCount(), 0);
@@ -311,6 +311,24 @@ TEST(ChatBackendMetaObject, InvokablesInOrderWithNamesTypesAndConstness) {
             EXPECT_EQ(method.parameterMetaType(a), meta_type(arg.kind));
         }
     }
+}
+
+// The two methods through which the window takes back what never reached the outbox come
+// after all the others, so every other method keeps its index.
+TEST(ChatBackendMetaObject, TakeBackMethodsFollowTheOthers) {
+    const QMetaMethod message = local_method(154);
+    EXPECT_EQ(message.methodType(), QMetaMethod::Method);
+    EXPECT_EQ(message.access(), QMetaMethod::Public);
+    EXPECT_EQ(message.name(), "take_returned_message");
+    EXPECT_EQ(message.parameterCount(), 0);
+    EXPECT_EQ(message.returnMetaType(), QMetaType::fromType<QString>());
+    EXPECT_FALSE(message.isConst());
+    const QMetaMethod edit = local_method(155);
+    EXPECT_EQ(edit.methodType(), QMetaMethod::Method);
+    EXPECT_EQ(edit.name(), "take_returned_edit");
+    EXPECT_EQ(edit.parameterCount(), 0);
+    EXPECT_EQ(edit.returnMetaType(), QMetaType::fromType<QStringList>());
+    EXPECT_FALSE(edit.isConst());
 }
 
 TEST(ChatBackendMetaObject, MetacastAnswersOnlyItsOwnNameAndQObjects) {

@@ -527,6 +527,24 @@ TEST_F(Views, ARebuildFromInsideASignalIsNotOverwritten) {
     EXPECT_EQ(backend_state(b).messages.front().sender_device_id, kPeer);
 }
 
+// The flag of older messages too: a handler that rebuilds with a wider window (all 60
+// messages) leaves it false, and the outer rebuild, which read 50 of them, must not set it.
+TEST_F(Views, ARebuildFromInsideASignalKeepsItsFlagOfOlderMessages) {
+    conversation_with(seed_id(1, 0xc0), "Sixty", 60);
+    ChatBackend& b = open();
+    bool widened = false;
+    QObject::connect(&b, &ChatBackend::message_revisionChanged, [&] {
+        if (widened) return;
+        widened = true;
+        backend_state_mut(b).message_window = 100;
+        refresh_views(b);
+    });
+    refresh_views(b);
+    ASSERT_TRUE(widened);
+    EXPECT_EQ(b.message_count(), 60);
+    EXPECT_FALSE(b.has_older_messages());
+}
+
 TEST_F(Views, MessageSearchExactFuzzyAndCleared) {
     const Uuid conv = seed_id(1, 0xc0);
     seed().direct(conv, "C", kOwn, kPeer, kMay10);

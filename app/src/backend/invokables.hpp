@@ -5,7 +5,11 @@
 // properties (status and the other texts), never as return values.
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
+
+#include "quorvel/base/uuid.hpp"
 
 class ChatBackend;
 
@@ -84,5 +88,9 @@ void connect_existing_account(ChatBackend& backend, std::string manual_code,
                               std::string display_name);
 void confirm_existing_account_sas(ChatBackend& backend);
 void cancel_existing_account_link(ChatBackend& backend);
+// The oldest text the outbox never got, of a send (empty when there is none) and of an
+// edit (its event id and text; absent when there is none); taking it removes it.
+std::string take_returned_message(ChatBackend& backend);
+std::optional<std::pair<Uuid, std::string>> take_returned_edit(ChatBackend& backend);
 
 }  // namespace quorvel::app
