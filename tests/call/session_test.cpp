@@ -6,6 +6,13 @@
 
 #include <boost/json.hpp>
 
+#include <arpa/inet.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -66,6 +73,56 @@ bool eventually(const std::function<bool()>& condition, std::chrono::seconds bou
     }
     return true;
 }
+
+// Watches every UDP datagram sent to port 1900 (SSDP, how UPnP finds a router) on every
+// interface of the test's network namespace, in either direction, while it lives.
+class SsdpWatch {
+  public:
+    SsdpWatch() {
+        fd_ = socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_ALL));
+        if (fd_ >= 0) reader_ = std::thread([this] { read(); });
+    }
+    ~SsdpWatch() { stop(); }
+    bool watching() const { return fd_ >= 0; }
+    // Stops watching; the count of SSDP datagrams seen.
+    int stop() {
+        done_ = true;
+        if (reader_.joinable()) reader_.join();
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+        return seen_;
+    }
+
+  private:
+    static bool to_ssdp(const unsigned char* p, std::size_t n, std::uint16_t protocol) {
+        std::size_t udp = 0;
+        if (protocol == ETH_P_IP && n >= 20 && (p[0] >> 4) == 4 && p[9] == 17) {
+            udp = static_cast<std::size_t>(p[0] & 0x0f) * 4;
+        } else if (protocol == ETH_P_IPV6 && n >= 40 && (p[0] >> 4) == 6 && p[6] == 17) {
+            udp = 40;
+        } else {
+            return false;
+        }
+        return n >= udp + 4 && ((p[udp + 2] << 8) | p[udp + 3]) == 1900;
+    }
+    void read() {
+        unsigned char packet[65536];
+        while (!done_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            sockaddr_ll from{};
+            socklen_t len = sizeof from;
+            const ssize_t n =
+                recvfrom(fd_, packet, sizeof packet, 0, reinterpret_cast<sockaddr*>(&from), &len);
+            if (n > 0 && to_ssdp(packet, static_cast<std::size_t>(n), ntohs(from.sll_protocol)))
+                ++seen_;
+        }
+    }
+    int fd_ = -1;
+    std::atomic<bool> done_{false};
+    std::atomic<int> seen_{0};
+    std::thread reader_;
+};
 
 class CallSession : public quorvel::testing::SharedServerSuite {
   protected:
@@ -184,6 +241,22 @@ TEST_F(CallSession, TwoSessionsTalkMuteAndHangUp) {
     double level = 0;
     for (float v : out) level += std::fabs(v);
     EXPECT_GT(level / static_cast<double>(out.size()), 0.05);
+}
+
+// A call asks the local network for no UPnP router (which would map its ports on a home
+// router without the user asking): not one SSDP datagram from set-up to hang-up.
+TEST_F(CallSession, NoRouterIsAskedToMapPorts) {
+    SsdpWatch ssdp;
+    ASSERT_TRUE(ssdp.watching()) << "a packet socket needs root in the test's namespace";
+    Side a, b;
+    start_callee(b);
+    start_caller(a);
+    ASSERT_TRUE(eventually([&] { return both_hear(a, b); })) << trace();
+    std::this_thread::sleep_for(1s);  // discovery would go on after gathering
+    a.flags.running->store(false);
+    EXPECT_TRUE(a.finish().ok());
+    EXPECT_TRUE(b.finish().ok());
+    EXPECT_EQ(ssdp.stop(), 0);
 }
 
 // The callee's first "ready" goes out while the caller has no websocket yet; the repeated

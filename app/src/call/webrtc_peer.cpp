@@ -493,6 +493,36 @@ void configure_transceiver(GstWebRTCRTPTransceiver* t, int pt) {
 
 void free_shared_holder(gpointer p) { delete static_cast<std::shared_ptr<Shared>*>(p); }
 
+bool has_property(gpointer object, const char* name) {
+    return g_object_class_find_property(G_OBJECT_GET_CLASS(object), name) != nullptr;
+}
+
+// Turns UPnP off on the element's libnice agent before it gathers anything. An ICE agent
+// that is not libnice's has no such setting to turn off.
+Status turn_off_upnp(GstElement* pc) {
+    if (!has_property(pc, "ice-agent")) return {};
+    GObject* ice = nullptr;
+    g_object_get(pc, "ice-agent", &ice, nullptr);
+    if (ice == nullptr || !has_property(ice, "agent")) {
+        if (ice) g_object_unref(ice);
+        return {};
+    }
+    GObject* agent = nullptr;
+    g_object_get(ice, "agent", &agent, nullptr);
+    g_object_unref(ice);
+    if (agent == nullptr) return make_error("WebRTC: the ICE agent could not be configured");
+    bool off = true;
+    if (has_property(agent, "upnp")) {
+        g_object_set(agent, "upnp", FALSE, nullptr);
+        gboolean upnp = TRUE;
+        g_object_get(agent, "upnp", &upnp, nullptr);
+        off = !upnp;
+    }
+    g_object_unref(agent);
+    if (!off) return make_error("WebRTC: UPnP could not be turned off");
+    return {};
+}
+
 }  // namespace
 
 // Links appsrc ! rtpopuspay to the element's first sink pad with the given payload type.
@@ -595,7 +625,14 @@ Result<std::shared_ptr<PeerConnection>> PeerConnection::create(
         gboolean added = FALSE;
         g_signal_emit_by_name(impl->pc, "add-turn-server", turn.c_str(), &added);
     }
+    // libnice asks the local network for a UPnP router and maps the call's ports on it
+    // unless told not to: a change to the user's router that nobody asked for.
     gst_bin_add(GST_BIN(impl->pipeline), impl->pc);
+    if (auto st = turn_off_upnp(impl->pc); !st) {
+        gst_object_unref(impl->pipeline);  // and the element with it
+        gst_object_unref(impl->pay);
+        return std::move(st).error();
+    }
 
     GstCaps* caps =
         gst_caps_from_string("audio/x-opus,rate=48000,channels=1,channel-mapping-family=0");
