@@ -212,13 +212,16 @@ Status LocalAudioTrack::write_sample(std::span<const std::uint8_t> packet,
 Result<Description> build_remote_description(SdpType type, std::string_view sdp) {
     auto checked = check_session_description(sdp);
     if (!checked) return std::move(checked).error();
+    // The element adds the candidates written in the description as it adds trickled ones,
+    // so those that name a host go before it sees them.
+    std::string text = without_host_name_candidates(sdp);
     GstSDPMessage* msg = nullptr;
-    if (gst_sdp_message_new_from_text(std::string(sdp).c_str(), &msg) != GST_SDP_OK || !msg)
+    if (gst_sdp_message_new_from_text(text.c_str(), &msg) != GST_SDP_OK || !msg)
         return make_error("SDP: unreadable description");
     auto native = std::make_shared<Description::Native>();
     native->desc = gst_webrtc_session_description_new(
         type == SdpType::offer ? GST_WEBRTC_SDP_TYPE_OFFER : GST_WEBRTC_SDP_TYPE_ANSWER, msg);
-    return Description(type, std::string(sdp), std::move(native));
+    return Description(type, std::move(text), std::move(native));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -754,6 +757,9 @@ asio::awaitable<Status> PeerConnection::add_ice_candidate(
     if (i.closed) co_return make_error("WebRTC: the peer connection is closed");
     if (auto st = check_ice_candidate(candidate); !st) co_return st;
     if (candidate.empty()) co_return Status{};  // end of the peer's candidates
+    // A host name would be looked up in DNS: the candidate is dropped, as the element drops
+    // one it cannot use, and the peer's other candidates still connect.
+    if (candidate_names_host(candidate)) co_return Status{};
     std::string_view text = candidate;
     if (text.starts_with("a=")) text.remove_prefix(2);
     guint mline = 0;
