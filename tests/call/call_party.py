@@ -12,12 +12,12 @@ muted) and measures the level of what it receives.
     call_party.py --base-url https://127.0.0.1:N --ca-file CA --token T --own ID --peer ID
                   --secret '{"version":1,"call_id":..,"conversation_id":..,"key":..}'
                   --role caller|callee [--ice '[{"urls":[..],"username":..,"credential":..}]']
-                  [--hostile-candidates]
+                  [--hostile-candidates] [--extra-media N]
 
 A hostile party can also be played: --hostile-candidates adds candidates that name hosts
 instead of addresses (a ".local" name, another name, a reflexive candidate whose related
 address is a name), both inside its offer or answer and as "ice_candidate" signals after its
-own.
+own; --extra-media N adds N video lines to its offer.
 
 Commands on stdin, one JSON object a line: {"cmd":"mute","muted":true|false}, {"cmd":"hangup"}.
 End of input ends the call without a hang-up signal.
@@ -137,6 +137,21 @@ def with_inline_candidates(sdp, candidates):
     return "\r\n".join(lines[:at] + ["a=" + c for c in candidates] + lines[at:]) + "\r\n"
 
 
+def with_extra_media(sdp, count):
+    """The SDP with `count` video sections appended, each complete enough to be set up
+    (the first section's ICE credentials, fingerprint and role)."""
+    if not count:
+        return sdp
+    lines = sdp.split("\r\n")
+    shared = [line for line in lines
+              if line.split(":", 1)[0] in ("a=ice-ufrag", "a=ice-pwd", "a=fingerprint", "a=setup")]
+    sections = "".join(
+        "\r\n".join(["m=video 9 UDP/TLS/RTP/SAVPF 97", "c=IN IP4 0.0.0.0", "a=mid:v%d" % i,
+                      "a=sendrecv", "a=rtcp-mux", "a=rtpmap:97 VP8/90000"] + shared) + "\r\n"
+        for i in range(count))
+    return sdp.rstrip("\r\n") + "\r\n" + sections
+
+
 class Party:
     def __init__(self, args):
         self.args = args
@@ -170,6 +185,7 @@ class Party:
                         "quorvel-probe-%s-%s-c.local" % (tag, where)]
                 for where in ("sdp", "signal")}
             emit({"event": "hostile", "names": self.hostile["sdp"] + self.hostile["signal"]})
+        self.extra_media = args.extra_media
 
         @self.pc.on("connectionstatechange")
         def on_state():
@@ -292,7 +308,7 @@ class Party:
             self.pc.addTrack(self.sine)
             await self.pc.setLocalDescription(await self.pc.createOffer())
             sdp, candidates = split_candidates(self.pc.localDescription.sdp)
-            sdp = self.hostile_sdp(sdp)
+            sdp = self.hostile_sdp(with_extra_media(sdp, self.extra_media))
             await self.send_candidates(candidates)
             await self.send_hostile_candidates()
             await self.send({"kind": "offer", "sdp": sdp})
@@ -404,6 +420,7 @@ def main():
     parser.add_argument("--role", choices=("caller", "callee"), required=True)
     parser.add_argument("--ice", default="[]")
     parser.add_argument("--hostile-candidates", action="store_true")
+    parser.add_argument("--extra-media", type=int, default=0)
     args = parser.parse_args()
     try:
         asyncio.run(Party(args).run())

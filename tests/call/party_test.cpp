@@ -503,6 +503,22 @@ TEST_F(CallWithParty, HostNameCandidatesAreNeverLookedUp) {
     }
 }
 
+// An offer with sixty video lines besides its audio line is refused before the element
+// works on it: the call ends with the SDP error and no answer goes out.
+TEST_F(CallWithParty, AnOfferWithManyMediaLinesIsRefused) {
+    OurSide us;
+    us.start(server().base_url(), ours_, theirs_, secret_, PeerRole::callee);
+    auto party = start_party(PeerRole::caller, "[]", {"--extra-media", "60"});
+    const auto result = us.finish();
+    ASSERT_FALSE(result.ok()) << party->trace();
+    EXPECT_EQ(result.error().message(), "SDP: more media lines than an audio call has");
+    EXPECT_FALSE(us.flags.connected->load());
+    const auto ours = our_kinds();
+    EXPECT_EQ(std::count(ours.begin(), ours.end(), "answer"), 0);
+    const auto theirs = party->kinds("sent");
+    EXPECT_EQ(std::count(theirs.begin(), theirs.end(), "offer"), 1);
+}
+
 // A TURN server is handed out and every direct UDP path between the namespace's addresses
 // is blackholed (relay_net.sh): the call still carries audio both ways, through the relay.
 TEST_F(CallWithParty, RelayOnlyNetwork) {

@@ -191,6 +191,26 @@ TEST(IceCandidateCheck, TellsHostNamesFromAddresses) {
     EXPECT_EQ(built->sdp(), kept);
 }
 
+// An audio call has one media line: a description with more is refused before the element
+// sees it, whatever the extra lines are.
+TEST(SessionDescriptionCheck, ARemoteDescriptionHasOneMediaLine) {
+    std::string two = kAiortcOffer +
+                      "m=video 9 UDP/TLS/RTP/SAVPF 97\r\na=mid:1\r\n"
+                      "a=rtpmap:97 VP8/90000\r\n";
+    std::string many = kAiortcOffer;
+    for (int i = 1; i <= 60; ++i)
+        many += "m=audio 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:" + std::to_string(i) +
+                "\r\na=rtpmap:96 opus/48000/2\r\n";
+    for (const SdpType type : {SdpType::offer, SdpType::answer}) {
+        for (const std::string* text : {&two, &many}) {
+            auto built = build_remote_description(type, *text);
+            ASSERT_FALSE(built.ok());
+            EXPECT_EQ(built.error().message(), "SDP: more media lines than an audio call has");
+        }
+        EXPECT_TRUE(build_remote_description(type, kAiortcOffer).ok());
+    }
+}
+
 TEST(IceServers, BecomeTheElementsUrls) {
     std::vector<IceServer> servers = {
         {{"stun:stun.example.org:3478", "stun:second.example.org:3478"}, "", ""},

@@ -27,6 +27,10 @@ struct SdpSummary {
 // parse without error and at least one complete m-line.
 Result<SdpSummary> check_session_description(std::string_view sdp);
 
+// The media lines a description of one of our calls may have: the one audio line. A peer's
+// offer with more would make the element set up a transport for each of them.
+inline constexpr std::size_t kCallMediaLines = 1;
+
 // Checks the text of a remote ICE candidate ("candidate:" attribute value, optionally
 // with the "a=" prefix) against the candidate grammar. The empty text (end of
 // candidates) passes.

@@ -212,6 +212,9 @@ Status LocalAudioTrack::write_sample(std::span<const std::uint8_t> packet,
 Result<Description> build_remote_description(SdpType type, std::string_view sdp) {
     auto checked = check_session_description(sdp);
     if (!checked) return std::move(checked).error();
+    // An audio call has one media line; more would only make the element work for the peer.
+    if (checked->mids.size() > kCallMediaLines)
+        return make_error("SDP: more media lines than an audio call has");
     // The element adds the candidates written in the description as it adds trickled ones,
     // so those that name a host go before it sees them.
     std::string text = without_host_name_candidates(sdp);
