@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <gst/gst.h>
+#include <pthread.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/json.hpp>
 
 #include <arpa/inet.h>
@@ -17,7 +22,9 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -27,6 +34,7 @@
 #include "call/call_session.hpp"
 #include "quorvel/crypto/call_frame.hpp"
 #include "quorvel/crypto/rtc_signal.hpp"
+#include "quorvel/json/value.hpp"
 #include "server_suite.hpp"
 
 namespace quorvel::call {
@@ -124,6 +132,94 @@ class SsdpWatch {
     std::thread reader_;
 };
 
+// Holds the WebRTC element's own operations thread (named "<element>:pc"): while held, each
+// of the element's signals that it emits there (negotiation needed, a new transceiver, a
+// local candidate) blocks, and every operation queued behind it waits, as an element that
+// never answers would. Only the thread is held; the session's own thread never is.
+class ElementHold {
+  public:
+    ElementHold() {
+        if (!ensure_media_stack()) return;
+        GstElement* probe = gst_element_factory_make("webrtcbin", nullptr);
+        if (probe == nullptr) return;
+        const GType type = G_OBJECT_TYPE(probe);
+        gst_object_unref(probe);
+        for (const char* name :
+             {"on-negotiation-needed", "on-new-transceiver", "on-ice-candidate"}) {
+            const guint id = g_signal_lookup(name, type);
+            const gulong hook =
+                id ? g_signal_add_emission_hook(id, 0, &ElementHold::hook, this, nullptr) : 0;
+            if (hook) hooks_.emplace_back(id, hook);
+        }
+    }
+    ~ElementHold() {
+        release();
+        std::unique_lock lock(m_);
+        cv_.wait(lock, [this] { return inside_ == 0; });
+        for (auto [id, hook] : hooks_) g_signal_remove_emission_hook(id, hook);
+    }
+    bool installed() const { return hooks_.size() == 3; }
+    void hold() {
+        std::lock_guard lock(m_);
+        held_ = true;
+    }
+    void release() {
+        {
+            std::lock_guard lock(m_);
+            held_ = false;
+        }
+        cv_.notify_all();
+    }
+    // Whether the element's thread is stopped right now.
+    bool holding() const {
+        std::lock_guard lock(m_);
+        return inside_ > 0;
+    }
+
+  private:
+    static gboolean hook(GSignalInvocationHint*, guint, const GValue*, gpointer data) {
+        static_cast<ElementHold*>(data)->maybe_block();
+        return TRUE;
+    }
+    void maybe_block() {
+        char name[16] = {};
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        const std::string_view thread(name);
+        if (!thread.ends_with(":pc")) return;
+        std::unique_lock lock(m_);
+        if (!held_) return;
+        ++inside_;
+        // The bound only keeps a broken test from hanging the process.
+        cv_.wait_for(lock, 120s, [this] { return !held_; });
+        --inside_;
+        cv_.notify_all();
+    }
+
+    mutable std::mutex m_;
+    std::condition_variable cv_;
+    bool held_ = false;
+    int inside_ = 0;
+    std::vector<std::pair<guint, gulong>> hooks_;
+};
+
+// An offer as our own peer connection makes it, for a callee to take.
+std::string an_offer() {
+    boost::asio::io_context io;
+    std::string sdp;
+    auto pc = PeerConnection::create(io.get_executor(), {}, PeerRole::caller, {});
+    if (!pc) return sdp;
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+            auto offer = co_await (*pc)->create_offer();
+            if (offer) sdp = offer->sdp();
+        },
+        boost::asio::detached);
+    io.run_for(10s);
+    (void)(*pc)->close();
+    return sdp;
+}
+
 class CallSession : public quorvel::testing::SharedServerSuite {
   protected:
     void SetUp() override {
@@ -171,6 +267,16 @@ class CallSession : public quorvel::testing::SharedServerSuite {
             kinds.push_back(kind ? kind->text : "?");
         }
         return kinds;
+    }
+
+    // `signal` sealed by `from` for `to`, as the relay hands it to `to`.
+    void push_signal(const Device& from, const Device& to, const json::Value& signal) {
+        crypto::RtcSignalCounter counter(crypto::RtcSignalCounter::start_for(secret_.call_id));
+        auto request = crypto::seal_rtc_signal_request(secret_, from.id, to.id, counter, signal);
+        ASSERT_TRUE(request.ok()) << request.error().full();
+        auto envelope = boost::json::parse(*request).as_object();
+        envelope["sender_device_id"] = from.id.to_string();
+        push_to(to, boost::json::serialize(envelope));
     }
 
     void push_to(const Device& device, const std::string& text) {
@@ -257,6 +363,57 @@ TEST_F(CallSession, NoRouterIsAskedToMapPorts) {
     EXPECT_TRUE(a.finish().ok());
     EXPECT_TRUE(b.finish().ok());
     EXPECT_EQ(ssdp.stop(), 0);
+}
+
+// The element does not answer while the call waits for it (an offer to be made, a peer's
+// offer to be applied): a hang-up still ends the call at once. The session tells the peer
+// and stops without a description sent; only closing the element itself has to wait for
+// the element's thread, and does once that thread runs again.
+TEST_F(CallSession, AHangUpDoesNotWaitForTheElement) {
+    const std::string offer = an_offer();
+    ASSERT_FALSE(offer.empty());
+    ElementHold element;
+    ASSERT_TRUE(element.installed());
+    for (const PeerRole role : {PeerRole::caller, PeerRole::callee}) {
+        SCOPED_TRACE(role == PeerRole::caller ? "making the offer" : "applying the offer");
+        secret_ = *crypto::new_call_secret(Uuid::new_v4());
+        const Device& self = role == PeerRole::caller ? caller_ : callee_;
+        const Device& peer = role == PeerRole::caller ? callee_ : caller_;
+        const auto hung_up = [&] {
+            const auto sent = kinds_from(self, peer);
+            return std::count(sent.begin(), sent.end(), "hangup") > 0;
+        };
+        element.hold();
+        Side side;
+        side.start(base(), self, peer, secret_, role);
+        ASSERT_TRUE(eventually([&] {
+            return server()
+                       .control("call_ws_count", {{"device_id", self.id.to_string()}})
+                       .at("count")
+                       .to_number<int>() > 0;
+        }));
+        json::Value signal = json::Value::object();
+        if (role == PeerRole::caller) {
+            signal.set("kind", json::Value("ready"));
+        } else {
+            signal.set("kind", json::Value("offer"));
+            signal.set("sdp", json::Value(offer));
+        }
+        push_signal(peer, self, signal);
+        ASSERT_TRUE(eventually([&] { return element.holding(); }));
+        std::this_thread::sleep_for(300ms);  // the session is waiting for the element now
+        side.flags.running->store(false);
+        const bool told = eventually([&] { return hung_up(); }, 20s);
+        element.release();
+        EXPECT_TRUE(told) << "the session waited for the element before it hung up";
+        const auto result = side.finish();
+        EXPECT_TRUE(result.ok()) << result.error().message();
+        const auto sent = kinds_from(self, peer);
+        EXPECT_EQ(std::count(sent.begin(), sent.end(), "offer"), 0);
+        EXPECT_EQ(std::count(sent.begin(), sent.end(), "answer"), 0);
+        ASSERT_FALSE(sent.empty());
+        EXPECT_EQ(sent.back(), "hangup");
+    }
 }
 
 // The callee's first "ready" goes out while the caller has no websocket yet; the repeated

@@ -9,10 +9,12 @@
 #include <gst/webrtc/webrtc.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <mutex>
@@ -405,44 +407,56 @@ void on_pad_added(GstElement* pc, GstPad* pad, gpointer data) {
 
 // One element operation answered through a GstPromise: the reply is copied on the
 // element's thread and handed to the awaiting coroutine on the executor. Nothing is ever
-// awaited on the element's own thread.
+// awaited on the element's own thread. The wait can be cancelled (a hang-up racing it): it
+// then completes at once with no reply, and the element's later reply is dropped.
 template <class Handler>
 struct PromiseOp {
+    PromiseOp(std::shared_ptr<Shared> sh, Handler h) : sh(std::move(sh)), handler(std::move(h)) {}
     std::shared_ptr<Shared> sh;
-    std::optional<Handler> handler;
     std::mutex m;
+    std::optional<Handler> handler;       // until the reply or the cancellation takes it
+    boost::asio::cancellation_slot slot;  // the executor's thread only
 
-    void complete(GstStructure* reply) {
+    std::optional<Handler> take() {
+        std::lock_guard lock(m);
         std::optional<Handler> h;
-        {
-            std::lock_guard lock(m);
-            if (!handler) {
-                if (reply) gst_structure_free(reply);
-                return;
-            }
+        if (handler) {
             h.emplace(std::move(*handler));
             handler.reset();
         }
-        std::lock_guard lock(sh->m);
-        if (sh->alive) {
-            asio::post(sh->ex, [h = std::move(*h), reply]() mutable { std::move(h)(reply); });
-        } else if (reply) {
-            gst_structure_free(reply);
+        return h;
+    }
+    // Runs the handler on the executor; the cancellation handler goes first.
+    static void finish(std::shared_ptr<PromiseOp> op, Handler h, GstStructure* reply) {
+        std::lock_guard lock(op->sh->m);
+        if (!op->sh->alive) {
+            if (reply) gst_structure_free(reply);
+            return;
         }
+        asio::post(op->sh->ex, [op, h = std::move(h), reply]() mutable {
+            if (op->slot.is_connected()) op->slot.clear();
+            std::move(h)(reply);
+        });
     }
     static void on_change(GstPromise* p, gpointer data) {
-        auto* op = static_cast<PromiseOp*>(data);
+        const auto& op = *static_cast<std::shared_ptr<PromiseOp>*>(data);
         GstStructure* copy = nullptr;
         if (gst_promise_wait(p) == GST_PROMISE_RESULT_REPLIED) {
             const GstStructure* s = gst_promise_get_reply(p);
             copy = s ? gst_structure_copy(s) : gst_structure_new_empty("reply");
         }
-        op->complete(copy);
+        auto h = op->take();
+        if (!h) {
+            if (copy) gst_structure_free(copy);
+            return;
+        }
+        finish(op, std::move(*h), copy);
     }
     static void on_destroy(gpointer data) {
-        auto* op = static_cast<PromiseOp*>(data);
-        op->complete(nullptr);
-        delete op;
+        auto* holder = static_cast<std::shared_ptr<PromiseOp>*>(data);
+        // A promise dropped without a reply (the element stopped) interrupts the wait.
+        if (auto h = (*holder)->take()) finish(*holder, std::move(*h), nullptr);
+        delete holder;
     }
 };
 
@@ -460,10 +474,17 @@ asio::awaitable<StructurePtr> await_promise(Shared* sh, const Emit& emit) {
     GstStructure* reply =
         co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(GstStructure*)>(
             [sh, &emit](auto handler) {
-                using H = decltype(handler);
-                auto* op = new PromiseOp<H>{sh->shared_from_this(), std::move(handler), {}};
-                GstPromise* p = gst_promise_new_with_change_func(&PromiseOp<H>::on_change, op,
-                                                                 &PromiseOp<H>::on_destroy);
+                using Op = PromiseOp<decltype(handler)>;
+                auto slot = asio::get_associated_cancellation_slot(handler);
+                auto op = std::make_shared<Op>(sh->shared_from_this(), std::move(handler));
+                if (slot.is_connected()) {
+                    op->slot = slot;
+                    slot.assign([op](asio::cancellation_type) {
+                        if (auto h = op->take()) Op::finish(op, std::move(*h), nullptr);
+                    });
+                }
+                GstPromise* p = gst_promise_new_with_change_func(
+                    &Op::on_change, new std::shared_ptr<Op>(op), &Op::on_destroy);
                 emit(p);
                 gst_promise_unref(p);
             },
