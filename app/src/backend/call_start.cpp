@@ -13,6 +13,7 @@
 #include "backend/views.hpp"
 #include "call/call_session.hpp"
 #include "call/call_state.hpp"
+#include "call/stop_watch.hpp"
 #include "quorvel/api/server_config.hpp"
 #include "quorvel/base/bytes.hpp"
 #include "quorvel/crypto/call_frame.hpp"
@@ -135,9 +136,13 @@ Status start_call_task(ClientRuntime& runtime, const CallWorkerInputs& in) {
         in.store_path,     in.access_token,           in.device_id, in.e2ee_store_key,
         in.peer_device_id, in.secret.conversation_id, "call_offer", {}};
     records::serialize_call_offer_content(in.secret, offer.body);
-    if (auto failed = run_to_completion(runtime, [&] { return deliver_call_record(offer); })) {
-        return make_error(std::move(*failed));
-    }
+    // A hang-up while the offer is being delivered ends the call at once: the delivery is
+    // abandoned rather than waited for, and no session starts.
+    auto delivered = run_to_completion(runtime, [&] {
+        return call::unless_stopped(deliver_call_record(offer), in.flags.running);
+    });
+    if (!delivered) return Status{};
+    if (*delivered) return make_error(std::move(**delivered));
     return run_session(in, call::PeerRole::caller);
 }
 
@@ -149,9 +154,12 @@ Status answer_call_task(ClientRuntime& runtime, const CallWorkerInputs& in) {
                                    in.peer_device_id,
                                    record_of(in.secret),
                                    records::CallAction::answer};
-    if (auto failed = run_to_completion(runtime, [&] { return send_call_control_task(answer); })) {
-        return make_error(std::move(*failed));
-    }
+    // As for the offer: a hang-up does not wait for the answer's delivery.
+    auto delivered = run_to_completion(runtime, [&] {
+        return call::unless_stopped(send_call_control_task(answer), in.flags.running);
+    });
+    if (!delivered) return Status{};
+    if (*delivered) return make_error(std::move(**delivered));
     return run_session(in, call::PeerRole::callee);
 }
 

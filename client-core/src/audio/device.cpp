@@ -282,4 +282,20 @@ Status Playback::drain() {
 
 void Playback::drop() { (void)snd_pcm_drop(impl_->pcm.get()); }
 
+Status Playback::discard_queued() {
+    snd_pcm_t* pcm = impl_->pcm.get();
+    (void)snd_pcm_drop(pcm);
+    const int err = snd_pcm_prepare(pcm);
+    if (err < 0) return make_error(std::string("playback restart failed: ") + snd_strerror(err));
+    return {};
+}
+
+std::size_t Playback::queued_frames() const {
+    snd_pcm_sframes_t delay = 0;
+    // alsa-lib serialises calls on one PCM, so this may run beside a write; a device that
+    // has run dry (or is not running) holds nothing that waits.
+    if (snd_pcm_delay(impl_->pcm.get(), &delay) < 0 || delay < 0) return 0;
+    return static_cast<std::size_t>(delay);
+}
+
 }  // namespace quorvel::audio

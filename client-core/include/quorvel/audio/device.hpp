@@ -103,6 +103,12 @@ class Playback {
     Status drain();
     // Throws away what is queued and stops at once.
     void drop();
+    // Throws away what is queued and makes the device ready again: the next write starts
+    // the stream afresh, so it sounds at once.
+    Status discard_queued();
+    // Frames written but not yet played: what waits in the device (0 while it is stopped
+    // or has run dry). Safe to call while another thread writes.
+    std::size_t queued_frames() const;
 
   private:
     struct Impl;
