@@ -552,3 +552,18 @@ void ChatBackend::cancel_existing_account_link() {
     guard_qt_call("cancel_existing_account_link",
                   [&] { quorvel::app::cancel_existing_account_link(*this); });
 }
+QString ChatBackend::selected_conversation_id() const {
+    QString result;
+    guard_qt_call("selected_conversation_id", [&] {
+        result = qstring_from_utf8(quorvel::app::selected_conversation_id(*this));
+    });
+    return result;
+}
+
+QString ChatBackend::message_call_outcome(::std::int32_t index) const {
+    QString result;
+    guard_qt_call("message_call_outcome", [&] {
+        result = qstring_from_utf8(quorvel::app::message_call_outcome(*this, index));
+    });
+    return result;
+}

@@ -302,6 +302,8 @@ class ChatBackend : public QObject {
                                               const QString& display_name);
     Q_INVOKABLE void confirm_existing_account_sas();
     Q_INVOKABLE void cancel_existing_account_link();
+    Q_INVOKABLE QString selected_conversation_id() const;
+    Q_INVOKABLE QString message_call_outcome(::std::int32_t index) const;
 
   private:
     friend const quorvel::app::ChatBackendState& quorvel::app::backend_state(

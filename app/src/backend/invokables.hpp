@@ -84,5 +84,12 @@ void connect_existing_account(ChatBackend& backend, std::string manual_code,
                               std::string display_name);
 void confirm_existing_account_sas(ChatBackend& backend);
 void cancel_existing_account_link(ChatBackend& backend);
+// The conversation the lists show and sends go to, as a hyphenated lower-case UUID; empty
+// without one.
+std::string selected_conversation_id(const ChatBackend& backend);
+// For a call offer row: what became of the call, as the action of the newest control record
+// of the same call after it ("answer", "reject" or "hangup"); empty while none follows it,
+// and for every other row.
+std::string message_call_outcome(const ChatBackend& backend, std::int32_t index);
 
 }  // namespace quorvel::app
