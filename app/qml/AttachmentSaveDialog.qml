@@ -171,8 +171,9 @@ Popup {
 
         Rectangle {
             width: parent.width
-            height: content.height - y - nameField.height - buttons.height - notice.height
-                    - 3 * content.spacing
+            // The rest of the dialog; a hidden notice takes no place and no spacing.
+            height: content.height - y - nameField.height - buttons.height
+                    - (notice.visible ? notice.height + 3 * content.spacing : 2 * content.spacing)
             radius: 8
             color: dialog.root.surface0
             border.width: 1
