@@ -29,12 +29,13 @@ Popup {
                                        && dialog.name !== "." && dialog.name !== ".."
     // Where the name stands in the folder's list (-1 when no entry has it), read again
     // whenever the list changes.
-    readonly property int nameIndex: folderModel.count >= 0 && dialog.nameUsable
-                                     ? folderModel.indexOf(dialog.fileUrlIn(dialog.currentFolder,
-                                                                            dialog.name))
+    readonly property int nameIndex: dialog.folderModel !== null
+                                     && dialog.folderModel.count >= 0 && dialog.nameUsable
+                                     ? dialog.folderModel.indexOf(
+                                           dialog.fileUrlIn(dialog.currentFolder, dialog.name))
                                      : -1
     readonly property bool nameIsFolder: dialog.nameIndex >= 0
-                                         && folderModel.isFolder(dialog.nameIndex)
+                                         && dialog.folderModel.isFolder(dialog.nameIndex)
     readonly property bool replaces: dialog.nameIndex >= 0 && !dialog.nameIsFolder
     readonly property bool canSave: dialog.nameUsable && !dialog.nameIsFolder
 
@@ -47,15 +48,25 @@ Popup {
     // Opens the dialog with `name` in the field: the attachment's name without any folder
     // part (the sender chose it).
     function proposeName(name) {
+        dialog.listFolders()
         const base = String(name).split(/[\\/]/).pop()
         nameField.text = base === "." || base === ".." ? "" : base
-        dialog.selectedFile = dialog.fileUrlIn(folderModel.folder, nameField.text)
-        dialog.currentFolder = folderModel.folder
+        dialog.selectedFile = dialog.fileUrlIn(dialog.folderModel.folder, nameField.text)
+        dialog.currentFolder = dialog.folderModel.folder
     }
 
     function openFolder(folder) {
-        folderModel.folder = folder
-        dialog.currentFolder = folderModel.folder
+        dialog.listFolders()
+        dialog.folderModel.folder = folder
+        dialog.currentFolder = dialog.folderModel.folder
+    }
+
+    // The folder list reads the disk: it is made when the dialog is first needed, not with
+    // the window.
+    property FolderListModel folderModel: null
+    function listFolders() {
+        if (dialog.folderModel === null)
+            dialog.folderModel = folderModelComponent.createObject(dialog)
     }
 
     function save() {
@@ -75,6 +86,7 @@ Popup {
     focus: true
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
 
+    onAboutToShow: dialog.listFolders()
     onOpened: nameField.forceActiveFocus()
 
     enter: Transition {
@@ -96,12 +108,14 @@ Popup {
 
     // It starts in the working folder, as the platform's dialogs do, and stays where the
     // reader left it.
-    FolderListModel {
-        id: folderModel
-        showDirsFirst: true
-        showDotAndDotDot: false
-        showHidden: false
-        sortCaseSensitive: false
+    Component {
+        id: folderModelComponent
+        FolderListModel {
+            showDirsFirst: true
+            showDotAndDotDot: false
+            showHidden: false
+            sortCaseSensitive: false
+        }
     }
 
     Column {
@@ -151,7 +165,7 @@ Popup {
                              && dialog.root.localPath(dialog.currentFolder) !== "/"
                     cursorShape: enabled ? Qt.PointingHandCursor : Qt.ArrowCursor
                     accessibleName: dialog.root.tr("Папка выше", "Parent folder")
-                    onActivated: dialog.openFolder(folderModel.parentFolder)
+                    onActivated: dialog.openFolder(dialog.folderModel.parentFolder)
                 }
             }
 
@@ -187,7 +201,7 @@ Popup {
                 anchors.margins: 1
                 clip: true
                 boundsBehavior: Flickable.StopAtBounds
-                model: folderModel
+                model: dialog.folderModel
                 ScrollBar.vertical: ScrollBar {}
 
                 // A folder opens on activation; a file gives its name to the field, so
