@@ -116,6 +116,11 @@ Item {
         function onTranscript_revisionChanged() {
             row.loadTranscript()
         }
+        // Answering or declining here closes the call before its record is stored.
+        function onCall_phaseChanged() {
+            if (row.callOffer)
+                row.callOutcome = row.backend.message_call_outcome(row.index)
+        }
     }
 
     readonly property real maximumWidth: row.width * (row.root.compactLayout ? 0.82 : 0.70)

@@ -93,13 +93,16 @@ bool message_is_call_offer(const ChatBackend& backend, std::int32_t index) {
 }
 
 // Read in the whole window: a search that hides the closing record must not show the call
-// as still open.
+// as still open. A call this device answered or declined is over from that moment, before
+// its own record is stored.
 std::string message_call_outcome(const ChatBackend& backend, std::int32_t index) {
     const MessageRow* row = message_row(backend, index);
     if (row == nullptr || row->content_kind != "call_offer") return {};
     auto offer = json::read<records::CallOfferContent>(as_text(row->body));
     if (!offer) return {};
-    const auto action = last_call_control(backend_state(backend).unfiltered_messages, *row, *offer);
+    auto action = last_call_control(backend_state(backend).unfiltered_messages, *row, *offer);
+    if (!action && call_was_answered(offer->call_id)) action = records::CallAction::answer;
+    if (!action && call_was_settled_here(offer->call_id)) action = records::CallAction::reject;
     return action ? std::string(records::to_text(*action)) : std::string();
 }
 

@@ -231,11 +231,11 @@ void answer_call(ChatBackend& backend, std::int32_t index) {
         set_status(backend, qstring_from_utf8(kBrokenOfferStatus));
         return;
     }
-    // An offer this process answered already, or one that a later control record closed,
-    // is over like an expired one: answering it again would start a second call under the
-    // same call key.
+    // An offer this process answered or declined already, or one that a later control
+    // record closed, is over like an expired one: answering it again would start a second
+    // call under the same call key, or one the caller was told is declined.
     if (!call::call_offer_is_current(*offer, call::call_clock_now_ms()) ||
-        call_was_answered(offer->call_id) ||
+        call_was_settled_here(offer->call_id) ||
         last_call_control(state.unfiltered_messages, offer_row, *offer).has_value()) {
         set_status(backend, qstring_from_utf8(kExpiredOfferStatus));
         state.incoming_call_index.reset();

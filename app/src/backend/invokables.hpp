@@ -88,8 +88,9 @@ void cancel_existing_account_link(ChatBackend& backend);
 // without one.
 std::string selected_conversation_id(const ChatBackend& backend);
 // For a call offer row: what became of the call, as the action of the newest control record
-// of the same call after it ("answer", "reject" or "hangup"); empty while none follows it,
-// and for every other row.
+// of the same call after it ("answer", "reject" or "hangup"), or, before this device's own
+// record is stored, "answer" or "reject" for a call it answered or declined; empty while the
+// call is open, and for every other row.
 std::string message_call_outcome(const ChatBackend& backend, std::int32_t index);
 
 }  // namespace quorvel::app
