@@ -570,3 +570,19 @@ QStringList ChatBackend::take_returned_edit() {
     });
     return edit;
 }
+
+QString ChatBackend::selected_conversation_id() const {
+    QString result;
+    guard_qt_call("selected_conversation_id", [&] {
+        result = qstring_from_utf8(quorvel::app::selected_conversation_id(*this));
+    });
+    return result;
+}
+
+QString ChatBackend::message_call_outcome(::std::int32_t index) const {
+    QString result;
+    guard_qt_call("message_call_outcome", [&] {
+        result = qstring_from_utf8(quorvel::app::message_call_outcome(*this, index));
+    });
+    return result;
+}

@@ -303,6 +303,8 @@ class ChatBackend : public QObject {
                                               const QString& display_name);
     Q_INVOKABLE void confirm_existing_account_sas();
     Q_INVOKABLE void cancel_existing_account_link();
+    Q_INVOKABLE QString selected_conversation_id() const;
+    Q_INVOKABLE QString message_call_outcome(::std::int32_t index) const;
     // What the user wrote that never reached the outbox (a send or an edit refused at once,
     // or whose worker failed before storing it), for the window to take back into the
     // composer or the edit popup, oldest first: a send's text as typed (empty when there is

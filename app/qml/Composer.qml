@@ -87,6 +87,27 @@ Rectangle {
         }
     }
 
+    // The clipboard's text, read through a hidden multi-line editor that keeps the line
+    // breaks, pasted with each break turned into a blank.
+    function pasteAsOneLine() {
+        if (input.readOnly || !input.enabled)
+            return
+        pasteBuffer.paste()
+        const text = pasteBuffer.text.replace(/\r\n|[\r\n\u2028\u2029]/g, " ")
+        pasteBuffer.clear()
+        if (text === "")
+            return
+        if (input.selectedText !== "")
+            input.remove(input.selectionStart, input.selectionEnd)
+        input.insert(input.cursorPosition, text)
+    }
+
+    TextEdit {
+        id: pasteBuffer
+        visible: false
+        textFormat: TextEdit.PlainText
+    }
+
     Rectangle {
         id: field
         x: composer.root.contentGutter
@@ -162,6 +183,14 @@ Rectangle {
             onTextChanged: {
                 if (input.text.length === 0)
                     composer.returnedEnd = 0
+            }
+            // The composer is one line. Pasted text keeps its words apart: each line break
+            // in it becomes a blank (the input would drop it and glue the lines together).
+            Keys.onPressed: (event) => {
+                if (event.matches(StandardKey.Paste)) {
+                    composer.pasteAsOneLine()
+                    event.accepted = true
+                }
             }
             Keys.onReturnPressed: (event) => {
                 if (event.modifiers & Qt.ShiftModifier) {
