@@ -1,11 +1,11 @@
 #include "chat_backend.hpp"
 
+#include "backend/core/fault.hpp"
+#include "backend/core/properties.hpp"
+#include "backend/core/qt_text.hpp"
+#include "backend/core/state.hpp"
+#include "backend/core/worker.hpp"
 #include "backend/invokables.hpp"
-#include "backend/properties.hpp"
-#include "backend/qt_text.hpp"
-#include "backend/state.hpp"
-#include "backend/worker.hpp"
-#include "fault.hpp"
 
 using quorvel::app::guard_qt_call;
 using quorvel::app::qstring_from_utf8;

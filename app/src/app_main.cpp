@@ -13,9 +13,9 @@
 #include <string>
 
 #include "appearance.hpp"
-#include "backend/data_dir.hpp"
-#include "fault.hpp"
-#include "startup_log.hpp"
+#include "backend/core/data_dir.hpp"
+#include "backend/core/fault.hpp"
+#include "backend/core/startup_log.hpp"
 
 namespace quorvel::app {
 

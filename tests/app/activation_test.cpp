@@ -18,11 +18,11 @@
 #include <string>
 #include <vector>
 
-#include "backend/activation.hpp"
-#include "backend/properties.hpp"
-#include "backend/qt_text.hpp"
-#include "backend/state.hpp"
-#include "backend/worker.hpp"
+#include "backend/account/activation.hpp"
+#include "backend/core/properties.hpp"
+#include "backend/core/qt_text.hpp"
+#include "backend/core/state.hpp"
+#include "backend/core/worker.hpp"
 #include "backend_test_support.hpp"
 #include "chat_backend.hpp"
 #include "quorvel/api/endpoints.hpp"

@@ -6,7 +6,7 @@
 #include <span>
 #include <string_view>
 
-#include "backend/asr_archive.hpp"
+#include "backend/transcription/asr_archive.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::span<const std::uint8_t> bytes(data, size);

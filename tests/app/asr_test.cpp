@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "asr_test_support.hpp"
-#include "backend/asr.hpp"
+#include "backend/transcription/asr.hpp"
 #include "qt_test_app.hpp"
 #include "run_async.hpp"
 

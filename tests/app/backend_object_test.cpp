@@ -19,12 +19,12 @@
 #include <string>
 #include <vector>
 
-#include "backend/properties.hpp"
-#include "backend/qt_text.hpp"
-#include "backend/state.hpp"
-#include "backend/worker.hpp"
+#include "backend/core/fault.hpp"
+#include "backend/core/properties.hpp"
+#include "backend/core/qt_text.hpp"
+#include "backend/core/state.hpp"
+#include "backend/core/worker.hpp"
 #include "chat_backend.hpp"
-#include "fault.hpp"
 #include "qt_test_app.hpp"
 
 Q_IMPORT_QML_PLUGIN(Quorvel_Tovin_plugin)

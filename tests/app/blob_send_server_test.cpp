@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "backend/attachments.hpp"
+#include "backend/attachments/attachments_internal.hpp"
+#include "backend/core/properties.hpp"
+#include "backend/core/qt_text.hpp"
+#include "backend/core/state.hpp"
 #include "backend/invokables.hpp"
-#include "backend/properties.hpp"
-#include "backend/qt_text.hpp"
-#include "backend/state.hpp"
-#include "backend/views.hpp"
-#include "backend/voice_send.hpp"
+#include "backend/reading/views.hpp"
+#include "backend/voice_notes/voice_send.hpp"
 #include "backend_test_support.hpp"
 #include "chat_backend.hpp"
 #include "own_cycle.hpp"

@@ -14,12 +14,12 @@
 #include <string>
 
 #include "alsa_home.hpp"
-#include "backend/call_start.hpp"
+#include "backend/calls/call_start.hpp"
+#include "backend/core/properties.hpp"
+#include "backend/core/qt_text.hpp"
+#include "backend/core/state.hpp"
 #include "backend/invokables.hpp"
-#include "backend/properties.hpp"
-#include "backend/qt_text.hpp"
-#include "backend/state.hpp"
-#include "backend/views.hpp"
+#include "backend/reading/views.hpp"
 #include "backend_test_support.hpp"
 #include "call/call_state.hpp"
 #include "chat_backend.hpp"

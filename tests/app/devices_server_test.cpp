@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "backend/devices.hpp"
-#include "backend/properties.hpp"
-#include "backend/qt_text.hpp"
-#include "backend/state.hpp"
+#include "backend/core/properties.hpp"
+#include "backend/core/qt_text.hpp"
+#include "backend/core/state.hpp"
+#include "backend/devices/devices_internal.hpp"
 #include "backend_test_support.hpp"
 #include "chat_backend.hpp"
 #include "quorvel/api/session.hpp"

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "backend/display_text.hpp"
-#include "backend/search.hpp"
-#include "backend/views.hpp"
+#include "backend/reading/display_text.hpp"
+#include "backend/reading/search.hpp"
+#include "backend/reading/views.hpp"
 #include "seed_store.hpp"
 
 namespace {

@@ -21,11 +21,11 @@
 #include <utility>
 #include <vector>
 
-#include "backend/properties.hpp"
-#include "backend/runtime.hpp"
-#include "backend/settings.hpp"
-#include "backend/state.hpp"
-#include "backend/worker.hpp"
+#include "backend/core/properties.hpp"
+#include "backend/core/runtime.hpp"
+#include "backend/core/state.hpp"
+#include "backend/core/worker.hpp"
+#include "backend/settings/settings.hpp"
 #include "chat_backend.hpp"
 #include "qt_test_app.hpp"
 #include "quorvel/store/account.hpp"

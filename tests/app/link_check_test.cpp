@@ -19,9 +19,9 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/link_check.hpp"
-#include "backend/markdown.hpp"
-#include "backend/url.hpp"
+#include "backend/reading/rendering.hpp"
+#include "markdown/link_check.hpp"
+#include "markdown/url.hpp"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "backend/link_check.hpp"
-#include "backend/markdown_render.hpp"
-#include "backend/url.hpp"
+#include "markdown/link_check.hpp"
+#include "markdown/markdown_render.hpp"
+#include "markdown/url.hpp"
 
 namespace {
 

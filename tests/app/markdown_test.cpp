@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "backend/markdown.hpp"
+#include "backend/reading/rendering.hpp"
 
 namespace {
 

@@ -18,10 +18,10 @@
 #include <thread>
 #include <vector>
 
+#include "backend/core/state.hpp"
+#include "backend/core/worker.hpp"
 #include "backend/invokables.hpp"
-#include "backend/markdown.hpp"
-#include "backend/state.hpp"
-#include "backend/worker.hpp"
+#include "backend/reading/rendering.hpp"
 #include "chat_backend.hpp"
 #include "qt_test_app.hpp"
 

@@ -7,9 +7,9 @@
 #include <boost/json.hpp>
 #include <limits>
 
+#include "backend/core/state.hpp"
 #include "backend/invokables.hpp"
-#include "backend/presence.hpp"
-#include "backend/state.hpp"
+#include "backend/presence/presence_internal.hpp"
 #include "backend_test_support.hpp"
 #include "quorvel/base/time.hpp"
 #include "test_server.hpp"

@@ -22,8 +22,8 @@
 #include <string>
 #include <thread>
 
-#include "backend/runtime.hpp"
-#include "backend/worker.hpp"
+#include "backend/core/runtime.hpp"
+#include "backend/core/worker.hpp"
 #include "chat_backend.hpp"
 #include "qt_test_app.hpp"
 

@@ -17,12 +17,12 @@
 #include <thread>
 #include <vector>
 
-#include "backend/properties.hpp"
-#include "backend/qt_text.hpp"
-#include "backend/sending.hpp"
-#include "backend/state.hpp"
-#include "backend/views.hpp"
-#include "backend/worker.hpp"
+#include "backend/core/properties.hpp"
+#include "backend/core/qt_text.hpp"
+#include "backend/core/state.hpp"
+#include "backend/core/worker.hpp"
+#include "backend/reading/views.hpp"
+#include "backend/sending/sending_internal.hpp"
 #include "backend_test_support.hpp"
 #include "chat_backend.hpp"
 #include "own_cycle.hpp"

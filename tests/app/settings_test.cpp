@@ -7,9 +7,9 @@
 #include <chrono>
 #include <limits>
 
+#include "backend/core/state.hpp"
 #include "backend/invokables.hpp"
-#include "backend/settings.hpp"
-#include "backend/state.hpp"
+#include "backend/settings/settings.hpp"
 #include "backend_test_support.hpp"
 #include "quorvel/store/account.hpp"
 #include "quorvel/store/client_store.hpp"

@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <string>
 
-#include "backend/state.hpp"
+#include "backend/core/state.hpp"
 #include "backend_test_support.hpp"
 #include "chat_backend.hpp"
 #include "quorvel/api/session.hpp"

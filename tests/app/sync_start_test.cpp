@@ -19,12 +19,12 @@
 #include <thread>
 #include <vector>
 
+#include "backend/core/properties.hpp"
+#include "backend/core/qt_text.hpp"
+#include "backend/core/state.hpp"
+#include "backend/core/worker.hpp"
 #include "backend/invokables.hpp"
-#include "backend/properties.hpp"
-#include "backend/qt_text.hpp"
-#include "backend/state.hpp"
-#include "backend/sync_start.hpp"
-#include "backend/worker.hpp"
+#include "backend/sync/sync_start.hpp"
 #include "chat_backend.hpp"
 #include "own_cycle.hpp"
 #include "qt_test_app.hpp"

@@ -11,11 +11,11 @@
 #include <functional>
 #include <string>
 
-#include "backend/properties.hpp"
-#include "backend/qt_text.hpp"
-#include "backend/state.hpp"
-#include "backend/transcribe.hpp"
-#include "backend/views.hpp"
+#include "backend/core/properties.hpp"
+#include "backend/core/qt_text.hpp"
+#include "backend/core/state.hpp"
+#include "backend/reading/views.hpp"
+#include "backend/transcription/transcribe.hpp"
 #include "backend_test_support.hpp"
 #include "chat_backend.hpp"
 #include "quorvel/store/conversations.hpp"

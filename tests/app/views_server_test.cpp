@@ -11,11 +11,11 @@
 #include <boost/asio/io_context.hpp>
 #include <thread>
 
-#include "backend/properties.hpp"
-#include "backend/qt_text.hpp"
-#include "backend/state.hpp"
-#include "backend/sync_start.hpp"
-#include "backend/views.hpp"
+#include "backend/core/properties.hpp"
+#include "backend/core/qt_text.hpp"
+#include "backend/core/state.hpp"
+#include "backend/reading/views.hpp"
+#include "backend/sync/sync_start.hpp"
 #include "backend_test_support.hpp"
 #include "chat_backend.hpp"
 #include "quorvel/base/time.hpp"

@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "backend/display_text.hpp"
+#include "backend/core/properties.hpp"
+#include "backend/core/qt_text.hpp"
+#include "backend/core/state.hpp"
 #include "backend/invokables.hpp"
-#include "backend/properties.hpp"
-#include "backend/qt_text.hpp"
-#include "backend/state.hpp"
-#include "backend/views.hpp"
+#include "backend/reading/display_text.hpp"
+#include "backend/reading/views.hpp"
 #include "backend_test_support.hpp"
 #include "chat_backend.hpp"
 #include "quorvel/base/time.hpp"

@@ -18,12 +18,12 @@
 #include <vector>
 
 #include "alsa_home.hpp"
+#include "backend/core/properties.hpp"
+#include "backend/core/qt_text.hpp"
+#include "backend/core/state.hpp"
 #include "backend/invokables.hpp"
-#include "backend/properties.hpp"
-#include "backend/qt_text.hpp"
-#include "backend/state.hpp"
-#include "backend/views.hpp"
-#include "backend/voice.hpp"
+#include "backend/reading/views.hpp"
+#include "backend/voice_notes/voice.hpp"
 #include "backend_test_support.hpp"
 #include "chat_backend.hpp"
 #include "own_cycle.hpp"

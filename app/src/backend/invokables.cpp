@@ -1,9 +1,9 @@
 #include "backend/invokables.hpp"
 
-#include "backend/properties.hpp"
-#include "backend/qt_text.hpp"
-#include "backend/state.hpp"
-#include "backend/sync_start.hpp"
+#include "backend/core/properties.hpp"
+#include "backend/core/qt_text.hpp"
+#include "backend/core/state.hpp"
+#include "backend/sync/sync_start.hpp"
 
 namespace quorvel::app {
 

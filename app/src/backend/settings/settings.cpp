@@ -1,0 +1,107 @@
+#include "backend/settings/settings.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "backend/core/properties.hpp"
+#include "backend/core/qt_text.hpp"
+#include "backend/core/state.hpp"
+#include "backend/core/worker.hpp"
+#include "backend/invokables.hpp"
+#include "quorvel/store/account.hpp"
+
+namespace quorvel::app {
+
+namespace {
+
+// How long closing the window waits for settings still being written: longer than one
+// write may wait for the database (its busy time-out is 5 s), short of hanging the exit.
+constexpr std::chrono::milliseconds kCloseWait{12'000};
+
+void save_setting(ChatBackend& backend, std::string_view key, std::string value) {
+    ChatBackendState& state = backend_state_mut(backend);
+    if (!state.store_path) return;
+    state.settings_writer.write(*state.store_path, key, std::move(value));
+}
+
+}  // namespace
+
+std::int32_t clamp_voice_volume(std::int32_t percent) {
+    return std::clamp(percent, kMinVoiceVolume, kMaxVoiceVolume);
+}
+
+// ---------------------------------------------------------------- the writer
+
+SettingsWriter::SettingsWriter() : shared_(std::make_shared<Shared>()) {}
+
+SettingsWriter::~SettingsWriter() { (void)wait_idle(kCloseWait); }
+
+void SettingsWriter::write(const std::filesystem::path& store_path, std::string_view key,
+                           std::string value) {
+    {
+        std::lock_guard lock(shared_->mutex);
+        shared_->pending[{store_path.string(), std::string(key)}] = std::move(value);
+        if (shared_->writing) return;  // the running thread takes it on its next round
+        shared_->writing = true;
+    }
+    auto started = spawn_worker([shared = shared_] { drain(shared); });
+    if (!started) drain(shared_);
+}
+
+void SettingsWriter::drain(const std::shared_ptr<Shared>& shared) {
+    for (;;) {
+        std::map<std::pair<std::string, std::string>, std::string> batch;
+        {
+            std::lock_guard lock(shared->mutex);
+            if (shared->pending.empty()) {
+                shared->writing = false;
+                shared->idle.notify_all();
+                return;
+            }
+            batch.swap(shared->pending);
+        }
+        for (const auto& [where, value] : batch) {
+            (void)store::set_client_metadata(store::ClientStore{where.first}, where.second, value);
+        }
+    }
+}
+
+bool SettingsWriter::wait_idle(std::chrono::milliseconds limit) {
+    std::unique_lock lock(shared_->mutex);
+    return shared_->idle.wait_for(lock, limit,
+                                  [&] { return !shared_->writing && shared_->pending.empty(); });
+}
+
+// ---------------------------------------------------------------- the invokables
+
+void update_theme(ChatBackend& backend, std::string theme) {
+    std::string value = store::theme_setting(theme);
+    set_theme(backend, qstring_from_utf8(value));
+    save_setting(backend, store::metadata_key::kTheme, std::move(value));
+}
+
+void update_motion_mode(ChatBackend& backend, std::string mode) {
+    std::string value = store::motion_mode_setting(mode);
+    set_motion_mode(backend, qstring_from_utf8(value));
+    set_reduced_motion(backend, value == "reduced");
+    save_setting(backend, store::metadata_key::kMotionMode, std::move(value));
+}
+
+// A language change also raises the transcript revision, so the window reads its
+// transcript texts again; it rises on every call, the same language included.
+void update_language(ChatBackend& backend, std::string language) {
+    std::string value = store::language_setting(language);
+    const std::int32_t revision = backend_state(backend).properties.transcript_revision;
+    set_language(backend, qstring_from_utf8(value));
+    save_setting(backend, store::metadata_key::kLanguage, std::move(value));
+    set_transcript_revision(
+        backend, revision == std::numeric_limits<std::int32_t>::max() ? revision : revision + 1);
+}
+
+void update_voice_volume(ChatBackend& backend, std::int32_t percent) {
+    const std::int32_t value = clamp_voice_volume(percent);
+    set_voice_volume(backend, value);
+    save_setting(backend, store::metadata_key::kVoiceVolume, std::to_string(value));
+}
+
+}  // namespace quorvel::app
