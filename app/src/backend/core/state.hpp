@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "backend/core/host.hpp"
 #include "backend/settings/settings.hpp"
 #include "markdown/markdown_render.hpp"
 #include "quorvel/base/uuid.hpp"
@@ -24,8 +25,6 @@
 #include "quorvel/records/trust.hpp"
 #include "quorvel/store/conversations.hpp"
 #include "quorvel/trust/link_code.hpp"
-
-class ChatBackend;
 
 namespace quorvel::app {
 
@@ -241,9 +240,5 @@ QString startup_status(bool store_open, bool activated, bool key_loaded);
 // Builds the state on the GUI thread: data directory, local store and everything
 // loaded from it, and the initial property values. Emits nothing.
 std::unique_ptr<ChatBackendState> create_backend_state();
-
-// The state of a ChatBackend, for reading and for writing. GUI thread only.
-const ChatBackendState& backend_state(const ChatBackend& backend);
-ChatBackendState& backend_state_mut(ChatBackend& backend);
 
 }  // namespace quorvel::app

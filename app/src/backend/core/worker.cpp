@@ -15,8 +15,6 @@
 #include <source_location>
 #include <string>
 
-#include "chat_backend.hpp"
-
 namespace quorvel::app {
 
 namespace {

@@ -18,9 +18,9 @@
 #include <utility>
 
 #include "backend/core/fault.hpp"
+#include "backend/core/host.hpp"
 #include "quorvel/base/result.hpp"
 
-class ChatBackend;
 class QObject;
 
 namespace quorvel::app {
@@ -49,8 +49,8 @@ QtThreadHandle create_hand_back_target(ChatBackend& object);
 // and no closure starts afterwards.
 void invalidate_hand_back_target(HandBackTarget& target);
 
-// A further copy of the hand-back handle, for one worker (taken on the GUI thread).
-QtThreadHandle clone_qt_thread_handle(const ChatBackend& backend);
+// A further copy of a handle, for one more worker (the object's own handle is copied with
+// the clone_qt_thread_handle of host.hpp).
 QtThreadHandle clone_qt_thread_handle(const QtThreadHandle& handle);
 
 class QueuedBackendUpdate;
