@@ -2,12 +2,23 @@
 
 #include <iterator>
 
+#include "backend/account/account.hpp"
+#include "backend/attachments/attachments.hpp"
+#include "backend/calls/calls.hpp"
+#include "backend/conversations/conversations.hpp"
 #include "backend/core/fault.hpp"
 #include "backend/core/properties.hpp"
 #include "backend/core/qt_text.hpp"
 #include "backend/core/state.hpp"
 #include "backend/core/worker.hpp"
-#include "backend/invokables.hpp"
+#include "backend/devices/devices.hpp"
+#include "backend/presence/presence.hpp"
+#include "backend/reading/reading.hpp"
+#include "backend/sending/sending.hpp"
+#include "backend/settings/settings.hpp"
+#include "backend/sync/sync.hpp"
+#include "backend/transcription/transcription.hpp"
+#include "backend/voice_notes/voice_notes.hpp"
 
 using quorvel::app::guard_qt_call;
 using quorvel::app::qstring_from_utf8;

@@ -30,7 +30,7 @@
 #include "backend/core/properties.hpp"
 #include "backend/core/qt_text.hpp"
 #include "backend/core/state.hpp"
-#include "backend/invokables.hpp"
+#include "backend/reading/reading.hpp"
 #include "backend/reading/views.hpp"
 #include "chat_backend.hpp"
 #include "quorvel/base/time.hpp"

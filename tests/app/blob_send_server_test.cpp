@@ -13,11 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "backend/attachments/attachments.hpp"
 #include "backend/attachments/attachments_internal.hpp"
+#include "backend/conversations/conversations.hpp"
 #include "backend/core/properties.hpp"
 #include "backend/core/qt_text.hpp"
 #include "backend/core/state.hpp"
-#include "backend/invokables.hpp"
+#include "backend/reading/reading.hpp"
 #include "backend/reading/views.hpp"
 #include "backend/voice_notes/voice_send.hpp"
 #include "backend_test_support.hpp"

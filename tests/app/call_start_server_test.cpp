@@ -15,10 +15,11 @@
 
 #include "alsa_home.hpp"
 #include "backend/calls/call_start.hpp"
+#include "backend/calls/calls.hpp"
+#include "backend/conversations/conversations.hpp"
 #include "backend/core/properties.hpp"
 #include "backend/core/qt_text.hpp"
 #include "backend/core/state.hpp"
-#include "backend/invokables.hpp"
 #include "backend/reading/views.hpp"
 #include "backend_test_support.hpp"
 #include "call/call_state.hpp"

@@ -18,10 +18,11 @@
 #include <vector>
 
 #include "backend/calls/call_start.hpp"
+#include "backend/calls/calls.hpp"
 #include "backend/core/properties.hpp"
 #include "backend/core/qt_text.hpp"
 #include "backend/core/state.hpp"
-#include "backend/invokables.hpp"
+#include "backend/reading/reading.hpp"
 #include "backend/reading/views.hpp"
 #include "backend_test_support.hpp"
 #include "call/call_state.hpp"

@@ -20,7 +20,7 @@
 
 #include "backend/core/state.hpp"
 #include "backend/core/worker.hpp"
-#include "backend/invokables.hpp"
+#include "backend/reading/reading.hpp"
 #include "backend/reading/rendering.hpp"
 #include "chat_backend.hpp"
 #include "qt_test_app.hpp"

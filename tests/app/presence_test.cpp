@@ -8,7 +8,7 @@
 #include <limits>
 
 #include "backend/core/state.hpp"
-#include "backend/invokables.hpp"
+#include "backend/presence/presence.hpp"
 #include "backend/presence/presence_internal.hpp"
 #include "backend_test_support.hpp"
 #include "quorvel/base/time.hpp"

@@ -8,7 +8,6 @@
 #include <limits>
 
 #include "backend/core/state.hpp"
-#include "backend/invokables.hpp"
 #include "backend/settings/settings.hpp"
 #include "backend_test_support.hpp"
 #include "quorvel/store/account.hpp"

@@ -19,11 +19,13 @@
 #include <thread>
 #include <vector>
 
+#include "backend/account/account.hpp"
 #include "backend/core/properties.hpp"
 #include "backend/core/qt_text.hpp"
 #include "backend/core/state.hpp"
 #include "backend/core/worker.hpp"
-#include "backend/invokables.hpp"
+#include "backend/sending/sending.hpp"
+#include "backend/sync/sync.hpp"
 #include "backend/sync/sync_start.hpp"
 #include "chat_backend.hpp"
 #include "own_cycle.hpp"

@@ -18,12 +18,15 @@
 #include <vector>
 
 #include "alsa_home.hpp"
+#include "backend/conversations/conversations.hpp"
 #include "backend/core/properties.hpp"
 #include "backend/core/qt_text.hpp"
 #include "backend/core/state.hpp"
-#include "backend/invokables.hpp"
+#include "backend/reading/reading.hpp"
 #include "backend/reading/views.hpp"
+#include "backend/settings/settings.hpp"
 #include "backend/voice_notes/voice.hpp"
+#include "backend/voice_notes/voice_notes.hpp"
 #include "backend_test_support.hpp"
 #include "chat_backend.hpp"
 #include "own_cycle.hpp"

@@ -6,10 +6,10 @@
 #include <mutex>
 #include <utility>
 
+#include "backend/account/account.hpp"
 #include "backend/core/properties.hpp"
 #include "backend/core/qt_text.hpp"
 #include "backend/core/runtime.hpp"
-#include "backend/invokables.hpp"
 #include "quorvel/api/server_config.hpp"
 #include "quorvel/base/bytes.hpp"
 #include "quorvel/base/utf8.hpp"

@@ -2,7 +2,7 @@
 // Linking this device to an account another device of it already uses: the link code and
 // name are checked on the GUI thread, a worker runs the Noise handshake with the trusted
 // device through the server's relay, and its one result closure shows the words to
-// compare. The invokables themselves are declared in invokables.hpp.
+// compare. The invokables themselves are declared in account.hpp.
 
 #include <chrono>
 #include <filesystem>
@@ -13,7 +13,7 @@
 
 #include "backend/core/state.hpp"
 #include "backend/core/worker.hpp"
-#include "backend/devices/devices_internal.hpp"
+#include "backend/devices/devices.hpp"
 #include "quorvel/base/result.hpp"
 #include "quorvel/trust/link_code.hpp"
 

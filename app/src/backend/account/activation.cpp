@@ -2,12 +2,13 @@
 
 #include <utility>
 
+#include "backend/account/account.hpp"
 #include "backend/core/properties.hpp"
 #include "backend/core/qt_text.hpp"
 #include "backend/core/runtime.hpp"
 #include "backend/core/state.hpp"
-#include "backend/invokables.hpp"
 #include "backend/reading/views.hpp"
+#include "backend/sync/sync.hpp"
 #include "quorvel/api/endpoints.hpp"
 #include "quorvel/api/server_config.hpp"
 #include "quorvel/api/session.hpp"

@@ -1,7 +1,7 @@
 #pragma once
 // Bringing this client onto its server: activation with an invite, which creates the
 // device of a new account and keeps its session and account, and the server's health
-// check. Both invokables (invokables.hpp) start a worker; its one result closure updates
+// check. Both invokables (account.hpp) start a worker; its one result closure updates
 // the window's state on the GUI thread.
 
 #include <array>

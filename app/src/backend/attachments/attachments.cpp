@@ -8,14 +8,14 @@
 #include <cstring>
 #include <utility>
 
+#include "backend/attachments/attachments.hpp"
 #include "backend/core/blob_send.hpp"
 #include "backend/core/properties.hpp"
 #include "backend/core/qt_text.hpp"
 #include "backend/core/runtime.hpp"
 #include "backend/core/state.hpp"
-#include "backend/invokables.hpp"
 #include "backend/reading/views.hpp"
-#include "backend/sending/sending_internal.hpp"
+#include "backend/sending/sending.hpp"
 #include "quorvel/api/endpoints.hpp"
 #include "quorvel/api/server_config.hpp"
 #include "quorvel/base/time.hpp"

@@ -1,6 +1,6 @@
 #pragma once
 // Files sent into a conversation and received attachments saved to disk. The invokables
-// (invokables.hpp) check their input on the GUI thread and hand the work to one worker
+// (attachments.hpp) check their input on the GUI thread and hand the work to one worker
 // thread per operation: sending reads the file, seals it, uploads the ciphertext and queues
 // the attachment record for every recipient device; saving downloads the blob, checks and
 // opens it and writes the plaintext to the chosen path.

@@ -6,10 +6,10 @@
 #include <utility>
 
 #include "backend/calls/call_delivery.hpp"
+#include "backend/calls/calls.hpp"
 #include "backend/core/properties.hpp"
 #include "backend/core/qt_text.hpp"
 #include "backend/core/runtime.hpp"
-#include "backend/invokables.hpp"
 #include "backend/reading/views.hpp"
 #include "call/call_session.hpp"
 #include "call/call_state.hpp"

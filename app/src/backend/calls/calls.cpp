@@ -6,11 +6,11 @@
 #include <string_view>
 #include <utility>
 
+#include "backend/calls/calls.hpp"
 #include "backend/core/properties.hpp"
 #include "backend/core/qt_text.hpp"
 #include "backend/core/runtime.hpp"
 #include "backend/core/worker.hpp"
-#include "backend/invokables.hpp"
 #include "call/call_state.hpp"
 #include "quorvel/api/client.hpp"
 #include "quorvel/api/server_config.hpp"

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <utility>
 
+#include "backend/conversations/conversations.hpp"
 #include "backend/core/properties.hpp"
 #include "backend/core/qt_text.hpp"
 #include "backend/core/runtime.hpp"
 #include "backend/core/state.hpp"
-#include "backend/invokables.hpp"
 #include "backend/reading/views.hpp"
 #include "quorvel/api/client.hpp"
 #include "quorvel/api/endpoints.hpp"

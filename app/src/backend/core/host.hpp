@@ -5,6 +5,12 @@
 // invokable and every result closure, and reaches what it needs of it through the
 // functions below, which the bridge defines: the state the object owns, the hand-back
 // handle its workers post results through, and its change signals.
+//
+// Each feature folder declares the invokables ChatBackend forwards to it in the header
+// named after the folder (reading/reading.hpp, sending/sending.hpp, ...). They run on the
+// GUI thread; text arguments arrive as UTF-8 (an unpaired surrogate already turned into
+// U+FFFD) and text results leave as UTF-8. Failures are reported through the properties
+// (status and the other texts), never as return values.
 
 #include <cstddef>
 #include <cstdint>

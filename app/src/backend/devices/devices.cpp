@@ -7,7 +7,7 @@
 #include "backend/core/qt_text.hpp"
 #include "backend/core/runtime.hpp"
 #include "backend/core/state.hpp"
-#include "backend/invokables.hpp"
+#include "backend/devices/devices.hpp"
 #include "backend/sync/sync_start.hpp"
 #include "quorvel/api/server_config.hpp"
 #include "quorvel/json/codec.hpp"

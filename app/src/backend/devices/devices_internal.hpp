@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "backend/core/worker.hpp"
+#include "backend/devices/devices.hpp"
 #include "quorvel/api/http.hpp"
 #include "quorvel/base/result.hpp"
 #include "quorvel/base/uuid.hpp"
@@ -21,9 +22,6 @@
 class ChatBackend;
 
 namespace quorvel::app {
-
-inline constexpr std::string_view kPresenceCheckRequiredText =
-    "Управление доверенными устройствами доступно только с системной проверкой пользователя";
 
 inline constexpr std::string_view kTrustLoadingState = "loading";
 inline constexpr std::string_view kTrustVerifiedState = "verified";

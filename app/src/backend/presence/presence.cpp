@@ -7,7 +7,7 @@
 #include "backend/core/qt_text.hpp"
 #include "backend/core/runtime.hpp"
 #include "backend/core/state.hpp"
-#include "backend/invokables.hpp"
+#include "backend/presence/presence.hpp"
 #include "quorvel/api/client.hpp"
 #include "quorvel/api/server_config.hpp"
 #include "quorvel/base/time.hpp"

@@ -1,5 +1,5 @@
 #pragma once
-// Presence of the selected direct peer. refresh_presence (invokables.hpp) asks the server
+// Presence of the selected direct peer. refresh_presence (presence.hpp) asks the server
 // on a worker thread; the answer comes back to the GUI thread as one closure that sets
 // `peer_online` and `peer_presence`. Requests may overlap (the window asks every 10 s and
 // on every selection): an answer is shown only for the peer it was asked for while that

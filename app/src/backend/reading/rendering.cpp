@@ -5,7 +5,7 @@
 
 #include "backend/core/properties.hpp"
 #include "backend/core/qt_text.hpp"
-#include "backend/invokables.hpp"
+#include "backend/reading/reading.hpp"
 #include "quorvel/base/html.hpp"
 
 namespace quorvel::app {

@@ -8,7 +8,8 @@
 
 #include "backend/core/properties.hpp"
 #include "backend/core/state.hpp"
-#include "backend/invokables.hpp"
+#include "backend/presence/presence.hpp"
+#include "backend/reading/reading.hpp"
 #include "backend/reading/views.hpp"
 #include "quorvel/base/time.hpp"
 #include "quorvel/base/utf8.hpp"

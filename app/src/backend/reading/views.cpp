@@ -11,7 +11,7 @@
 #include "backend/core/properties.hpp"
 #include "backend/core/qt_text.hpp"
 #include "backend/core/worker.hpp"
-#include "backend/invokables.hpp"
+#include "backend/reading/reading.hpp"
 #include "backend/reading/rendering.hpp"
 #include "backend/reading/search.hpp"
 #include "call/call_state.hpp"

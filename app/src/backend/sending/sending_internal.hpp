@@ -1,5 +1,5 @@
 #pragma once
-// Sending and editing text messages. The invokables (invokables.hpp) check their input on
+// Sending and editing text messages. The invokables (sending.hpp) check their input on
 // the GUI thread and hand the work to a worker thread: it seals one copy per device of the
 // conversation's verified delivery roster into the outbox, then flushes the outbox. The
 // result comes back to the GUI thread as one closure.
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "backend/core/worker.hpp"
+#include "backend/sending/sending.hpp"
 #include "quorvel/base/uuid.hpp"
 
 class ChatBackend;
@@ -24,21 +25,18 @@ namespace quorvel::app {
 inline constexpr std::size_t kMaxMessageBytes = 4096;
 
 inline constexpr std::string_view kMessageTooLongText = "Сообщение длиннее 4096 байт";
-inline constexpr std::string_view kNoConversationText = "Сначала создайте или выберите чат";
 inline constexpr std::string_view kGroupMembersMissingText = "Состав группы не сохранён локально";
 inline constexpr std::string_view kSendingForbiddenText =
     "Хранилище E2EE недоступно · отправка запрещена";
 inline constexpr std::string_view kEncryptingText = "Шифруем сообщение…";
 inline constexpr std::string_view kSendingText = "Отправляем…";
 inline constexpr std::string_view kMessageSentText = "E2EE-сообщение отправлено";
-inline constexpr std::string_view kE2eeStartFailedText = "Не удалось запустить E2EE";
 inline constexpr std::string_view kSendNotPreparedText = "E2EE-отправка не подготовлена: ";
 inline constexpr std::string_view kSyncStartFailedText = "Не удалось запустить синхронизацию";
 inline constexpr std::string_view kLeftInOutboxText = "Сообщение зашифровано и осталось в outbox";
 
 inline constexpr std::string_view kEditRefusedText =
     "Можно изменить только своё текстовое сообщение";
-inline constexpr std::string_view kNoRecipientsText = "Для этого чата не сохранены участники";
 inline constexpr std::string_view kEditGoneText = "Сообщение больше не доступно для редактирования";
 inline constexpr std::string_view kSavingEditText = "Сохраняем изменение…";
 inline constexpr std::string_view kEditSavedText = "Сообщение изменено";
@@ -120,13 +118,6 @@ struct SendOutcome {
     bool stored = false;
 };
 
-// The devices an edit (or an attachment) goes to: the stored peer device of a direct
-// conversation, else the stored members in ascending order without this device. Empty
-// when neither can be read. Any thread.
-std::vector<Uuid> load_conversation_recipients(const std::filesystem::path& store_path,
-                                               const Uuid& conversation_id,
-                                               const Uuid& own_device_id);
-
 // The body of an edit: {"target":"<event id>","text":"<new text>"}, compact.
 std::string edit_body(const Uuid& target, std::string_view text);
 
@@ -136,7 +127,7 @@ void send_message_worker(SendInputs inputs);
 void edit_message_worker(EditInputs inputs);
 
 // The closures on the GUI thread. A result whose item was not stored hands the typed text
-// back (take_returned_message, take_returned_edit of invokables.hpp) before anything
+// back (take_returned_message, take_returned_edit of sending.hpp) before anything
 // else changes.
 void apply_sending_progress(ChatBackend& backend);
 void apply_send_message_result(ChatBackend& backend, SendOutcome outcome,

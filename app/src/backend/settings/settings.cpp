@@ -7,7 +7,6 @@
 #include "backend/core/qt_text.hpp"
 #include "backend/core/state.hpp"
 #include "backend/core/worker.hpp"
-#include "backend/invokables.hpp"
 #include "quorvel/store/account.hpp"
 
 namespace quorvel::app {

@@ -1,6 +1,6 @@
 #pragma once
 // The window's settings: theme, motion, language and voice volume. Each invokable
-// (invokables.hpp) normalises its value, sets the property at once and hands the save to
+// (below) normalises its value, sets the property at once and hands the save to
 // the settings writer, which writes the store's settings table on a thread of its own:
 // a click, or a slider dragged through many values, never waits for SQLite on the GUI
 // thread. Writes of one key keep their order; only the newest value still waiting is
@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 #include <utility>
+
+class ChatBackend;
 
 namespace quorvel::app {
 
@@ -54,5 +56,11 @@ class SettingsWriter {
 
     std::shared_ptr<Shared> shared_;
 };
+
+// The settings invokables ChatBackend forwards (core/host.hpp says how they run).
+void update_voice_volume(ChatBackend& backend, std::int32_t percent);
+void update_language(ChatBackend& backend, std::string language);
+void update_theme(ChatBackend& backend, std::string theme);
+void update_motion_mode(ChatBackend& backend, std::string mode);
 
 }  // namespace quorvel::app

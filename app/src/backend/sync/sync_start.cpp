@@ -5,7 +5,7 @@
 #include "backend/core/properties.hpp"
 #include "backend/core/qt_text.hpp"
 #include "backend/core/runtime.hpp"
-#include "backend/invokables.hpp"
+#include "backend/sync/sync.hpp"
 #include "backend/voice_notes/voice.hpp"
 #include "quorvel/api/server_config.hpp"
 #include "quorvel/notifications/notifications.hpp"
@@ -152,6 +152,35 @@ void apply_session_owner(ChatBackend& backend, bool this_device) {
 
 void apply_session_token(ChatBackend& backend, std::string access_token) {
     backend_state_mut(backend).access_token = std::move(access_token);
+}
+
+void set_app_visible(ChatBackend& backend, bool visible) {
+    ChatBackendState& state = backend_state_mut(backend);
+    state.app_visible = visible;
+    state.visibility_flag->store(visible, std::memory_order_relaxed);
+}
+
+// Starts the one sync loop when none runs and everything it needs is at hand. Missing
+// state refuses silently; only a missing E2EE store key is worth telling the user.
+void start_sync(ChatBackend& backend) {
+    ChatBackendState& state = backend_state_mut(backend);
+    if (state.sync_started) return;
+    if (!state.access_token) return;
+    if (!state.store_path) return;
+    if (!state.e2ee_store_key) {
+        set_status(backend, qstring_from_utf8(kE2eeStoreMissingText));
+        return;
+    }
+    auto device_id = Uuid::parse(utf8_from_qstring(state.properties.device_id));
+    if (!device_id) return;
+
+    SyncWorkerInputs inputs{
+        *state.access_token,   *state.store_path,     *device_id,
+        *state.e2ee_store_key, state.visibility_flag, clone_qt_thread_handle(backend)};
+    state.sync_started = true;
+    if (auto started = sync_hooks().start_worker(std::move(inputs)); !started) {
+        apply_sync_status(backend, qstring_from_utf8(started.error().message()));
+    }
 }
 
 }  // namespace quorvel::app

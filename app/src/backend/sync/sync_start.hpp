@@ -1,7 +1,7 @@
 #pragma once
 // The GUI-thread side of the sync loop: the inputs a loop is started with, the worker
 // that runs it, the sink that turns its results into closures for the GUI thread, and
-// those closures. start_sync itself is an invokable (invokables.hpp).
+// those closures. start_sync itself is an invokable (sync.hpp).
 
 #include <QString>
 

@@ -1,6 +1,6 @@
 #pragma once
 // Voice notes: recording from the default input, playback of received and sent notes, and
-// the interface sounds. The invokables are in invokables.hpp; these are the pieces the
+// the interface sounds. The invokables are in voice_notes.hpp; these are the pieces the
 // workers run and the GUI-thread closures they post.
 
 #include <algorithm>
