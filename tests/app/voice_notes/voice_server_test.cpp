@@ -50,7 +50,7 @@ using quorvel::testing::run_async;
 
 class VoiceServerTest : public quorvel::testing::ServerWindowSuite {
   protected:
-    // The 48 waveform levels of a WAV file, as tests/app/voice_waveform.py works them out.
+    // The 48 waveform levels of a WAV file, as voice_waveform.py beside this test works them out.
     std::vector<int> waveform_of(const std::vector<std::uint8_t>& wav) {
         const std::filesystem::path file = data_dir_ / "note.wav";
         {
@@ -60,7 +60,7 @@ class VoiceServerTest : public quorvel::testing::ServerWindowSuite {
         }
         const char* source = std::getenv("QUORVEL_SOURCE_DIR");
         const std::string command = "/usr/bin/python3 " + std::string(source ? source : ".") +
-                                    "/tests/app/voice_waveform.py " + file.string();
+                                    "/tests/app/voice_notes/voice_waveform.py " + file.string();
         std::vector<int> levels;
         if (FILE* pipe = ::popen(command.c_str(), "r")) {
             int level = 0;

@@ -246,7 +246,7 @@ TEST(LinkCheck, AgreesWithNodeUrlParser) {
     const char* source_dir = std::getenv("QUORVEL_SOURCE_DIR");
     ASSERT_NE(source_dir, nullptr);
     const std::filesystem::path script =
-        std::filesystem::path(source_dir) / "tests" / "app" / "url_oracle.js";
+        std::filesystem::path(source_dir) / "tests" / "app" / "markdown" / "url_oracle.js";
 
     // Node reads what the check would parse: the rows that pass the first two steps.
     std::vector<const LinkCase*> rows;

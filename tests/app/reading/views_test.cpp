@@ -1,5 +1,5 @@
 // The read side of ChatBackend over real stores: start-up loading (without a Secret
-// Service: see startup_keyring_test.cpp for the activated device), the row accessors, the
+// Service: see core/startup_keyring_test.cpp for the activated device), the row accessors, the
 // list rebuild with its filters, selection, paging and call-offer detection, the reading
 // position across a restart, and read marking.
 
