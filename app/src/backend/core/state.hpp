@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "backend/core/host.hpp"
-#include "backend/settings/settings.hpp"
+#include "backend/core/settings_writer.hpp"
 #include "markdown/markdown_render.hpp"
 #include "quorvel/base/uuid.hpp"
 #include "quorvel/crypto/link_handshake.hpp"
