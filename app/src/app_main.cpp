@@ -8,6 +8,7 @@
 #include <new>
 
 #include "appearance.hpp"
+#include "backend/state.hpp"
 #include "fault.hpp"
 #include "startup_log.hpp"
 
@@ -23,6 +24,10 @@ void app_main(int& argc, char** argv) {
 
     write_startup_log("creating QGuiApplication");
     std::unique_ptr<QGuiApplication> application(new (std::nothrow) QGuiApplication(argc, argv));
+
+    // The backend's start-up loading (local store, Secret Service) runs beside the engine's
+    // and the window's own start; ChatBackend takes its result when Main.qml creates it.
+    if (application) begin_backend_state_loading();
 
     write_startup_log("creating QQmlApplicationEngine");
     std::unique_ptr<QQmlApplicationEngine> engine(new (std::nothrow) QQmlApplicationEngine());
@@ -50,6 +55,7 @@ void app_main(int& argc, char** argv) {
     }
 
     engine.reset();
+    discard_backend_state_loading();
     appearance.reset();
     application.reset();
 }

@@ -1,7 +1,14 @@
-// Start-up loading: the state ChatBackend begins with, filled on the GUI thread before the
-// window binds to it. Everything that cannot be read leaves its part of the state empty
-// and the status line says which of four situations the client is in.
+// Start-up loading: the state ChatBackend begins with, filled before the window binds to
+// it. Everything that cannot be read leaves its part of the state empty and the status line
+// says which of four situations the client is in. The process begins the loading on a
+// thread of its own while Qt starts, and the backend takes the result when the window
+// creates it; the window reads the same values either way.
 
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "backend/data_dir.hpp"
@@ -29,6 +36,21 @@ std::optional<std::string> read_setting(const std::optional<store::ClientStore>&
     auto value = store::get_client_metadata(*store, key);
     if (!value) return std::nullopt;
     return std::move(*value);
+}
+
+// A loading begun ahead of the window, shared with the thread that runs it.
+struct PendingLoading {
+    std::mutex mutex;
+    std::condition_variable finished_signal;
+    bool finished = false;
+    std::unique_ptr<ChatBackendState> state;
+    std::exception_ptr failure;
+};
+
+// The loading begun and not yet taken. GUI thread only.
+std::shared_ptr<PendingLoading>& pending_loading() {
+    static std::shared_ptr<PendingLoading> pending;
+    return pending;
 }
 
 }  // namespace
@@ -121,5 +143,41 @@ std::unique_ptr<ChatBackendState> create_backend_state() {
     p.device_trust_state = QStringLiteral("not_verified");
     return state;
 }
+
+void begin_backend_state_loading() {
+    std::shared_ptr<PendingLoading>& slot = pending_loading();
+    if (slot) return;
+    auto pending = std::make_shared<PendingLoading>();
+    try {
+        std::thread([pending] {
+            std::unique_ptr<ChatBackendState> state;
+            std::exception_ptr failure;
+            try {
+                state = create_backend_state();
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            const std::lock_guard lock(pending->mutex);
+            pending->state = std::move(state);
+            pending->failure = failure;
+            pending->finished = true;
+            pending->finished_signal.notify_all();
+        }).detach();
+    } catch (const std::system_error&) {
+        return;  // the backend then loads its state itself
+    }
+    slot = std::move(pending);
+}
+
+std::unique_ptr<ChatBackendState> take_backend_state() {
+    const std::shared_ptr<PendingLoading> pending = std::exchange(pending_loading(), nullptr);
+    if (!pending) return create_backend_state();
+    std::unique_lock lock(pending->mutex);
+    pending->finished_signal.wait(lock, [&] { return pending->finished; });
+    if (pending->failure) std::rethrow_exception(pending->failure);
+    return std::move(pending->state);
+}
+
+void discard_backend_state_loading() { pending_loading().reset(); }
 
 }  // namespace quorvel::app
