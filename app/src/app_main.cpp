@@ -21,6 +21,11 @@ void app_main(int& argc, char** argv) {
     // The interface is drawn for the Basic style only; a style chosen in the user's
     // environment would change sizes and colours the window relies on.
     qputenv("QT_QUICK_CONTROLS_STYLE", QByteArray("Basic"));
+    // The icons share one texture atlas, which Qt sizes after the screen (2048x1024 for this
+    // window, 8 MB). They are at most 24 px square: 512x512 holds every one of them many
+    // times over. A size the user chose stays.
+    if (!qEnvironmentVariableIsSet("QSG_ATLAS_WIDTH")) qputenv("QSG_ATLAS_WIDTH", "512");
+    if (!qEnvironmentVariableIsSet("QSG_ATLAS_HEIGHT")) qputenv("QSG_ATLAS_HEIGHT", "512");
 
     write_startup_log("creating QGuiApplication");
     std::unique_ptr<QGuiApplication> application(new (std::nothrow) QGuiApplication(argc, argv));
