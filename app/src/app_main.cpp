@@ -2,7 +2,11 @@
 
 #include <QByteArray>
 #include <QGuiApplication>
+#include <QOpenGLContext>
 #include <QQmlApplicationEngine>
+#include <QQmlComponent>
+#include <QQuickWindow>
+#include <QSGRendererInterface>
 #include <QUrl>
 #include <memory>
 #include <new>
@@ -44,7 +48,18 @@ void app_main(int& argc, char** argv) {
     if (engine) {
         write_startup_log("loading Main.qml");
         engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
-        engine->load(QUrl(QStringLiteral("qrc:/qt/qml/Quorvel/Tovin/qml/Main.qml")));
+        const QUrl main_qml(QStringLiteral("qrc:/qt/qml/Quorvel/Tovin/qml/Main.qml"));
+        {
+            // Main.qml's types load on the engine's loader thread, and the window then asks
+            // the platform whether OpenGL can render on a thread of its own, a probe that
+            // makes a GL context. Both take tens of milliseconds: the types begin loading
+            // here, the probe runs meanwhile, and the load below finds both done.
+            const QQmlComponent ahead(engine.get(), main_qml, QQmlComponent::Asynchronous);
+            if (QQuickWindow::graphicsApi() == QSGRendererInterface::OpenGL) {
+                (void)QOpenGLContext::supportsThreadedOpenGL();
+            }
+            engine->load(main_qml);
+        }
         write_startup_log("Main.qml load returned");
     } else {
         write_startup_log("QQmlApplicationEngine allocation failed");
