@@ -1,5 +1,7 @@
 #include "app_main.hpp"
 
+#include <unistd.h>
+
 #include <QByteArray>
 #include <QGuiApplication>
 #include <QOpenGLContext>
@@ -8,10 +10,14 @@
 #include <QQuickWindow>
 #include <QSGRendererInterface>
 #include <QUrl>
+#include <filesystem>
 #include <memory>
 #include <new>
+#include <optional>
+#include <string>
 
 #include "appearance.hpp"
+#include "backend/data_dir.hpp"
 #include "backend/state.hpp"
 #include "fault.hpp"
 #include "startup_log.hpp"
@@ -34,9 +40,20 @@ void app_main(int& argc, char** argv) {
     write_startup_log("creating QGuiApplication");
     std::unique_ptr<QGuiApplication> application(new (std::nothrow) QGuiApplication(argc, argv));
 
+    // One process per data directory: a second start over a directory another process is
+    // using shows that, and starts no backend (no store, no sync, no secret store).
+    std::optional<std::filesystem::path> in_use_elsewhere;
+    if (application) {
+        if (auto dir = prepare_data_directory();
+            dir && lock_data_directory(*dir) == DataDirectoryLock::in_use) {
+            in_use_elsewhere = *dir;
+        }
+    }
+
     // The backend's start-up loading (local store, Secret Service) runs beside the engine's
     // and the window's own start; ChatBackend takes its result when Main.qml creates it.
-    if (application) begin_backend_state_loading();
+    // Only once this process holds the data directory.
+    if (application && !in_use_elsewhere) begin_backend_state_loading();
 
     write_startup_log("creating QQmlApplicationEngine");
     std::unique_ptr<QQmlApplicationEngine> engine(new (std::nothrow) QQmlApplicationEngine());
@@ -45,7 +62,19 @@ void app_main(int& argc, char** argv) {
     std::unique_ptr<DesktopAppearance> appearance;
     if (application) appearance = std::make_unique<DesktopAppearance>();
 
-    if (engine) {
+    if (engine && in_use_elsewhere) {
+        write_startup_log("data directory in use by another process");
+        const std::string notice =
+            std::string(kDataDirectoryInUseText) + ": " + in_use_elsewhere->string() + "\n";
+        (void)!::write(STDERR_FILENO, notice.data(), notice.size());
+        engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
+        engine->setInitialProperties(
+            {{QStringLiteral("headline"),
+              QString::fromUtf8(kDataDirectoryInUseText.data(), kDataDirectoryInUseText.size())},
+             {QStringLiteral("dataDirectory"),
+              QString::fromStdString(in_use_elsewhere->string())}});
+        engine->load(QUrl(QStringLiteral("qrc:/qt/qml/Quorvel/Tovin/qml/InstanceNotice.qml")));
+    } else if (engine) {
         write_startup_log("loading Main.qml");
         engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
         const QUrl main_qml(QStringLiteral("qrc:/qt/qml/Quorvel/Tovin/qml/Main.qml"));
