@@ -4,9 +4,8 @@
 // thread of its own while Qt starts, and the backend takes the result when the window
 // creates it; the window reads the same values either way.
 
-#include <condition_variable>
 #include <exception>
-#include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -38,18 +37,17 @@ std::optional<std::string> read_setting(const std::optional<store::ClientStore>&
     return std::move(*value);
 }
 
-// A loading begun ahead of the window, shared with the thread that runs it.
+// A loading begun ahead of the window. The thread writes `state` or `failure` and ends;
+// the GUI thread reads them only after joining it, so the join is the whole hand-over.
 struct PendingLoading {
-    std::mutex mutex;
-    std::condition_variable finished_signal;
-    bool finished = false;
+    std::thread thread;
     std::unique_ptr<ChatBackendState> state;
     std::exception_ptr failure;
 };
 
 // The loading begun and not yet taken. GUI thread only.
-std::shared_ptr<PendingLoading>& pending_loading() {
-    static std::shared_ptr<PendingLoading> pending;
+std::optional<PendingLoading>& pending_loading() {
+    static std::optional<PendingLoading> pending;
     return pending;
 }
 
@@ -145,39 +143,40 @@ std::unique_ptr<ChatBackendState> create_backend_state() {
 }
 
 void begin_backend_state_loading() {
-    std::shared_ptr<PendingLoading>& slot = pending_loading();
+    std::optional<PendingLoading>& slot = pending_loading();
     if (slot) return;
-    auto pending = std::make_shared<PendingLoading>();
+    slot.emplace();
+    PendingLoading& pending = *slot;
     try {
-        std::thread([pending] {
-            std::unique_ptr<ChatBackendState> state;
-            std::exception_ptr failure;
+        pending.thread = std::thread([&pending] {
             try {
-                state = create_backend_state();
+                pending.state = create_backend_state();
             } catch (...) {
-                failure = std::current_exception();
+                pending.failure = std::current_exception();
             }
-            const std::lock_guard lock(pending->mutex);
-            pending->state = std::move(state);
-            pending->failure = failure;
-            pending->finished = true;
-            pending->finished_signal.notify_all();
-        }).detach();
+        });
     } catch (const std::system_error&) {
-        return;  // the backend then loads its state itself
+        slot.reset();  // the backend then loads its state itself
     }
-    slot = std::move(pending);
 }
 
 std::unique_ptr<ChatBackendState> take_backend_state() {
-    const std::shared_ptr<PendingLoading> pending = std::exchange(pending_loading(), nullptr);
-    if (!pending) return create_backend_state();
-    std::unique_lock lock(pending->mutex);
-    pending->finished_signal.wait(lock, [&] { return pending->finished; });
-    if (pending->failure) std::rethrow_exception(pending->failure);
-    return std::move(pending->state);
+    std::optional<PendingLoading>& slot = pending_loading();
+    if (!slot) return create_backend_state();
+    slot->thread.join();
+    std::unique_ptr<ChatBackendState> state = std::move(slot->state);
+    const std::exception_ptr failure = slot->failure;
+    slot.reset();
+    if (failure) std::rethrow_exception(failure);
+    return state;
 }
 
-void discard_backend_state_loading() { pending_loading().reset(); }
+void discard_backend_state_loading() {
+    std::optional<PendingLoading>& slot = pending_loading();
+    if (!slot) return;
+    // Nothing may still read the store or the Secret Service once the process winds down.
+    slot->thread.join();
+    slot.reset();
+}
 
 }  // namespace quorvel::app

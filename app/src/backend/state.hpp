@@ -252,7 +252,7 @@ void begin_backend_state_loading();
 // (a failure there is raised here), or, when none was begun, one built now. GUI thread.
 std::unique_ptr<ChatBackendState> take_backend_state();
 
-// Drops a loading begun above that no ChatBackend took. GUI thread; does not wait.
+// Drops a loading begun above that no ChatBackend took, once it has ended. GUI thread.
 void discard_backend_state_loading();
 
 // The state of a ChatBackend, for reading and for writing. GUI thread only.
