@@ -113,6 +113,21 @@ TEST_F(StartupWithKeyring, LoadingBegunAheadGivesTheFirstBackendTheSameState) {
     EXPECT_EQ(next.message_count(), 1);
 }
 
+// A loading no backend took (the window never made one) is dropped once it has ended; a
+// backend made later loads what the store and the Secret Service hold then.
+TEST_F(StartupWithKeyring, DiscardedLoadingIsNotHandedToALaterBackend) {
+    with_account();
+    save_session("at-6");
+
+    begin_backend_state_loading();
+    discard_backend_state_loading();
+    save_session("at-7");
+    ChatBackend& b = open();
+    EXPECT_TRUE(b.activated());
+    EXPECT_EQ(backend_state(b).access_token, "at-7");
+    EXPECT_EQ(b.message_count(), 1);
+}
+
 TEST_F(StartupWithKeyring, UnreadableKeyLeavesTheDeviceActivatedWithoutE2ee) {
     with_account();
     save_session("at-2");
