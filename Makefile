@@ -4,7 +4,7 @@ BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps configure build run test fuzz sanitize sanitize-address sanitize-thread clean
+.PHONY: deps configure build client run test fuzz sanitize sanitize-address sanitize-thread clean
 
 deps:
 	@scripts/install-deps
@@ -15,7 +15,11 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
-run: build
+# The program and the libraries it links, without the tests, benchmarks and tools.
+client: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target quorvel
+
+run: client
 	$(BUILD_DIR)/app/quorvel
 
 test: build
