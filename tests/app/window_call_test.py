@@ -33,7 +33,8 @@ SOURCE_DIR = os.environ.get("QUORVEL_SOURCE_DIR",
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "sync"))
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "app"))
 
-from multiprocess_test import LineReader, PATIENCE_S, Server, wait_until  # noqa: E402
+from multiprocess_test import (LineReader, PATIENCE_S, Server, close_all,  # noqa: E402
+                               wait_until)
 from window_multiprocess_test import ActivatedWindowDevice, WINDOW_DEVICE_BIN  # noqa: E402
 
 QTCLOCK_PLUGIN = os.environ.get("QUORVEL_QTCLOCK_PLUGIN", "")
@@ -229,12 +230,14 @@ class CallDevice(ActivatedWindowDevice):
             self.notice_service.stdin.close()
             self.notice_service.wait(timeout=30)
             self.notice_service.stdout.close()
-        super().close()
-        self.keyring.bus.stdout.close()
-        if self.process:
-            for stream in (self.process.stdin, self.process.stdout):
-                if not stream.closed:
-                    stream.close()
+        try:
+            super().close()
+        finally:
+            self.keyring.bus.stdout.close()
+            if self.process:
+                for stream in (self.process.stdin, self.process.stdout):
+                    if not stream.closed:
+                        stream.close()
 
 
 class WindowCallTest(unittest.TestCase):
@@ -254,9 +257,10 @@ class WindowCallTest(unittest.TestCase):
         self.devices = []
 
     def tearDown(self):
-        for device in self.devices:
-            device.close()
-        shutil.rmtree(self.scratch, ignore_errors=True)
+        try:
+            close_all(self.devices)
+        finally:
+            shutil.rmtree(self.scratch, ignore_errors=True)
 
     def device(self, name, tone_hz, **options):
         device = CallDevice(self.server, os.path.join(self.scratch, name), name, tone_hz,
