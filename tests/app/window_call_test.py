@@ -32,10 +32,12 @@ SOURCE_DIR = os.environ.get("QUORVEL_SOURCE_DIR",
                             os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "sync"))
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "app"))
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tests"))
 
 from multiprocess_test import (LineReader, PATIENCE_S, Server, close_all,  # noqa: E402
                                wait_until)
 from window_multiprocess_test import ActivatedWindowDevice, WINDOW_DEVICE_BIN  # noqa: E402
+from preload import preload  # noqa: E402
 
 QTCLOCK_PLUGIN = os.environ.get("QUORVEL_QTCLOCK_PLUGIN", "")
 FAKETIME_LIB = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1"
@@ -164,7 +166,8 @@ class CallDevice(ActivatedWindowDevice):
         })
         if self.clock_file:
             env.update({
-                "LD_PRELOAD": FAKETIME_LIB,
+                # After the AddressSanitizer runtime in a sanitizer build.
+                "LD_PRELOAD": preload(WINDOW_DEVICE_BIN, FAKETIME_LIB),
                 "FAKETIME_TIMESTAMP_FILE": self.clock_file,
                 "FAKETIME_CACHE_DURATION": "1",
                 # Timers, time-outs and the paced audio keep to the real monotonic clock.
