@@ -168,6 +168,7 @@ class CallDevice(ActivatedWindowDevice):
             env.update({
                 # After the AddressSanitizer runtime in a sanitizer build.
                 "LD_PRELOAD": preload(WINDOW_DEVICE_BIN, FAKETIME_LIB),
+                "GST_REGISTRY": self.gstreamer_registry(env),
                 "FAKETIME_TIMESTAMP_FILE": self.clock_file,
                 "FAKETIME_CACHE_DURATION": "1",
                 # Timers, time-outs and the paced audio keep to the real monotonic clock.
@@ -180,6 +181,19 @@ class CallDevice(ActivatedWindowDevice):
         first = self.reader.read(self.name + " to start")
         if first != "ready":
             raise AssertionError("%s did not start: %s" % (self.name, first))
+
+    def gstreamer_registry(self, env):
+        """GStreamer's plugin registry for this device, written beforehand by a process
+        without the preloaded libraries: finding it current, the device's GStreamer starts no
+        plugin scanner. That scanner would inherit the preloads, and in a sanitizer build it
+        hangs as it starts (the sanitizer's allocator reads the clock while it holds its
+        lock, and libfaketime's first clock read allocates)."""
+        path = os.path.join(self.root, "gstreamer-registry.bin")
+        subprocess.run(
+            ["/usr/bin/python3", "-c", "import gi; gi.require_version('Gst', '1.0'); "
+             "from gi.repository import Gst; Gst.init(None)"],
+            env=dict(env, GST_REGISTRY=path), check=True, timeout=PATIENCE_S)
+        return path
 
     def move_clock(self, seconds):
         with open(self.clock_file, "w") as out:
