@@ -552,3 +552,37 @@ void ChatBackend::cancel_existing_account_link() {
     guard_qt_call("cancel_existing_account_link",
                   [&] { quorvel::app::cancel_existing_account_link(*this); });
 }
+
+QString ChatBackend::take_returned_message() {
+    QString text;
+    guard_qt_call("take_returned_message",
+                  [&] { text = qstring_from_utf8(quorvel::app::take_returned_message(*this)); });
+    return text;
+}
+
+QStringList ChatBackend::take_returned_edit() {
+    QStringList edit;
+    guard_qt_call("take_returned_edit", [&] {
+        if (auto returned = quorvel::app::take_returned_edit(*this)) {
+            edit << qstring_from_utf8(returned->first.to_string())
+                 << qstring_from_utf8(returned->second);
+        }
+    });
+    return edit;
+}
+
+QString ChatBackend::selected_conversation_id() const {
+    QString result;
+    guard_qt_call("selected_conversation_id", [&] {
+        result = qstring_from_utf8(quorvel::app::selected_conversation_id(*this));
+    });
+    return result;
+}
+
+QString ChatBackend::message_call_outcome(::std::int32_t index) const {
+    QString result;
+    guard_qt_call("message_call_outcome", [&] {
+        result = qstring_from_utf8(quorvel::app::message_call_outcome(*this, index));
+    });
+    return result;
+}

@@ -9,6 +9,7 @@
 #include <QtQml/qqmlregistration.h>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include <cstdint>
 #include <memory>
@@ -302,6 +303,15 @@ class ChatBackend : public QObject {
                                               const QString& display_name);
     Q_INVOKABLE void confirm_existing_account_sas();
     Q_INVOKABLE void cancel_existing_account_link();
+    Q_INVOKABLE QString selected_conversation_id() const;
+    Q_INVOKABLE QString message_call_outcome(::std::int32_t index) const;
+    // What the user wrote that never reached the outbox (a send or an edit refused at once,
+    // or whose worker failed before storing it), for the window to take back into the
+    // composer or the edit popup, oldest first: a send's text as typed (empty when there is
+    // none), and an edit as its event id and text (empty when there is none). They come
+    // after the other methods so that every other meta-object index stays where it is.
+    Q_INVOKABLE QString take_returned_message();
+    Q_INVOKABLE QStringList take_returned_edit();
 
   private:
     friend const quorvel::app::ChatBackendState& quorvel::app::backend_state(

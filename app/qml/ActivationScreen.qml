@@ -32,17 +32,59 @@ Rectangle {
     color: screen.root.surface0
     clip: true
 
+    // The status line says whether the server answers, and after an attempt how it went.
+    // It is drawn as a failure while it holds the answer to an attempt that did not go
+    // through; any later status (a server check, the next attempt) is drawn as usual.
+    property bool statusIsFailure: false
+    property bool attemptPending: false
+
+    function attempt(call) {
+        screen.statusIsFailure = false
+        screen.attemptPending = true
+        call()
+        if (!screen.backend.busy)
+            screen.finishAttempt()
+    }
+
+    // Runs once the backend has answered: at once for a refusal, or when it is no longer
+    // busy (the status that reports the outcome follows that change).
+    function finishAttempt() {
+        if (!screen.attemptPending || screen.backend.busy)
+            return
+        screen.attemptPending = false
+        screen.statusIsFailure = !screen.backend.activated && !screen.wordsReady
+    }
+
+    Timer {
+        id: attemptAnswered
+        interval: 0
+        onTriggered: screen.finishAttempt()
+    }
+
+    Connections {
+        target: screen.backend
+        function onBusyChanged() {
+            if (!screen.backend.busy && screen.attemptPending)
+                attemptAnswered.restart()
+        }
+        function onStatusChanged() {
+            if (!screen.attemptPending)
+                screen.statusIsFailure = false
+        }
+    }
+
     function pressMain() {
         if (screen.backend.busy)
             return
         if (screen.step === 0)
             screen.root.activationStep = 1
         else if (screen.step === 1)
-            screen.backend.activate(tokenField.text, nameField.text)
+            screen.attempt(() => screen.backend.activate(tokenField.text, nameField.text))
         else if (screen.wordsReady)
-            screen.backend.confirm_existing_account_sas()
+            screen.attempt(() => screen.backend.confirm_existing_account_sas())
         else
-            screen.backend.connect_existing_account(codeField.text, nameField.text)
+            screen.attempt(() => screen.backend.connect_existing_account(codeField.text,
+                                                                          nameField.text))
     }
 
     function goBack() {
@@ -327,7 +369,8 @@ Rectangle {
                         elide: Text.ElideRight
                         textFormat: Text.PlainText
                         text: screen.backend.status
-                        color: screen.backend.online ? "#8edcbe" : "#d88389"
+                        color: screen.backend.online && !screen.statusIsFailure ? "#8edcbe"
+                                                                                : "#d88389"
                         font.family: "Segoe UI Variable"
                         font.pixelSize: 11
                     }

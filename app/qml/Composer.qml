@@ -31,19 +31,81 @@ Rectangle {
     border.width: 1
     border.color: composer.root.line
 
-    // Hands the text to the backend. A send the backend accepts starts its worker and
-    // marks the backend busy; a send it refuses at once (too long, no recipients, no E2EE
-    // key) leaves it idle, and then the text stays for the user to correct.
+    // Set while a send is handed over, so that what the backend gives back meanwhile is
+    // taken by send() itself.
+    property bool handingOver: false
+    // Where the texts given back so far end at the start of the input; what the user typed
+    // since follows them.
+    property int returnedEnd: 0
+
+    // Hands the text to the backend. Whatever does not reach the outbox comes back (the
+    // backend keeps it): a send refused at once (too long, no recipients, no E2EE key) at
+    // once, so the text stays for the user to correct; one that fails later when its
+    // worker ends. The sound marks a message handed over.
     function send() {
         const text = input.text
         if (composer.root.trimmed(text) === "")
             return
-        const wasBusy = composer.backend.busy
-        composer.backend.send_message(text)
-        if (wasBusy || !composer.backend.busy)
-            return
-        composer.backend.play_ui_sound("message_out")
         input.clear()
+        composer.handingOver = true
+        composer.backend.send_message(text)
+        composer.handingOver = false
+        if (composer.takeReturned().indexOf(text) < 0)
+            composer.backend.play_ui_sound("message_out")
+    }
+
+    // Puts every text the backend gave back into the input without overwriting what the
+    // user typed meanwhile: the texts given back come first, in the order they were
+    // written, then what was typed since. The texts taken.
+    function takeReturned() {
+        const taken = []
+        for (let text = composer.backend.take_returned_message(); text !== "";
+             text = composer.backend.take_returned_message()) {
+            taken.push(text)
+            if (input.text.length === 0) {
+                input.text = text
+                composer.returnedEnd = text.length
+                continue
+            }
+            const at = Math.min(composer.returnedEnd, input.text.length)
+            const piece = at === 0 ? text + " " : " " + text
+            input.insert(at, piece)
+            composer.returnedEnd = at === 0 ? text.length : at + piece.length
+        }
+        return taken
+    }
+
+    Connections {
+        target: composer.backend
+        function onMessage_revisionChanged() {
+            if (!composer.handingOver)
+                composer.takeReturned()
+        }
+        function onStatusChanged() {
+            if (!composer.handingOver)
+                composer.takeReturned()
+        }
+    }
+
+    // The clipboard's text, read through a hidden multi-line editor that keeps the line
+    // breaks, pasted with each break turned into a blank.
+    function pasteAsOneLine() {
+        if (input.readOnly || !input.enabled)
+            return
+        pasteBuffer.paste()
+        const text = pasteBuffer.text.replace(/\r\n|[\r\n\u2028\u2029]/g, " ")
+        pasteBuffer.clear()
+        if (text === "")
+            return
+        if (input.selectedText !== "")
+            input.remove(input.selectionStart, input.selectionEnd)
+        input.insert(input.cursorPosition, text)
+    }
+
+    TextEdit {
+        id: pasteBuffer
+        visible: false
+        textFormat: TextEdit.PlainText
     }
 
     Rectangle {
@@ -118,6 +180,18 @@ Rectangle {
             font.family: "Segoe UI Variable"
             font.pixelSize: 13
             Accessible.name: composer.root.tr("Написать сообщение…", "Write a message…")
+            onTextChanged: {
+                if (input.text.length === 0)
+                    composer.returnedEnd = 0
+            }
+            // The composer is one line. Pasted text keeps its words apart: each line break
+            // in it becomes a blank (the input would drop it and glue the lines together).
+            Keys.onPressed: (event) => {
+                if (event.matches(StandardKey.Paste)) {
+                    composer.pasteAsOneLine()
+                    event.accepted = true
+                }
+            }
             Keys.onReturnPressed: (event) => {
                 if (event.modifiers & Qt.ShiftModifier) {
                     event.accepted = false

@@ -180,7 +180,9 @@ Popup {
                     height: 18
                     sourceSize.width: 18
                     sourceSize.height: 18
-                    source: popup.root.iconRoot + "x.svg"
+                    // The white cross cannot be seen on the light popup: there it takes the
+                    // secondary text colour.
+                    source: popup.root.iconRoot + (popup.root.darkTheme ? "x.svg" : "x-secondary.svg")
                 }
                 AccessibleMouseArea {
                     id: closeArea

@@ -6,7 +6,9 @@ import QtQuick.Templates as T
 import Quorvel.Tovin
 
 // Changes the text of an own message. The text is sent as typed, leading blanks
-// included; a text of only blanks is refused here.
+// included; a text of only blanks is refused here. An edit that never reaches the outbox
+// comes back: refused at once, the popup stays open with it; failed later, the popup opens
+// with it again as soon as it is free.
 Popup {
     id: popup
 
@@ -15,6 +17,9 @@ Popup {
 
     readonly property alias field: field
     readonly property bool canSave: popup.root.trimmed(field.text) !== ""
+    // Edits the backend gave back, as [event id, text], oldest first, waiting for the popup.
+    property var returnedEdits: []
+    property bool handingOver: false
 
     function openFor(eventId, text) {
         popup.root.editMessageEventId = eventId
@@ -23,16 +28,47 @@ Popup {
         field.forceActiveFocus()
     }
 
+    function takeReturned() {
+        for (let back = popup.backend.take_returned_edit(); back.length === 2;
+             back = popup.backend.take_returned_edit()) {
+            popup.returnedEdits.push(back)
+        }
+    }
+
+    // Opens the popup with the oldest edit given back, unless it is busy with another.
+    function showReturned() {
+        if (popup.handingOver || popup.visible)
+            return
+        popup.takeReturned()
+        const next = popup.returnedEdits.shift()
+        if (next !== undefined)
+            popup.openFor(next[0], next[1])
+    }
+
     function save() {
         if (!popup.canSave)
             return
-        // An edit refused at once (the backend is not busy with it) leaves the popup open
-        // with the text as typed; the status says why.
-        const wasBusy = popup.backend.busy
+        // Edits given back before wait behind this one; what comes back now is this edit,
+        // refused at once: the popup stays open with the text as typed, the status says why.
+        popup.takeReturned()
+        popup.handingOver = true
         popup.backend.edit_message_by_id(popup.root.editMessageEventId, field.text)
-        if (wasBusy || !popup.backend.busy)
+        popup.handingOver = false
+        if (popup.backend.take_returned_edit().length === 2)
             return
         popup.close()
+    }
+
+    onClosed: popup.showReturned()
+
+    Connections {
+        target: popup.backend
+        function onMessage_revisionChanged() {
+            popup.showReturned()
+        }
+        function onStatusChanged() {
+            popup.showReturned()
+        }
     }
 
     parent: T.Overlay.overlay

@@ -260,21 +260,13 @@ WindowShell {
         onAccepted: root.backend.send_attachment(root.localPath(attachmentPicker.selectedFile))
     }
 
-    FileDialog {
+    // Qt's own file dialog of this version cannot save (it offers "Open" and forgets the
+    // proposed name in every other folder): attachments are saved through a dialog of ours.
+    AttachmentSaveDialog {
         id: attachmentSaveDialog
         objectName: "attachmentSaveDialog"
-        title: root.tr("Сохранить файл", "Save file")
-        fileMode: FileDialog.SaveFile
-
-        // The name comes from the sender: only its last path component is offered.
-        function proposeName(name) {
-            const base = String(name).split(/[\\/]/).pop()
-            const safe = base === "." || base === ".." ? "" : base
-            attachmentSaveDialog.selectedFile = safe === ""
-                    ? attachmentSaveDialog.currentFolder
-                    : attachmentSaveDialog.currentFolder + "/" + encodeURIComponent(safe)
-        }
-
+        root: root
+        motion: root.motion
         onAccepted: {
             root.backend.save_attachment(root.attachmentSaveIndex,
                                          root.localPath(attachmentSaveDialog.selectedFile))

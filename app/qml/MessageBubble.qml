@@ -26,6 +26,9 @@ Item {
     property bool voice: false
     property bool attachment: false
     property bool callOffer: false
+    // What became of a call offer: "answer", "reject" or "hangup" once a control record of
+    // the call follows it, else empty.
+    property string callOutcome: ""
     property string dayLabel: ""
     property string sentTime: ""
     property bool edited: false
@@ -51,6 +54,7 @@ Item {
         row.voice = row.backend.message_is_voice(i)
         row.attachment = row.backend.message_is_attachment(i)
         row.callOffer = row.backend.message_is_call_offer(i)
+        row.callOutcome = row.callOffer ? row.backend.message_call_outcome(i) : ""
         row.dayLabel = row.backend.message_day_label(i)
         row.sentTime = row.backend.message_time(i)
         row.edited = row.backend.message_is_edited(i)
@@ -112,6 +116,11 @@ Item {
         function onTranscript_revisionChanged() {
             row.loadTranscript()
         }
+        // Answering or declining here closes the call before its record is stored.
+        function onCall_phaseChanged() {
+            if (row.callOffer)
+                row.callOutcome = row.backend.message_call_outcome(row.index)
+        }
     }
 
     readonly property real maximumWidth: row.width * (row.root.compactLayout ? 0.82 : 0.70)
@@ -120,6 +129,17 @@ Item {
                                        : row.callOffer ? callTitleMetrics.advanceWidth + 73
                                        : messageTextItem.implicitWidth + 30
     readonly property bool hasTranscript: row.voice && row.transcript !== ""
+    // A call that was answered, declined or ended elsewhere can no longer be answered here.
+    readonly property bool callOpen: row.callOffer && row.callOutcome === ""
+    // The voice and call colours were picked for the dark bubbles; on the pale bubbles of
+    // the light theme they cannot be read, and take the nearest light palette colour that
+    // can (the secondary text for texts, the accent for the waveform).
+    readonly property color ownVoiceLabelColor: row.root.darkTheme ? "#a9d1e9"
+                                                                   : row.root.textSecondary
+    readonly property color voiceBarColor: !row.root.darkTheme ? row.root.accent
+                                         : row.own ? "#73c8ed" : "#54b8ef"
+    readonly property color ownCallLineColor: row.root.darkTheme ? "#9fc5df"
+                                                                 : row.root.textSecondary
     // Rich text draws links in the platform's link blue, which cannot be read on the dark
     // bubbles; links take the accent of the theme instead.
     readonly property string linkStyle: "<style>a { color: " + row.root.accent + "; }</style>"
@@ -176,7 +196,9 @@ Item {
         y: row.dayLabel !== "" ? 34 : 0
         width: Math.min(row.maximumWidth, Math.max(row.minimumWidth, row.naturalWidth))
         height: row.callOffer ? 72
-              : row.attachment ? 72
+              // A long file name wraps over several lines; the bubble grows with it so that
+              // it never covers the messages below.
+              : row.attachment ? Math.max(72, messageTextItem.height + 38)
               : row.voice ? 70 + (row.hasTranscript ? divider.height + transcriptText.height + 24 : 0)
               : messageTextItem.height + 38
         radius: 15
@@ -287,14 +309,20 @@ Item {
             }
         }
         Text {
+            objectName: "callLine"
             visible: row.callOffer
             x: 58
             y: 36
             width: bubble.width - 73
             elide: Text.ElideRight
-            text: row.own ? row.root.tr("Ожидаем ответа", "Waiting for answer")
-                          : row.root.tr("Ответить", "Answer")
-            color: row.own ? "#9fc5df" : row.root.accent
+            text: row.callOutcome === "answer" ? row.root.tr("Звонок принят", "Call answered")
+                : row.callOutcome === "reject" ? row.root.tr("Звонок отклонён", "Call declined")
+                : row.callOutcome === "hangup" ? row.root.tr("Звонок завершён", "Call ended")
+                : row.own ? row.root.tr("Ожидаем ответа", "Waiting for answer")
+                : row.root.tr("Ответить", "Answer")
+            color: !row.callOpen ? row.root.textSecondary
+                 : row.own ? row.ownCallLineColor
+                 : row.root.accent
             font.family: "Segoe UI Variable"
             font.pixelSize: 10
         }
@@ -320,6 +348,7 @@ Item {
             }
         }
         Row {
+            objectName: "voiceWaveform"
             visible: row.voice
             x: 62
             y: 14
@@ -328,25 +357,30 @@ Item {
 
             Repeater {
                 model: row.voice ? 40 : 0
+                // Centred in the 24 px row by its own height: a repeater takes its items out
+                // of the row before it destroys them, and a binding to the parent would then
+                // read a parent that is gone.
                 delegate: Rectangle {
+                    objectName: "voiceBar"
                     required property int index
-                    anchors.verticalCenter: parent.verticalCenter
+                    y: (24 - height) / 2
                     width: 2
                     height: Math.max(3, Math.min(23, (row.peaks[index] ?? 0) * 0.72))
                     radius: 1
                     opacity: 0.92
-                    color: row.own ? "#73c8ed" : "#54b8ef"
+                    color: row.voiceBarColor
                 }
             }
         }
         Text {
             id: voiceLabel
+            objectName: "voiceLabel"
             visible: row.voice
             x: 62
             y: 43
             text: row.voiceText
             textFormat: Text.PlainText
-            color: row.own ? "#a9d1e9" : row.root.textSecondary
+            color: row.own ? row.ownVoiceLabelColor : row.root.textSecondary
             font.family: "Segoe UI Variable"
             font.pixelSize: 10
         }
@@ -405,7 +439,7 @@ Item {
             anchors.fill: parent
             enabled: (row.voice && !row.backend.playing_voice)
                      || row.attachment
-                     || (row.callOffer && !row.own && !row.backend.call_active)
+                     || (row.callOpen && !row.own && !row.backend.call_active)
             hoverEnabled: enabled
             cursorShape: enabled ? Qt.PointingHandCursor : Qt.ArrowCursor
             onClicked: {
@@ -413,7 +447,7 @@ Item {
                     row.backend.play_voice(row.index)
                 } else if (row.attachment) {
                     row.attachmentSaveRequested(row.index)
-                } else if (row.callOffer) {
+                } else if (row.callOpen) {
                     row.root.callSeconds = 0
                     row.backend.answer_call(row.index)
                 }

@@ -250,8 +250,32 @@ ListView {
             list.positionViewAtEnd()
     }
 
+    // Rows change their height after the list has put itself at the end: the rendered
+    // Markdown replaces the text shown until it arrives, a transcript comes in. A reader who
+    // follows the newest message keeps seeing all of it, whenever that happens, unless he is
+    // moving the list himself.
+    function keepTail() {
+        if (list.followTail && !list.restoring && !list.settling && !list.loadingOlder
+                && !list.moving && !scrollBar.pressed)
+            tailKeeper.restart()
+    }
+    onContentHeightChanged: list.keepTail()
+    Timer {
+        id: tailKeeper
+        interval: 0
+        onTriggered: {
+            if (list.followTail && !list.restoring && !list.settling && !list.loadingOlder
+                    && !list.moving && !scrollBar.pressed)
+                list.positionViewAtEnd()
+        }
+    }
+
+    // Older messages load when the reader reaches the top: by a drag or flick of the
+    // content, the wheel, or a drag of the scroll bar (which moves the content without
+    // making the view move by itself).
     onContentYChanged: {
-        if (!list.loadingOlder && list.backend.has_older_messages && list.moving
+        if (!list.loadingOlder && list.backend.has_older_messages
+                && (list.moving || scrollBar.pressed)
                 && list.contentY - list.originY <= 24) {
             list.loadingOlder = true
             list.heightBeforeOlder = list.contentHeight

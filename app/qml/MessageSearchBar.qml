@@ -115,9 +115,13 @@ Rectangle {
 
         Text {
             anchors.centerIn: parent
+            objectName: "messageSearchModeLabel"
             text: bar.root.messageSearchFuzzy ? bar.root.tr("Похожие", "Similar")
                                               : bar.root.tr("Точно", "Exact")
-            color: bar.root.textPrimary
+            // The light theme's dark text cannot be read on the accent of the similar mode;
+            // there it takes the nearest light colour that can.
+            color: bar.root.messageSearchFuzzy && !bar.root.darkTheme ? bar.root.line
+                                                                      : bar.root.textPrimary
             font.family: "Segoe UI Variable"
             font.pixelSize: 11
         }
@@ -146,7 +150,9 @@ Rectangle {
             height: 16
             sourceSize.width: 16
             sourceSize.height: 16
-            source: bar.root.iconRoot + "x.svg"
+            // The light theme's hover colour is too pale for the white cross.
+            source: bar.root.iconRoot + (closeArea.containsMouse && !bar.root.darkTheme
+                                         ? "x-secondary.svg" : "x.svg")
         }
         AccessibleMouseArea {
             id: closeArea

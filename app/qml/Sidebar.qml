@@ -22,10 +22,11 @@ Item {
     readonly property alias conversationList: conversationList
     readonly property alias searchInput: searchInput
 
-    // The conversation the backend has selected, by id. The backend keeps its selection
-    // across rebuilds while the conversation passes the filter and otherwise falls back
-    // to the first row; the highlight mirrors that, so a list that reorders under the
-    // reader never moves the highlight onto another conversation.
+    // The conversation the backend has selected, by id. The highlight mirrors the backend's
+    // selection at every rebuild, whoever changed it: a click, a new chat the backend
+    // selected, or a filter that hid it. So the highlight, the header and the conversation
+    // a send goes to always agree, and a list that reorders under the reader never moves
+    // the highlight onto another conversation.
     property string selectedConversationId: ""
 
     readonly property var avatarColors: ["#31546d", "#6a4f7d", "#70523f", "#3e6558"]
@@ -36,34 +37,35 @@ Item {
                 : sidebar.root.tr("Нет непрочитанных сообщений", "No unread messages")
     }
 
-    function syncHighlight() {
+    function syncHighlight(starting) {
         const count = sidebar.backend.conversation_count
-        if (count <= 0) {
-            sidebar.selectedConversationId = ""
-            conversationList.currentIndex = 0
-            return
-        }
+        const selected = sidebar.backend.selected_conversation_id()
+        let row = 0
         for (let i = 0; i < count; ++i) {
-            if (sidebar.backend.conversation_id_at(i) === sidebar.selectedConversationId) {
-                conversationList.currentIndex = i
-                return
+            if (sidebar.backend.conversation_id_at(i) === selected) {
+                row = i
+                break
             }
         }
-        sidebar.selectedConversationId = sidebar.backend.conversation_id_at(0)
-        conversationList.currentIndex = 0
+        conversationList.currentIndex = row
+        const before = sidebar.selectedConversationId
+        sidebar.selectedConversationId = selected
+        // The backend moved to another conversation on its own (a chat it created, or a
+        // filter that hid the open one): its messages open like a chosen conversation's.
+        if (!starting && selected !== "" && selected !== before)
+            sidebar.messages.restorePosition()
     }
 
     function activateRow(index) {
-        // The list view moves its highlight to the top when its model is replaced, so the
-        // highlighted row is not always the selected conversation: compare both.
-        if (index !== conversationList.currentIndex
-                || sidebar.backend.conversation_id_at(index) !== sidebar.selectedConversationId) {
+        const id = sidebar.backend.conversation_id_at(index)
+        if (id !== sidebar.backend.selected_conversation_id()) {
             sidebar.messages.savePosition()
             conversationList.currentIndex = index
-            sidebar.selectedConversationId = sidebar.backend.conversation_id_at(index)
+            sidebar.selectedConversationId = id
             sidebar.backend.select_conversation(index)
             sidebar.messages.restorePosition()
         } else {
+            conversationList.currentIndex = index
             sidebar.messages.returnToTail()
         }
     }
@@ -71,10 +73,10 @@ Item {
     Connections {
         target: sidebar.backend
         function onConversation_revisionChanged() {
-            sidebar.syncHighlight()
+            sidebar.syncHighlight(false)
         }
     }
-    Component.onCompleted: sidebar.syncHighlight()
+    Component.onCompleted: sidebar.syncHighlight(true)
 
     Item {
         id: header
@@ -243,7 +245,7 @@ Item {
         keyNavigationEnabled: false
         boundsBehavior: Flickable.StopAtBounds
         model: sidebar.backend.conversation_count
-        onModelChanged: sidebar.syncHighlight()
+        onModelChanged: sidebar.syncHighlight(false)
 
         delegate: Item {
             id: row
@@ -449,24 +451,53 @@ Item {
             font.weight: Font.DemiBold
         }
 
-        TextEdit {
-            objectName: "ownDeviceId"
+        // The device id is longer than its place: at rest it is cut with an ellipsis; a
+        // press gives the keyboard to the whole id, which then scrolls under the pointer
+        // for selecting. The copy button beside it copies the whole id.
+        Item {
+            id: deviceIdBox
             x: 78
             y: 42
             width: footer.width - 198
-            clip: true
-            readOnly: true
-            selectByMouse: true
-            textFormat: TextEdit.PlainText
-            wrapMode: TextEdit.NoWrap
-            text: sidebar.backend.device_id !== "" ? sidebar.backend.device_id
-                                                  : sidebar.root.tr("Устройство не активировано",
-                                                                    "Device is not activated")
-            color: sidebar.root.textSecondary
-            selectionColor: sidebar.root.accent
-            selectedTextColor: sidebar.root.surface0
-            font.family: "Cascadia Mono"
-            font.pixelSize: 12
+            height: deviceIdInput.implicitHeight
+
+            readonly property string shownText: sidebar.backend.device_id !== ""
+                                                ? sidebar.backend.device_id
+                                                : sidebar.root.tr("Устройство не активировано",
+                                                                  "Device is not activated")
+
+            Text {
+                objectName: "ownDeviceIdElided"
+                anchors.fill: parent
+                visible: !deviceIdInput.activeFocus
+                text: deviceIdBox.shownText
+                textFormat: Text.PlainText
+                elide: Text.ElideRight
+                color: sidebar.root.textSecondary
+                font: deviceIdInput.font
+            }
+
+            TextInput {
+                id: deviceIdInput
+                objectName: "ownDeviceId"
+                anchors.fill: parent
+                opacity: activeFocus ? 1 : 0
+                clip: true
+                readOnly: true
+                selectByMouse: true
+                text: deviceIdBox.shownText
+                color: sidebar.root.textSecondary
+                selectionColor: sidebar.root.accent
+                selectedTextColor: sidebar.root.surface0
+                font.family: "Cascadia Mono"
+                font.pixelSize: 12
+                onActiveFocusChanged: {
+                    if (!deviceIdInput.activeFocus) {
+                        deviceIdInput.deselect()
+                        deviceIdInput.cursorPosition = 0
+                    }
+                }
+            }
         }
 
         Rectangle {

@@ -1,13 +1,19 @@
 #include "app_main.hpp"
 
+#include <unistd.h>
+
 #include <QByteArray>
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
 #include <QUrl>
+#include <filesystem>
 #include <memory>
 #include <new>
+#include <optional>
+#include <string>
 
 #include "appearance.hpp"
+#include "backend/data_dir.hpp"
 #include "fault.hpp"
 #include "startup_log.hpp"
 
@@ -31,7 +37,29 @@ void app_main(int& argc, char** argv) {
     std::unique_ptr<DesktopAppearance> appearance;
     if (application) appearance = std::make_unique<DesktopAppearance>();
 
+    // One process per data directory: a second start over a directory another process is
+    // using shows that, and starts no backend (no store, no sync, no secret store).
+    std::optional<std::filesystem::path> in_use_elsewhere;
     if (engine) {
+        if (auto dir = prepare_data_directory();
+            dir && lock_data_directory(*dir) == DataDirectoryLock::in_use) {
+            in_use_elsewhere = *dir;
+        }
+    }
+
+    if (engine && in_use_elsewhere) {
+        write_startup_log("data directory in use by another process");
+        const std::string notice =
+            std::string(kDataDirectoryInUseText) + ": " + in_use_elsewhere->string() + "\n";
+        (void)!::write(STDERR_FILENO, notice.data(), notice.size());
+        engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
+        engine->setInitialProperties(
+            {{QStringLiteral("headline"),
+              QString::fromUtf8(kDataDirectoryInUseText.data(), kDataDirectoryInUseText.size())},
+             {QStringLiteral("dataDirectory"),
+              QString::fromStdString(in_use_elsewhere->string())}});
+        engine->load(QUrl(QStringLiteral("qrc:/qt/qml/Quorvel/Tovin/qml/InstanceNotice.qml")));
+    } else if (engine) {
         write_startup_log("loading Main.qml");
         engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
         engine->load(QUrl(QStringLiteral("qrc:/qt/qml/Quorvel/Tovin/qml/Main.qml")));

@@ -18,6 +18,11 @@ backlog that the start of the call leaves in the speaker's buffer can hold for s
 until a late packet lets the buffer run dry; the time a click waited in the speaker's
 ALSA buffer is printed too.
 
+Budget, per direction: the median over the second half (the settled call) at most 1.5 times
+the baseline, and no click of that half waiting longer in the speaker's buffer than three
+decoded buffers (3 x 20 ms), the most the player lets wait. The benchmark exits with status 3
+when a budget is exceeded.
+
 Run it through bench/call/run-latency-bench, which builds the programs and makes the
 network namespace.
 """
@@ -42,6 +47,8 @@ ONSET = 0.1                   # a sample above this starts a click
 WINDOW_BEFORE = RATE // 100   # the centre of energy is taken from 10 ms before the onset
 WINDOW_AFTER = RATE * 3 // 100  # to 30 ms after it
 MATCH_LIMIT_MS = 450.0
+BUDGET_RATIO = 1.5
+BUDGET_BUFFERED_MS = 3 * OPUS_FRAME_MS
 
 
 def click_track(seconds, offset):
@@ -165,6 +172,7 @@ def main():
 
         print("call: %d s, a click every %d ms each way" % (options.seconds,
                                                            CLICK_EVERY * 1000 // RATE))
+        exceeded = []
         for (talker, listener), pairs in results.items():
             values = [total for total, _ in pairs]
             baseline = stamps[talker].period_ms("c") + OPUS_FRAME_MS
@@ -179,6 +187,22 @@ def main():
                   % (talker, stamps[talker].period_ms("c"), OPUS_FRAME_MS, baseline))
             print("ratio latency/baseline %s -> %s: %.2fx (last half %.2fx)"
                   % (talker, listener, median / baseline, settled / baseline))
+            settled_buffered = max(buffered for _, buffered in pairs[len(pairs) // 2:])
+            print("  longest wait in the %s's speaker buffer over the last half: %.1f ms"
+                  % (listener, settled_buffered))
+            if settled / baseline > BUDGET_RATIO:
+                exceeded.append("%s -> %s: settled %.2fx the baseline (budget %.1fx)"
+                                % (talker, listener, settled / baseline, BUDGET_RATIO))
+            if settled_buffered > BUDGET_BUFFERED_MS:
+                exceeded.append("%s -> %s: a click waited %.1f ms in the speaker buffer"
+                                " (budget %.0f ms, three buffers)"
+                                % (talker, listener, settled_buffered, BUDGET_BUFFERED_MS))
+        if exceeded:
+            for line in exceeded:
+                print("budget exceeded: " + line)
+            return 3
+        print("budget: settled latency within %.1fx the baseline and at most three buffers"
+              " waiting, both ways" % BUDGET_RATIO)
         return 0
     finally:
         for side in sides:

@@ -108,7 +108,8 @@ Result<SealedVoiceNote> encrypt_voice_note(std::span<const std::uint8_t> wav,
 
     detail::Secret<32> key;
     std::copy(sealed.key.begin(), sealed.key.end(), key.bytes);
-    sealed.ciphertext.resize(wav.size() + detail::kAeadTagBytes);
+    static_assert(kVoiceNoteSealOverhead == detail::kAeadTagBytes);
+    sealed.ciphertext.resize(wav.size() + kVoiceNoteSealOverhead);
     auto st =
         detail::aead_seal(key.view(), sealed.nonce, as_bytes(aad), wav, sealed.ciphertext.data());
     sodium_memzero(key.bytes, sizeof key.bytes);

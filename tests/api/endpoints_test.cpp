@@ -158,8 +158,13 @@ TEST_F(EndpointsTest, ActivationFailureTexts) {
 }
 
 TEST_F(EndpointsTest, ConversationCreationAndItsRejectionTexts) {
+    // Members are devices the server knows.
+    auto member = [&] {
+        return *Uuid::parse(
+            std::string(server().control("seed_session").at("device_id").as_string()));
+    };
     records::CreateConversationRequest group{records::ConversationKind::group,
-                                             {Uuid::new_v4(), Uuid::new_v4()}};
+                                             {member(), member()}};
     auto created = run_async(create_conversation(session(), group));
     ASSERT_TRUE(created.ok()) << created.error().full();
     EXPECT_EQ(created->conversation.kind, records::ConversationKind::group);
@@ -169,7 +174,7 @@ TEST_F(EndpointsTest, ConversationCreationAndItsRejectionTexts) {
     EXPECT_TRUE(
         sent[0].at("body").as_string().starts_with(R"({"kind":"group","member_device_ids":[)"));
 
-    records::CreateConversationRequest direct{records::ConversationKind::direct, {Uuid::new_v4()}};
+    records::CreateConversationRequest direct{records::ConversationKind::direct, {member()}};
     inject("/v1/conversations", {{"status", 409}});
     auto rejected_group = run_async(create_conversation(session(), group));
     ASSERT_FALSE(rejected_group.ok());

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <boost/json.hpp>
 #include <string>
+#include <vector>
 
 #include "quorvel/api/client.hpp"
 #include "quorvel/api/http.hpp"
@@ -18,6 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using quorvel::testing::run_async;
 using quorvel::testing::TestServer;
+namespace bj = boost::json;
 
 class HttpTest : public quorvel::testing::SharedServerSuite {
   protected:
@@ -115,6 +118,46 @@ TEST_F(HttpTest, StatusErrorsAndBodiesComeBackUnchanged) {
     EXPECT_EQ(reply.status_error().message(), "HTTP status server error (503 Service Unavailable)");
 }
 
+// Interim replies (heads without bodies) before the answer are skipped: the reply is the
+// final one, whether the server's handler or a canned answer makes it.
+TEST_F(HttpTest, InterimRepliesAreSkipped) {
+    const std::vector<bj::value> interims{bj::value(103), bj::array{100, 103}, bj::array{102}};
+    for (const auto& interim : interims) {
+        SCOPED_TRACE(bj::serialize(interim));
+        server().control("inject", {{"path", "/health"}, {"interim", interim}});
+        auto reply = exchange({HttpMethod::get, server().base_url() + "/health"});
+        ASSERT_TRUE(reply.received()) << reply.failure_text;
+        EXPECT_EQ(reply.status, 200u);
+        EXPECT_EQ(reply.body, "ok");
+    }
+    server().control(
+        "inject",
+        {{"path", "/health"}, {"interim", bj::array{100, 103}}, {"status", 503}, {"body", "down"}});
+    auto refused = exchange({HttpMethod::get, server().base_url() + "/health"});
+    ASSERT_TRUE(refused.received()) << refused.failure_text;
+    EXPECT_EQ(refused.status, 503u);
+    EXPECT_EQ(refused.body, "down");
+    EXPECT_EQ(server().requests("/health").size(), 4u);
+}
+
+// A redirect is an answer like any other: it is not followed, and its Location is kept for a
+// caller that may follow it.
+TEST_F(HttpTest, RedirectsAreReturnedNotFollowed) {
+    server().control("inject", {{"path", "/health"},
+                                {"status", 302},
+                                {"body", ""},
+                                {"location", server().base_url() + "/v2/sync"}});
+    auto reply = exchange({HttpMethod::get, server().base_url() + "/health"});
+    ASSERT_TRUE(reply.received()) << reply.failure_text;
+    EXPECT_FALSE(reply.success());
+    EXPECT_EQ(reply.status, 302u);
+    EXPECT_EQ(reply.location, server().base_url() + "/v2/sync");
+    EXPECT_EQ(server().requests("/health").size(), 1u);
+    EXPECT_TRUE(server().requests("/v2/sync").empty());
+    auto plain = exchange({HttpMethod::get, server().base_url() + "/health"});
+    EXPECT_EQ(plain.location, std::nullopt);
+}
+
 TEST_F(HttpTest, RequestTimeoutAgainstStalledHandler) {
     server().control("inject", {{"path", "/health"}, {"stall", true}});
     auto reply = exchange({HttpMethod::get, server().base_url() + "/health"}, {2000ms, 300ms});
@@ -172,6 +215,8 @@ TEST_F(HttpTest, LargeBodiesWithinLimitAndRefusedBeyondIt) {
     request.body_limit = 1024 * 1024;
     auto limited = exchange(request, {5000ms, 60000ms});
     EXPECT_EQ(limited.failure, TransportFailure::other);
+    EXPECT_TRUE(limited.body_over_limit);
+    EXPECT_FALSE(reply.body_over_limit);
 }
 
 TEST_F(HttpTest, UrlParsing) {

@@ -357,6 +357,24 @@ TEST_F(ActivationServer, SuccessKeepsTheDeviceStartsSyncAndARestartComesBackSign
     EXPECT_FALSE(server().requests("/v2/sync").empty());
 }
 
+// Interim replies the server sends before its answer (100 Continue, 103 Early Hints) are
+// not the answer: the activation the server made is the one the client keeps.
+TEST_F(ActivationServer, InterimRepliesBeforeTheAnswerAreSkipped) {
+    ChatBackend& b = open_window();
+    const std::string invite = issue_invite();
+    inject({{"interim", bj::array{100, 103}}});
+    activate_and_wait(b, invite, "Анна");
+    EXPECT_TRUE(b.activated()) << b.status().toStdString();
+    EXPECT_EQ(invite_state(invite), "spent");
+    const auto state = server().control("state");
+    bool listed = false;
+    for (const auto& id : state.at("devices").as_array()) {
+        listed |= id.as_string() == b.device_id().toStdString();
+    }
+    EXPECT_TRUE(listed) << b.device_id().toStdString();
+    wait_for_sync(b);
+}
+
 // An unfinished link attempt leaves an identity of the device it was for; an activation
 // afterwards replaces it when it never went out, and leaves a published one alone.
 class LeftIdentity : public ActivationServer {

@@ -7,6 +7,12 @@ Serves the files of a folder under several paths that behave differently:
   /stall/NAME          nothing at all: the connection stays open and silent
   /stall-body/NAME     the head and half the body, then silence
   /status/CODE         an empty answer with that status
+  /announce/LENGTH     a 200 head that announces LENGTH bytes, then the connection closes
+  /to/CODE/FORM/NAME   a redirect with status CODE to /files/NAME, its Location written in
+                       the FORM "abs" (https://127.0.0.1:PORT/files/NAME), "net"
+                       (//127.0.0.1:PORT/...), "path" (/files/NAME), "rel" (../../../files/NAME,
+                       with a fragment) or "http" (http://127.0.0.1:PORT/files/NAME)
+  /chain/N/NAME        N redirects (302) through /chain/N-1/NAME, the last to /files/NAME
 Every request path is appended to FOLDER/requests.log before it is answered. The server makes
 its own CA at start and prints one JSON line: the port and a CA bundle that holds its CA and
 the one given with --trust-also. It stops when its standard input ends.
@@ -48,6 +54,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_header("Connection", "close")
         self.end_headers()
 
+    def _redirect(self, status, location):
+        self.send_response(status)
+        self.send_header("Location", location)
+        self.send_header("Content-Length", "0")
+        self.send_header("Connection", "close")
+        self.end_headers()
+
     def do_GET(self):
         with LOG_LOCK:
             with open(os.path.join(FOLDER, "requests.log"), "a") as log:
@@ -76,6 +89,26 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 time.sleep(3600)
             elif kind == "status":
                 self._head(int(rest), 0)
+            elif kind == "announce":
+                self._head(200, int(rest))
+                self.wfile.flush()
+                self.close_connection = True
+            elif kind == "to":
+                code, form, name = rest.split("/", 2)
+                port = self.server.server_address[1]
+                location = {
+                    "abs": "https://127.0.0.1:%d/files/%s" % (port, name),
+                    "net": "//127.0.0.1:%d/files/%s" % (port, name),
+                    "path": "/files/" + name,
+                    "rel": "../../../files/%s#part" % name,
+                    "http": "http://127.0.0.1:%d/files/%s" % (port, name),
+                }[form]
+                self._redirect(int(code), location)
+            elif kind == "chain":
+                count, name = rest.split("/", 1)
+                count = int(count)
+                self._redirect(302, "/chain/%d/%s" % (count - 1, name) if count > 1
+                               else "/files/" + name)
             else:
                 self._head(404, 0)
         except (BrokenPipeError, ConnectionResetError, ssl.SSLError):

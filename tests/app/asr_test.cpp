@@ -230,6 +230,37 @@ TEST_F(AsrInstallTest, FailedDownloadsInstallNothing) {
          "Не удалось загрузить ASR-движок"},
         {"no archive address", false, with([](AsrSources& s) { s.engine_url = ""; }),
          "Не удалось загрузить ASR-движок"},
+        // Only HTTPS addresses are followed, a few times at most, and only with a Location.
+        {"model redirected to http", true,
+         with([&](AsrSources& s) { s.model_url = server().url("to", "302/http/model"); }),
+         "Сервер модели вернул ошибку"},
+        {"model through one redirect too many", true, with([&](AsrSources& s) {
+             s.model_url =
+                 server().url("chain", std::to_string(kMaxDownloadRedirects + 1) + "/model");
+         }),
+         "Сервер модели вернул ошибку"},
+        {"model redirect without a Location", true,
+         with([&](AsrSources& s) { s.model_url = server().url("status", "302"); }),
+         "Сервер модели вернул ошибку"},
+        {"archive redirected to http", false,
+         with([&](AsrSources& s) { s.engine_url = server().url("to", "307/http/engine.zip"); }),
+         "Сервер ASR-движка вернул ошибку"},
+        // A redirect changes where the bytes come from, not what they must be.
+        {"archive redirected to other bytes", false,
+         with([&](AsrSources& s) { s.engine_url = server().url("to", "302/abs/not-zip"); }),
+         "Архив ASR-движка повреждён"},
+        {"model redirected to other bytes", true,
+         with([&](AsrSources& s) { s.model_url = server().url("to", "301/path/engine.zip"); }),
+         "Загруженная ASR-модель имеет неверный размер"},
+        // A length announced beyond the size window is the model's size, not the network's.
+        {"model announced one byte over the window", true, with([&](AsrSources& s) {
+             s.model_url = server().url("announce", std::to_string(kMaxModelBytes + 1));
+         }),
+         "Загруженная ASR-модель имеет неверный размер"},
+        {"model announced far over the window", true, with([&](AsrSources& s) {
+             s.model_url = server().url("announce", std::to_string(1ull << 30));
+         }),
+         "Загруженная ASR-модель имеет неверный размер"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -252,6 +283,94 @@ TEST_F(AsrInstallTest, FailedDownloadsInstallNothing) {
             }
         }
     }
+}
+
+// The written addresses answer with redirects: both pinned downloads follow them to other
+// HTTPS addresses, whatever form the Location takes, and still check the digests.
+TEST_F(AsrInstallTest, RedirectsToHttpsAddressesAreFollowed) {
+    const std::vector<std::string> routes{"301/abs", "302/net", "303/path", "307/rel", "308/abs"};
+    for (const std::string& route : routes) {
+        SCOPED_TRACE(route);
+        std::error_code ignored;
+        fs::remove_all(data_ / "models", ignored);
+        fs::remove_all(data_ / "asr", ignored);
+        AsrSources s = sources();
+        s.model_url = server().url("to", route + "/model");
+        s.engine_url = server().url("to", route + "/engine.zip");
+        const auto before = server().requests();
+        auto m = model(s);
+        ASSERT_TRUE(m) << m.error().full();
+        EXPECT_EQ(read_file(model_path()), model_);
+        auto t = engine(s);
+        ASSERT_TRUE(t) << t.error().full();
+        EXPECT_EQ(read_file(tool_path()), kToolScript);
+        const auto after = server().requests();
+        EXPECT_EQ(
+            std::vector<std::string>(after.begin() + static_cast<long>(before.size()), after.end()),
+            (std::vector<std::string>{"/to/" + route + "/model", "/files/model",
+                                      "/to/" + route + "/engine.zip", "/files/engine.zip"}));
+    }
+    // As many redirects as are allowed, one after the other.
+    std::error_code ignored;
+    fs::remove_all(data_ / "models", ignored);
+    AsrSources s = sources();
+    s.model_url = server().url("chain", std::to_string(kMaxDownloadRedirects) + "/model");
+    auto m = model(s);
+    ASSERT_TRUE(m) << m.error().full();
+    EXPECT_EQ(read_file(model_path()), model_);
+}
+
+TEST(AsrRedirectTarget, ResolvedAgainstTheAddressThatAnswered) {
+    const std::string base = "https://dl.example.org:8443/a/b/file.bin?x=1";
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases{
+        {"https://cdn.example.net/m.bin?sig=abc", "https://cdn.example.net/m.bin?sig=abc"},
+        {"HTTPS://cdn.example.net/m.bin", "https://cdn.example.net/m.bin"},
+        {"//cdn.example.net/m.bin", "https://cdn.example.net/m.bin"},
+        {"/c/d.bin", "https://dl.example.org:8443/c/d.bin"},
+        {"d.bin", "https://dl.example.org:8443/a/b/d.bin"},
+        {"../d.bin#frag", "https://dl.example.org:8443/a/d.bin"},
+        {"./../../../d.bin", "https://dl.example.org:8443/d.bin"},
+        {"?y=2", "https://dl.example.org:8443/a/b/file.bin?y=2"},
+        {"/c/./e/../d.bin", "https://dl.example.org:8443/c/d.bin"},
+        {"https://cdn.example.net/x/../m.bin", "https://cdn.example.net/m.bin"},
+        {"http://cdn.example.net/m.bin", std::nullopt},
+        {"ftp://cdn.example.net/m.bin", std::nullopt},
+        {"wss://cdn.example.net/m.bin", std::nullopt},
+        {"https://user@cdn.example.net/m.bin", std::nullopt},
+        {"https:///m.bin", std::nullopt},
+        {"/a b.bin", std::nullopt},
+        {"/a\x7f.bin", std::nullopt},
+        {"/\xc3\xa9.bin", std::nullopt},
+    };
+    for (const auto& [location, want] : cases) {
+        EXPECT_EQ(redirect_target(base, location), want) << location;
+    }
+    EXPECT_EQ(redirect_target("https://[::1]/a/b", "c"), "https://[::1]/a/c");
+    EXPECT_EQ(redirect_target("http://dl.example.org/a", "/b"), std::nullopt);
+}
+
+// An entry whose name holds a control byte is not part of the tool: it is left out, so the
+// digests recorded at the installation read back and the next run uses what is installed.
+TEST_F(AsrInstallTest, EntryNamedWithAControlByteIsLeftOut) {
+    // Zip names without the UTF-8 flag read as code page 437 unless they are ASCII, where
+    // tab, line feed, carriage return and delete stay as they are.
+    const std::string archive = make_zip({{"bin/whisper-cli", kToolScript},
+                                          {"bin/libwhisper.so", "whisper library"},
+                                          {"bin/lib\tx.so", "tab"},
+                                          {"bin/lib\nx.so", "line feed"},
+                                          {"bin/lib\rx.so", "carriage return"},
+                                          {"bin/lib\x7f.so.1", "delete"}});
+    server().put("control.zip", archive);
+    AsrSources s = sources();
+    s.engine_url = server().url("files", "control.zip");
+    s.engine_sha256 = sha256_hex(archive);
+    ASSERT_TRUE(engine(s));
+    EXPECT_EQ(listing(data_ / "asr"), (std::vector<std::string>{".install.lock", "installed.sha256",
+                                                                "libwhisper.so", "whisper-cli"}));
+    const auto before = count_of(server().requests(), "/files/control.zip");
+    auto again = engine(s);
+    ASSERT_TRUE(again) << again.error().full();
+    EXPECT_EQ(count_of(server().requests(), "/files/control.zip"), before);
 }
 
 TEST_F(AsrInstallTest, TwoInstallsAtOnceDownloadOnceAndBothSucceed) {

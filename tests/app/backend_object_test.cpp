@@ -194,6 +194,8 @@ const std::vector<InvokableSpec> kInvokables = {
      false},
     {"confirm_existing_account_sas", {}, Kind::Void, false},
     {"cancel_existing_account_link", {}, Kind::Void, false},
+    {"selected_conversation_id", {}, Kind::Text, true},
+    {"message_call_outcome", {{Kind::Int, "index"}}, Kind::Text, true},
 };
 
 // The name moc records for each kind of argument and result.
@@ -245,7 +247,7 @@ TEST(ChatBackendMetaObject, ClassAndCounts) {
     EXPECT_STREQ(info.name(), "QML.Element");
     EXPECT_STREQ(info.value(), "ChatBackend");
 
-    EXPECT_EQ(meta().methodCount() - meta().methodOffset(), 154);
+    EXPECT_EQ(meta().methodCount() - meta().methodOffset(), 158);
     EXPECT_EQ(meta().propertyCount() - meta().propertyOffset(), 41);
     EXPECT_EQ(meta().enumeratorCount() - meta().enumeratorOffset(), 0);
     EXPECT_EQ(meta().constructorCount(), 0);
@@ -292,8 +294,8 @@ TEST(ChatBackendMetaObject, PropertiesSignalsAndSetterSlots) {
 }
 
 TEST(ChatBackendMetaObject, InvokablesInOrderWithNamesTypesAndConstness) {
-    ASSERT_EQ(kInvokables.size(), 72u);
-    for (int i = 0; i < 72; ++i) {
+    ASSERT_EQ(kInvokables.size(), 74u);
+    for (int i = 0; i < 74; ++i) {
         const InvokableSpec& spec = kInvokables[static_cast<std::size_t>(i)];
         SCOPED_TRACE(spec.name);
         const QMetaMethod method = local_method(82 + i);
@@ -311,6 +313,24 @@ TEST(ChatBackendMetaObject, InvokablesInOrderWithNamesTypesAndConstness) {
             EXPECT_EQ(method.parameterMetaType(a), meta_type(arg.kind));
         }
     }
+}
+
+// The two methods through which the window takes back what never reached the outbox come
+// after all the others, so every other method keeps its index.
+TEST(ChatBackendMetaObject, TakeBackMethodsFollowTheOthers) {
+    const QMetaMethod message = local_method(156);
+    EXPECT_EQ(message.methodType(), QMetaMethod::Method);
+    EXPECT_EQ(message.access(), QMetaMethod::Public);
+    EXPECT_EQ(message.name(), "take_returned_message");
+    EXPECT_EQ(message.parameterCount(), 0);
+    EXPECT_EQ(message.returnMetaType(), QMetaType::fromType<QString>());
+    EXPECT_FALSE(message.isConst());
+    const QMetaMethod edit = local_method(157);
+    EXPECT_EQ(edit.methodType(), QMetaMethod::Method);
+    EXPECT_EQ(edit.name(), "take_returned_edit");
+    EXPECT_EQ(edit.parameterCount(), 0);
+    EXPECT_EQ(edit.returnMetaType(), QMetaType::fromType<QStringList>());
+    EXPECT_FALSE(edit.isConst());
 }
 
 TEST(ChatBackendMetaObject, MetacastAnswersOnlyItsOwnNameAndQObjects) {

@@ -6,6 +6,9 @@
 
 #include <QCoreApplication>
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -458,13 +461,77 @@ TEST_F(AttachmentTest, ServerFailuresAndATamperedBlob) {
               "Сохранение файла: No such file or directory");
 }
 
+// Saving writes a regular file or a new name only. A FIFO (which no one reads), a device, a
+// link to a FIFO or a folder is refused at once: the save ends, `busy` clears, and nothing
+// is written into it.
+TEST_F(AttachmentTest, SavingOntoAFifoOrAnotherNonRegularFileIsRefusedAtOnce) {
+    auto alice = ready_device("Alice");
+    auto bob = ready_device("Bob");
+    ChatBackend& window = window_of(*alice);
+    create(window, false, bob->device_id.to_string(), "Боб");
+    const auto path = make_file("notes.txt", 5000);
+    send_file(window, path, "Файл отправлен");
+    own_sync_cycle(*bob);
+    ChatBackend& receiver = window_of(*bob);
+    const int row = last_attachment_row(receiver);
+    ASSERT_GE(row, 0);
+
+    const auto fifo = data_dir_ / "pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto link = data_dir_ / "link-to-pipe";
+    std::filesystem::create_symlink(fifo, link);
+    const auto folder = data_dir_ / "folder";
+    std::filesystem::create_directory(folder);
+    const std::string refused = "Сохранение файла: destination is not a regular file";
+    const std::vector<std::pair<std::filesystem::path, std::string>> cases{
+        {fifo, refused},
+        {link, refused},
+        {"/dev/null", refused},
+        {folder, "Сохранение файла: Is a directory"},
+    };
+    for (const auto& [target, status] : cases) {
+        SCOPED_TRACE(target.string());
+        save_file(receiver, row, target, status);
+    }
+    EXPECT_EQ(std::filesystem::status(fifo).type(), std::filesystem::file_type::fifo);
+    EXPECT_TRUE(std::filesystem::is_empty(folder));
+
+    // A regular file reached through a link is written as before.
+    const auto kept = data_dir_ / "kept.txt";
+    write_all(kept, std::string(9000, 'x'));
+    const auto link_to_file = data_dir_ / "link-to-kept";
+    std::filesystem::create_symlink(kept, link_to_file);
+    save_file(receiver, row, link_to_file, "Файл сохранён");
+    EXPECT_TRUE(read_all(kept) == read_all(path));
+}
+
 // Names the sealing refuses fail on the worker; names that only look like markup or paths
 // travel as they are and the receiver's row shows the bare name.
 TEST_F(AttachmentTest, NamesAndRecipientsRefusedOnTheWorker) {
     auto alice = ready_device("Alice");
     auto bob = ready_device("Bob");
     ChatBackend& window = window_of(*alice);
-    create(window, false, bob->device_id.to_string(), "Боб");
+    const Uuid conversation = create(window, false, bob->device_id.to_string(), "Боб");
+
+    // A file chosen deep in folders, with a name that looks like markup and like a path: the
+    // record and the peer's row carry the file's own name only.
+    const auto nested = data_dir_ / "a b" / "..." / "папка";
+    std::filesystem::create_directories(nested);
+    const std::string shown = "~<b>..отчёт <i>.tar.gz";
+    const auto deep = nested / shown;
+    {
+        std::ofstream out(deep, std::ios::binary);
+        out << "deep";
+    }
+    send_file(window, deep, "Файл отправлен");
+    own_sync_cycle(*bob);
+    ChatBackend& receiver = window_of(*bob);
+    ASSERT_EQ(backend_state(receiver).selected_conversation, conversation);
+    const int received = last_attachment_row(receiver);
+    ASSERT_GE(received, 0);
+    EXPECT_EQ(receiver.message_attachment_name(received), qstring_from_utf8(shown));
+    const auto& body = backend_state(receiver).messages.at(static_cast<std::size_t>(received)).body;
+    EXPECT_EQ(bj::parse(std::string(body.begin(), body.end())).at("file_name").as_string(), shown);
 
     send_file(window, make_file("tab\there.txt", 3),
               "Отправка файла: invalid attachment file name");

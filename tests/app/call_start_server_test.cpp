@@ -265,6 +265,51 @@ TEST_F(CallStartTest, DeliveryRefusedBeforeTheSessionShowsTheCallError) {
     EXPECT_EQ(signaling_requests(*bob_), 0u);
 }
 
+// The server takes the request for the conversation's delivery roster and never answers
+// (the offer, the answer and the hang-up record all need it): a hang-up in the meantime ends
+// the call at once instead of after the request's time-out, and no session starts.
+TEST_F(CallStartTest, AHangUpWhileTheOfferOrAnswerIsOnItsWayEndsTheCallAtOnce) {
+    const std::string roster =
+        "/v2/conversations/" + conversation_.to_string() + "/delivery-roster";
+    const auto hold_delivery = [&] {
+        server().control("clear_requests");
+        server().control("inject", {{"path", roster}, {"stall", true}, {"times", -1}});
+    };
+    const auto release_delivery = [&] {
+        server().control("clear_injections");
+        server().control("release_stalled");
+    };
+    const auto delivery_held = [&] {
+        return pump_until([&] { return !server().requests(roster).empty(); });
+    };
+
+    // The offer.
+    hold_delivery();
+    caller_->toggle_call();
+    ASSERT_TRUE(delivery_held());
+    caller_->toggle_call();
+    EXPECT_EQ(caller_->call_phase(), q("ending"));
+    EXPECT_EQ(caller_->status(), q("Завершаем звонок…"));
+    ASSERT_TRUE(ends(*caller_));
+    expect_final(*caller_, "missed", "Собеседник не ответил или недоступен",
+                 "Не удалось дозвониться");
+    EXPECT_EQ(signaling_requests(*alice_), 0u);
+    release_delivery();
+
+    // The answer.
+    caller_->toggle_call();
+    ASSERT_TRUE(rings());
+    hold_delivery();
+    callee_->answer_incoming_call();
+    ASSERT_TRUE(delivery_held());
+    callee_->toggle_call();
+    EXPECT_EQ(callee_->call_phase(), q("ending"));
+    ASSERT_TRUE(ends(*callee_));
+    expect_final(*callee_, "ended", "Защищённый аудиоканал закрыт", "Звонок завершён");
+    EXPECT_EQ(signaling_requests(*bob_), 0u);
+    release_delivery();
+}
+
 TEST_F(CallStartTest, RingingOfferDoesNotStopANewCallAndAClosedOfferIsNeverAnswered) {
     caller_->toggle_call();
     const Uuid offered = backend_state(*caller_).active_call_offer->call_id;

@@ -366,6 +366,27 @@ TEST_F(Calls, AnOfferThatStoppedRingingDoesNotRingAgain) {
     EXPECT_EQ(b.call_detail(), QString());
 }
 
+// Declining is final at once: the offer's bubble shows the call declined and it cannot be
+// answered, even before the rejection record reaches the store.
+TEST_F(Calls, AnOfferDeclinedHereCannotBeAnsweredBeforeItsRecordIsStored) {
+    const Uuid declined = Uuid::new_v4();
+    seed().call_offer(kConv, kPeer, declined, now_ - 1000, now_ + 59'000, now_ - 1000);
+    seed().commit();
+    ChatBackend& b = open();
+    with_session(b);
+    refresh_views(b);
+    ASSERT_TRUE(b.incoming_call());
+    ASSERT_EQ(backend_state(b).incoming_call_index, 0);
+    EXPECT_EQ(b.message_call_outcome(0), QString());
+    reject_incoming_call(b);
+    EXPECT_EQ(b.message_call_outcome(0), q("reject"));
+    b.answer_call(0);
+    EXPECT_FALSE(b.call_active());
+    EXPECT_FALSE(backend_state(b).call_flags);
+    EXPECT_EQ(b.status(), q("Приглашение на звонок уже истекло"));
+    EXPECT_EQ(b.call_phase(), q("declined"));
+}
+
 // A caller whose program died sends no hang-up: the poll that runs while an offer rings
 // ends the ringing once the offer expires, and leaves a current offer alone.
 TEST_F(Calls, PollEndsTheRingingOfAnExpiredOffer) {

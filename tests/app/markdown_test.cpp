@@ -50,6 +50,20 @@ TEST(MarkdownHtml, Table) {
          "href=\"mailto:user@example.com\">mailto:user@example.com</a></p>\n"},
         {"e-mail autolink in a table cell", "| <user@example.com> |\n|-|",
          "<table>\n<thead>\n<tr>\n<th>user@example.com</th>\n</tr>\n</thead>\n</table>\n"},
+        // A link to a mailto address whose text is the address is as wide as an autolink of
+        // it; what was written tells them apart, wherever it stands.
+        {"reference link whose label is the address",
+         "write [user@example.com] now\n\n[user@example.com]: mailto:user@example.com",
+         "<p>write <a href=\"mailto:user@example.com\">user@example.com</a> now</p>\n"},
+        {"autolink and reference of one address in a list item, a quote and a heading",
+         "- <a@b.c> [a@b.c]\n\n> x\n> <a@b.c> [a@b.c]\n\n# <a@b.c> [a@b.c]\n\n"
+         "[a@b.c]: mailto:a@b.c",
+         "<ul>\n<li>a@b.c <a href=\"mailto:a@b.c\">a@b.c</a></li>\n</ul>\n<blockquote>\n"
+         "<p>x\na@b.c <a href=\"mailto:a@b.c\">a@b.c</a></p>\n</blockquote>\n"
+         "<h1>a@b.c <a href=\"mailto:a@b.c\">a@b.c</a></h1>\n"},
+        {"e-mail autolinks after an entity and inside formatting",
+         "&amp; **<a@b.c>** `c` <x+y@c.d>",
+         "<p>&amp; <strong>a@b.c</strong> <code>c</code> x+y@c.d</p>\n"},
         {"mailto without an address", "[x](mailto:nobody) [y](mailto:a@example.com)",
          "<p>x <a href=\"mailto:a@example.com\">y</a></p>\n"},
         {"web address in angle brackets", "<https://example.com/x> <https://user@example.com/>",

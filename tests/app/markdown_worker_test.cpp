@@ -3,17 +3,22 @@
 // render), the accessors the QML reads, and renders on several threads at once.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <QCoreApplication>
 #include <QObject>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <limits>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "backend/invokables.hpp"
 #include "backend/markdown.hpp"
 #include "backend/state.hpp"
 #include "backend/worker.hpp"
@@ -106,6 +111,38 @@ TEST_F(RenderWorker, RenderOfAnOlderRebuildIsDropped) {
     EXPECT_TRUE(cache.contains(id_of(2)));
     EXPECT_EQ(backend->message_revision(), revision + 1);
     EXPECT_EQ(revision_signals, 1);
+}
+
+// Virtual memory in use by this process, in bytes.
+rlim_t address_space_in_use() {
+    std::ifstream statm("/proc/self/statm");
+    unsigned long pages = 0;
+    statm >> pages;
+    return static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+}
+
+// With room for small allocations but none for a thread's stack, the render cannot start:
+// the status line says so and the rows keep their escaped text.
+class RenderWorkerDeathTest : public RenderWorker {
+  protected:
+    bool reported_without_a_thread() {
+        state().render_generation = 3;
+        state().messages = {row(1, "text", "**x**")};
+        const QString before = backend->status();
+        const rlimit limit{address_space_in_use() + (4u << 20), RLIM_INFINITY};
+        if (setrlimit(RLIMIT_AS, &limit) != 0) return false;
+        spawn_render_markdown_worker(state().messages, clone_qt_thread_handle(*backend), 3);
+        for (int i = 0; i < 100 && backend->status() == before; ++i) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        }
+        return backend->status() == QStringLiteral("Не удалось запустить фоновую задачу") &&
+               state().markdown_html_cache.empty() && message_markdown_html(*backend, 0) == "**x**";
+    }
+};
+
+TEST_F(RenderWorkerDeathTest, AThreadThatCannotStartIsReported) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(reported_without_a_thread() ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(RenderWorker, RevisionWrapsAtThirtyTwoBits) {

@@ -8,16 +8,21 @@
 
 #include <QCoreApplication>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "backend/properties.hpp"
 #include "backend/qt_text.hpp"
+#include "backend/sending.hpp"
 #include "backend/state.hpp"
 #include "backend/views.hpp"
+#include "backend/worker.hpp"
 #include "backend_test_support.hpp"
 #include "chat_backend.hpp"
 #include "own_cycle.hpp"
@@ -123,6 +128,30 @@ std::string repeat(std::string_view piece, std::size_t times) {
     return out;
 }
 
+// The turns that keep the sends and edits of a conversation in the order they were made: a
+// later turn of the same conversation waits until every earlier one is done (finished, or
+// dropped unfinished), one of another conversation does not wait.
+TEST(QueueTurns, ALaterTurnOfTheSameConversationWaitsForTheEarlierOnes) {
+    const Uuid chat = Uuid::new_v4(), other = Uuid::new_v4();
+    auto first = std::make_unique<QueueTurn>(QueueTurn::take(chat));
+    auto dropped = std::make_unique<QueueTurn>(QueueTurn::take(chat));
+    QueueTurn third = QueueTurn::take(chat);
+    QueueTurn elsewhere = QueueTurn::take(other);
+    elsewhere.wait();  // returns at once
+    std::atomic<bool> through{false};
+    std::thread waiter([&] {
+        third.wait();
+        through = true;
+    });
+    first->wait();
+    first->finish();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(through);  // the second turn is still open
+    dropped.reset();
+    waiter.join();
+    EXPECT_TRUE(through);
+}
+
 class SendingTest : public quorvel::testing::ServerWindowSuite {
   protected:
     // Creates a conversation from the window and waits for its result; its id.
@@ -205,6 +234,18 @@ class SendingTest : public quorvel::testing::ServerWindowSuite {
 
     std::size_t all_requests() {
         return server().control("requests").at("requests").as_array().size();
+    }
+
+    // The client event ids of the sends the server received from the `from`th on, in order.
+    std::vector<QString> posted_ids(std::size_t from = 0) {
+        std::vector<QString> ids;
+        const auto posts = server().requests("/v2/events");
+        for (std::size_t i = from; i < posts.size(); ++i) {
+            auto body = bj::parse(std::string(posts[i].at("body").as_string()));
+            ids.push_back(
+                QString::fromStdString(std::string(body.at("client_event_id").as_string())));
+        }
+        return ids;
     }
 };
 
@@ -305,7 +346,8 @@ TEST_F(SendingTest, GroupMessageReachesEveryMember) {
     window.edit_message(0, QStringLiteral("Всем добрый день"));
     ASSERT_TRUE(wait_status(window, "Сообщение изменено"));
 
-    // A send does not wait for one still running.
+    // A send does not wait for one still running, and the two arrive in the order they were
+    // written.
     window.send_message(QStringLiteral("раз"));
     ASSERT_TRUE(window.busy());
     set_status(window, QStringLiteral("before"));
@@ -315,12 +357,13 @@ TEST_F(SendingTest, GroupMessageReachesEveryMember) {
         return !window.busy() && window.message_count() == 3 && !window.message_is_pending(1) &&
                !window.message_is_pending(2);
     }));
+    EXPECT_EQ(window.message_at(1), QStringLiteral("раз"));
+    EXPECT_EQ(window.message_at(2), QStringLiteral("два"));
 
     for (const Device* member : {bob.get(), carol.get()}) {
         own_sync_cycle(*member);
-        auto texts = stored_texts(*member, conversation);
-        std::sort(texts.begin() + 1, texts.end());
-        EXPECT_EQ(texts, (std::vector<std::string>{"Всем добрый день", "два", "раз"}));
+        EXPECT_EQ(stored_texts(*member, conversation),
+                  (std::vector<std::string>{"Всем добрый день", "раз", "два"}));
     }
 }
 
@@ -622,14 +665,18 @@ TEST_F(SendingTest, RefusalsAtOnceKeepTheBackendIdleAndAskNothing) {
     ASSERT_TRUE(store::save_conversation(alice->store, pair_record, "Пара", std::nullopt));
     refresh_views(window);
     ASSERT_EQ(state.selected_conversation, pair);
-    // Another sender's message and a voice note of this device in the window, for the edits.
+    // Another sender's message, a voice note and a text message of this device in the
+    // window, for the edits.
     const Uuid foreign = Uuid::new_v4();
     const Uuid voice = Uuid::new_v4();
+    const Uuid own_text = Uuid::new_v4();
     state.messages = {
         MessageRow{
             std::nullopt, "чужое", "text", {}, foreign, bob->device_id, 1, false, false, false},
         MessageRow{
-            std::nullopt, "", "voice_note", {}, voice, alice->device_id, 2, true, false, false}};
+            std::nullopt, "", "voice_note", {}, voice, alice->device_id, 2, true, false, false},
+        MessageRow{
+            std::nullopt, "моё", "text", {}, own_text, alice->device_id, 3, true, false, false}};
 
     struct Case {
         std::string name;
@@ -674,10 +721,11 @@ TEST_F(SendingTest, RefusalsAtOnceKeepTheBackendIdleAndAskNothing) {
          "Можно изменить только своё текстовое сообщение"},
         {"edit to blanks by id",
          [&] {
-             window.edit_message_by_id(qstring_from_utf8(voice.to_string()), QStringLiteral(" "));
+             window.edit_message_by_id(qstring_from_utf8(own_text.to_string()),
+                                       QStringLiteral(" \n "));
          },
          "Можно изменить только своё текстовое сообщение"},
-        {"edit out of range", [&] { window.edit_message(2, QStringLiteral("x")); }, ""},
+        {"edit out of range", [&] { window.edit_message(3, QStringLiteral("x")); }, ""},
         {"edit by an id that is not a UUID",
          [&] { window.edit_message_by_id(QStringLiteral("not-a-uuid"), QStringLiteral("x")); }, ""},
         {"edit by an id no longer shown",
@@ -747,6 +795,25 @@ TEST_F(SendingTest, RefusalsAtOnceKeepTheBackendIdleAndAskNothing) {
     pump_for(std::chrono::milliseconds(200));
     EXPECT_EQ(all_requests(), 0u);
 
+    // What was refused comes back as typed, in order, for the window to keep; blanks and
+    // edits of rows that do not exist do not.
+    std::vector<std::string> messages_back;
+    for (QString text = window.take_returned_message(); !text.isEmpty();
+         text = window.take_returned_message()) {
+        messages_back.push_back(utf8_from_qstring(text));
+    }
+    EXPECT_EQ(messages_back, (std::vector<std::string>{repeat("ж", 2049), std::string(4097, 'a'),
+                                                       "hi", "hi", "hi"}));
+    std::vector<std::pair<std::string, std::string>> edits_back;
+    for (QStringList edit = window.take_returned_edit(); edit.size() == 2;
+         edit = window.take_returned_edit()) {
+        edits_back.emplace_back(utf8_from_qstring(edit[0]), utf8_from_qstring(edit[1]));
+    }
+    ASSERT_EQ(edits_back.size(), 3u);
+    EXPECT_EQ(edits_back[0], std::pair(foreign.to_string(), std::string("моё")));
+    EXPECT_EQ(edits_back[1], std::pair(voice.to_string(), std::string("текст")));
+    EXPECT_EQ(edits_back[2].second, "x");  // the message no longer shown, under its own id
+
     // An edit where no device but this one is stored: nothing to send it to.
     const Uuid alone = Uuid::new_v4();
     ASSERT_TRUE(store::save_conversation(
@@ -758,6 +825,9 @@ TEST_F(SendingTest, RefusalsAtOnceKeepTheBackendIdleAndAskNothing) {
     window.edit_message(0, QStringLiteral("новое"));
     EXPECT_FALSE(window.busy());
     EXPECT_EQ(window.status(), QStringLiteral("Для этого чата не сохранены участники"));
+    EXPECT_EQ(window.take_returned_edit(),
+              QStringList({qstring_from_utf8(state.messages[0].client_event_id.to_string()),
+                           QStringLiteral("новое")}));
 }
 
 // What the server or the delivery roster refuses arrives as the result's text.
@@ -870,6 +940,142 @@ TEST_F(SendingTest, FailedDeliveryStaysPendingAndIsSentExactlyOnce) {
     for (const auto& [id, count] : counts) EXPECT_EQ(count, 1) << id;
     own_sync_cycle(*bob);
     EXPECT_EQ(stored_texts(*bob, conversation).size(), static_cast<std::size_t>(sent));
+}
+
+// A send or an edit that fails before its message is stored (here: the server gone while
+// the delivery roster is fetched) hands the text back exactly as it was typed, for the
+// window to put back into the composer or the edit popup; one that was stored keeps
+// nothing back. Of two quick sends only the one that failed comes back.
+TEST_F(SendingTest, TextsThatNeverReachTheOutboxComeBackAsTyped) {
+    auto alice = ready_device("Alice");
+    auto bob = ready_device("Bob");
+    ChatBackend& window = window_of(*alice);
+    create(window, false, bob->device_id.to_string(), "Боб");
+    QtThreadHandle handle = clone_qt_thread_handle(window);
+    const auto workers_done = [&] { return pump_until([&] { return handle.use_count() == 2; }); };
+
+    server().control("inject", {{"path", "/v2/conversations/*"}, {"drop", true}});
+    const QString lost = QStringLiteral("  Длинное первое сообщение, которое не дошло\t");
+    window.send_message(lost);
+    window.send_message(QStringLiteral("второе"));
+    ASSERT_TRUE(workers_done());
+    ASSERT_EQ(window.message_count(), 1);
+    EXPECT_EQ(window.message_at(0), QStringLiteral("второе"));
+    // It comes back only while its own conversation is shown: given back into the composer
+    // of another chat, a Return would send it to somebody it was not written for.
+    ChatBackendState& state = backend_state_mut(window);
+    const auto written_in = state.selected_conversation;
+    state.selected_conversation = Uuid::new_v4();
+    EXPECT_EQ(window.take_returned_message(), QString());
+    state.selected_conversation = written_in;
+    EXPECT_EQ(window.take_returned_message(), lost);
+    EXPECT_EQ(window.take_returned_message(), QString());
+
+    server().control("inject", {{"path", "/v2/conversations/*"}, {"drop", true}});
+    set_status(window, QStringLiteral("before"));
+    window.edit_message(0, QStringLiteral(" второе, исправленное "));
+    ASSERT_TRUE(workers_done());
+    EXPECT_TRUE(window.status().startsWith(QStringLiteral("Изменение не зашифровано: ")))
+        << window.status().toStdString();
+    state.selected_conversation = Uuid::new_v4();
+    EXPECT_EQ(window.take_returned_edit(), QStringList());
+    state.selected_conversation = written_in;
+    EXPECT_EQ(window.take_returned_edit(),
+              QStringList({window.message_event_id(0), QStringLiteral(" второе, исправленное ")}));
+    EXPECT_FALSE(window.message_is_edited(0));
+
+    // Sent and edited with the server back: nothing comes back.
+    window.edit_message(0, QStringLiteral("второе, исправленное"));
+    ASSERT_TRUE(workers_done());
+    EXPECT_EQ(window.status(), QStringLiteral("Сообщение изменено"));
+    EXPECT_EQ(window.take_returned_edit(), QStringList());
+    EXPECT_EQ(window.take_returned_message(), QString());
+}
+
+// A conversation reaches the server, and its reader, in the order it was written: a message
+// that could not go out (a 500, a stalled request, a dropped connection) holds back the next
+// message and an edit of itself written while it was still pending, and once it goes they
+// follow it, so the edit is applied on both sides.
+TEST_F(SendingTest, MessagesAndTheEditOfAPendingOneArriveInTheOrderTheyWereWritten) {
+    auto alice = ready_device("Alice");
+    auto bob = ready_device("Bob");
+    ChatBackend& window = window_of(*alice);
+    const Uuid conversation = create(window, false, bob->device_id.to_string(), "Боб");
+    QtThreadHandle handle = clone_qt_thread_handle(window);
+    const auto workers_done = [&] { return pump_until([&] { return handle.use_count() == 2; }); };
+    // Stored events and outbox items of the conversation, edits included.
+    const auto queued = [&] {
+        auto page = store::load_message_window(alice->store, conversation, alice->device_id, 500);
+        return page ? page->fetched_rows : 0u;
+    };
+
+    struct Case {
+        std::string name;
+        bj::object failure;
+    };
+    const std::vector<Case> cases{
+        {"500", {{"status", 500}, {"body", "{}"}}},
+        {"stall", {{"stall", true}}},
+        {"drop", {{"drop", true}}},
+    };
+    std::vector<std::string> written;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A failing server fails every try until it is mended; a stalled request ends when
+        // its connection is closed.
+        bj::object rule = c.failure;
+        rule["path"] = "/v2/events";
+        rule["method"] = "POST";
+        rule["times"] = c.name == "stall" ? 1 : 1000;
+        server().control("inject", rule);
+        const std::size_t posted = server().requests("/v2/events").size();
+        const std::size_t before = queued();
+        const int at = window.message_count();
+
+        window.send_message(qstring_from_utf8("первое " + c.name));
+        ASSERT_TRUE(pump_until([&] { return queued() == before + 1; }));
+        window.send_message(qstring_from_utf8("второе " + c.name));
+        ASSERT_TRUE(pump_until([&] { return window.message_count() == at + 2; }));
+        ASSERT_TRUE(window.message_is_pending(at));
+        window.edit_message(at, qstring_from_utf8("первое, исправленное " + c.name));
+        ASSERT_TRUE(pump_until([&] { return queued() == before + 3; }));
+        if (c.name == "stall") {
+            // While the first is in flight nothing overtakes it; then its connection ends.
+            pump_for(std::chrono::milliseconds(300));
+            EXPECT_EQ(posted_ids(posted).size(), 1u);
+            server().control("release_stalled");
+        }
+        ASSERT_TRUE(workers_done());
+        const QString first = window.message_event_id(at);
+        const QString second = window.message_event_id(at + 1);
+        if (c.name != "stall") {
+            // Only the first was tried: the rest waits for it.
+            for (const QString& id : posted_ids(posted)) EXPECT_EQ(id, first);
+            EXPECT_TRUE(window.message_is_pending(at));
+            EXPECT_TRUE(window.message_is_edited(at));
+            EXPECT_TRUE(window.message_is_pending(at + 1));
+        }
+
+        // The server is mended; a flush after the first one's back-off sends what is left:
+        // the first, the second, then the edit.
+        server().control("clear_injections");
+        auto flushed = run_async(outbox::flush_outbox(
+            alice->client(), now_unix_ms() + 60'000,
+            outbox::resealer_for(alice->device_client(), sync::verified_roster_fetcher())));
+        ASSERT_TRUE(flushed) << flushed.error().full();
+        std::vector<QString> order = posted_ids(posted);
+        order.erase(std::unique(order.begin(), order.end()), order.end());
+        ASSERT_EQ(order.size(), 3u);
+        EXPECT_EQ(order[0], first);
+        EXPECT_EQ(order[1], second);
+        written.push_back("первое, исправленное " + c.name);
+        written.push_back("второе " + c.name);
+    }
+    own_sync_cycle(*bob);
+    EXPECT_EQ(stored_texts(*bob, conversation), written);
+    EXPECT_EQ(stored_texts(*alice, conversation), written);
+    refresh_views(window);
+    for (int i = 0; i < window.message_count(); ++i) EXPECT_FALSE(window.message_is_pending(i));
 }
 
 }  // namespace

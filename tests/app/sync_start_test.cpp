@@ -26,10 +26,12 @@
 #include "backend/sync_start.hpp"
 #include "backend/worker.hpp"
 #include "chat_backend.hpp"
+#include "own_cycle.hpp"
 #include "qt_test_app.hpp"
 #include "quorvel/api/session.hpp"
 #include "quorvel/base/datetime.hpp"
 #include "quorvel/base/time.hpp"
+#include "quorvel/store/conversations.hpp"
 #include "quorvel/store/trust.hpp"
 #include "quorvel/sync/sync_loop.hpp"
 #include "server_suite.hpp"
@@ -448,6 +450,68 @@ TEST_F(SyncStartServer, LoopReportsE2eeThenItsFirstCycleAndEndsWithTheWindow) {
     backend.reset();
     server().control("push_ws", {{"device_id", id}});
     EXPECT_TRUE(pump_until([&] { return handle.use_count() == 1; }));
+}
+
+// Another activation of this user (another data directory, the same Secret Service) replaced
+// the stored session with its device's. The loop of this device, whose trust is pinned and
+// whose keys are published, finds the session is not this device's: it stops before it
+// syncs anything and says so, the window is not online even when the server answers, and a
+// send is refused at once with its text kept and nothing asked of the server.
+TEST_F(SyncStartServer, AnotherDevicesStoredSessionStopsTheLoopAndKeepsWhatIsTyped) {
+    auto device = sync::testing::make_device(server(), "Alice", false);
+    ASSERT_EQ(sync::testing::own_sync_cycle(*device),
+              (std::vector<std::string>{"E2EE-синхронизация активна"}));
+    auto peer = sync::testing::make_device(server(), "Bob", false);
+    auto elsewhere = sync::testing::make_device(server(), "Alice, другой каталог", false);
+    ASSERT_EQ(setenv("QUORVEL_SERVER_URL", server().base_url().c_str(), 1), 0);
+    api::StoredSession session;
+    session.version = 1;
+    session.access_token = elsewhere->token;
+    session.refresh_token = elsewhere->refresh_token;
+    session.access_expires_at = "2999-01-01T00:00:00Z";
+    session.refresh_expires_at = "2999-01-01T00:00:00Z";
+    ASSERT_TRUE(api::save_stored_session(session));
+
+    // As start-up leaves it: this device's account and store, the stored session's token.
+    auto backend = std::make_unique<ChatBackend>();
+    ChatBackendState& state = backend_state_mut(*backend);
+    state.access_token = elsewhere->token;
+    state.store_path = device->store.path;
+    state.e2ee_store_key = device->key;
+    set_device_id(*backend, QString::fromStdString(device->device_id.to_string()));
+    const Uuid conversation = Uuid::new_v4();
+    ASSERT_TRUE(store::save_conversation(device->store,
+                                         {conversation,
+                                          records::ConversationKind::direct,
+                                          {device->device_id, peer->device_id},
+                                          DateTime{}},
+                                         "Боб", peer->device_id));
+    state.selected_conversation = conversation;
+    const QString elsewhere_text = q(sync::kStatusSessionElsewhere);
+
+    server().control("clear_requests");
+    backend->start_sync();
+    ASSERT_TRUE(pump_until([&] { return backend->status() == elsewhere_text; }))
+        << backend->status().toStdString();
+    EXPECT_FALSE(backend->online());
+    EXPECT_FALSE(backend->busy());
+    EXPECT_FALSE(state.sync_started);
+    EXPECT_EQ(server().requests("/v2/sync").size(), 0u);
+    EXPECT_EQ(server().requests("/v2/events").size(), 0u);
+
+    set_status(*backend, q("before"));
+    backend->check_server();
+    ASSERT_TRUE(pump_until([&] { return backend->status() != q("before"); }));
+    EXPECT_EQ(backend->status(), elsewhere_text);
+    EXPECT_FALSE(backend->online());
+
+    server().control("clear_requests");
+    backend->send_message(q("Сообщение, которое нельзя потерять"));
+    EXPECT_FALSE(backend->busy());
+    EXPECT_EQ(backend->status(), elsewhere_text);
+    EXPECT_EQ(backend->take_returned_message(), q("Сообщение, которое нельзя потерять"));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(server().control("requests").at("requests").as_array().size(), 0u);
 }
 
 }  // namespace

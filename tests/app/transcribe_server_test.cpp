@@ -212,4 +212,29 @@ TEST_F(TranscribeTest, FailuresReachTheStatusLineAndStoreNothing) {
     }
 }
 
+// A voice note that cannot be downloaded or opened reads the same whether it was to be played
+// or transcribed: the error's own text after the same words, not its whole cause chain.
+TEST_F(TranscribeTest, AnUnopenableNoteReadsAsItDoesWhenPlayed) {
+    quorvel::test::StoreSeeder seeder(device_->store.path);
+    seeder.set_next_sequence(100);
+    const std::string not_a_record = R"({"version":1})";
+    const Uuid unreadable =
+        seeder.event(note_.conversation, Uuid::new_v4(), "voice",
+                     Bytes(not_a_record.begin(), not_a_record.end()), 1'700'000'000'100);
+    const Uuid lost =
+        seeder.voice(note_.conversation, Uuid::new_v4(), 1500, {1, 2, 3}, 1'700'000'000'200);
+    seeder.commit();
+    ChatBackend& window = open_window();
+    for (const Uuid& event : {unreadable, lost}) {
+        SCOPED_TRACE(event == lost ? "blob missing" : "record unreadable");
+        const int row = row_of(window, event);
+        window.play_voice(row);
+        ASSERT_TRUE(pump_until([&] { return !window.playing_voice(); }));
+        const QString played = window.status();
+        EXPECT_TRUE(played.startsWith(QStringLiteral("Не удалось расшифровать голосовое: ")))
+            << played.toStdString();
+        EXPECT_EQ(transcribe(window, row).toStdString(), "Транскрипция: " + played.toStdString());
+    }
+}
+
 }  // namespace

@@ -527,6 +527,24 @@ TEST_F(Views, ARebuildFromInsideASignalIsNotOverwritten) {
     EXPECT_EQ(backend_state(b).messages.front().sender_device_id, kPeer);
 }
 
+// The flag of older messages too: a handler that rebuilds with a wider window (all 60
+// messages) leaves it false, and the outer rebuild, which read 50 of them, must not set it.
+TEST_F(Views, ARebuildFromInsideASignalKeepsItsFlagOfOlderMessages) {
+    conversation_with(seed_id(1, 0xc0), "Sixty", 60);
+    ChatBackend& b = open();
+    bool widened = false;
+    QObject::connect(&b, &ChatBackend::message_revisionChanged, [&] {
+        if (widened) return;
+        widened = true;
+        backend_state_mut(b).message_window = 100;
+        refresh_views(b);
+    });
+    refresh_views(b);
+    ASSERT_TRUE(widened);
+    EXPECT_EQ(b.message_count(), 60);
+    EXPECT_FALSE(b.has_older_messages());
+}
+
 TEST_F(Views, MessageSearchExactFuzzyAndCleared) {
     const Uuid conv = seed_id(1, 0xc0);
     seed().direct(conv, "C", kOwn, kPeer, kMay10);
@@ -674,6 +692,80 @@ TEST_F(Views, IncomingOfferIsFoundInTheWholeWindow) {
     refresh_views(b);
     EXPECT_FALSE(b.incoming_call());
     EXPECT_EQ(b.call_phase(), QStringLiteral("connected"));
+}
+
+// What became of each call offer in the window: the newest control record of the same
+// call after it decides, from either side; records of other calls or other conversations,
+// and rows hidden by a search, change nothing.
+TEST_F(Views, CallOutcomeIsTheNewestControlRecordOfTheSameCall) {
+    const Uuid conv = seed_id(1, 0xc0), other_conv = seed_id(2, 0xc0);
+    const Uuid open_call = seed_id(1, 0xca), ended = seed_id(2, 0xca), declined = seed_id(3, 0xca),
+               answered = seed_id(4, 0xca), elsewhere = seed_id(5, 0xca);
+    conversation_with(other_conv, "Other", 1);
+    conversation_with(conv, "C", 1, "before");
+    const std::int64_t at = kMay10 + kDay;
+    using records::CallAction;
+    seed().call_offer(conv, kPeer, open_call, at, at + 60'000, at);
+    seed().call_offer(conv, kOwn, ended, at, at + 60'000, at + 1);
+    seed().call_control(conv, kPeer, ended, CallAction::answer, at + 2);
+    seed().call_offer(conv, kPeer, declined, at, at + 60'000, at + 3);
+    seed().call_control(conv, kOwn, declined, CallAction::reject, at + 4);
+    seed().call_offer(conv, kPeer, answered, at, at + 60'000, at + 5);
+    seed().call_control(conv, kOwn, answered, CallAction::answer, at + 6);
+    seed().call_offer(conv, kPeer, elsewhere, at, at + 60'000, at + 7);
+    // Records in this conversation that name the call in another conversation, or another
+    // call, close nothing.
+    seed().event(conv, kPeer, "call_hangup",
+                 test::call_control_body(other_conv, elsewhere, CallAction::hangup), at + 8);
+    seed().event(conv, kPeer, "call_hangup",
+                 test::call_control_body(conv, seed_id(9, 0xca), CallAction::hangup), at + 9);
+    seed().call_control(conv, kOwn, ended, CallAction::hangup, at + 10);
+    seed().text(conv, kPeer, "after the calls", at + 11);
+    seed().commit();
+
+    ChatBackend& b = open();
+    select_conversation(b, row_of(b, conv));
+    const auto outcome_of_call = [&](const Uuid& call) {
+        const auto& rows = backend_state(b).messages;
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            if (rows[i].content_kind == "call_offer" &&
+                as_text(rows[i].body).find(call.to_string()) != std::string::npos)
+                return b.message_call_outcome(static_cast<std::int32_t>(i)).toStdString();
+        }
+        return std::string("<no offer row>");
+    };
+    EXPECT_EQ(outcome_of_call(open_call), "");
+    EXPECT_EQ(outcome_of_call(ended), "hangup") << "the newer hang-up follows the answer";
+    EXPECT_EQ(outcome_of_call(declined), "reject");
+    EXPECT_EQ(outcome_of_call(answered), "answer");
+    EXPECT_EQ(outcome_of_call(elsewhere), "");
+    // Rows that are not offers, and indexes past the end, have none.
+    EXPECT_EQ(b.message_call_outcome(0), QString()) << "the text before the calls";
+    EXPECT_EQ(b.message_call_outcome(b.message_count()), QString());
+
+    // A search that shows the offer but hides the records that closed it.
+    search_messages(b, "входящий", false);
+    ASSERT_GT(b.message_count(), 0);
+    EXPECT_EQ(outcome_of_call(ended), "hangup");
+    EXPECT_EQ(outcome_of_call(declined), "reject");
+    clear_message_search(b);
+}
+
+TEST_F(Views, SelectedConversationIdFollowsTheSelection) {
+    const Uuid older = seed_id(1, 0xc0), newer = seed_id(2, 0xc0);
+    conversation_with(older, "Older", 2);
+    conversation_with(newer, "Newer", 2, "newer", kPeer2);
+    ChatBackend& b = open();
+    EXPECT_EQ(b.selected_conversation_id(),
+              q(id_text(backend_state(b).conversations[0].conversation_id)));
+    select_conversation(b, row_of(b, older));
+    EXPECT_EQ(b.selected_conversation_id(), q(id_text(older)));
+    // A filter that hides the selected conversation moves the selection; one that shows
+    // nothing leaves none.
+    search_conversations(b, "Newer");
+    EXPECT_EQ(b.selected_conversation_id(), q(id_text(newer)));
+    search_conversations(b, "nothing like it");
+    EXPECT_EQ(b.selected_conversation_id(), QString());
 }
 
 // ---------------------------------------------------------------- reading position

@@ -110,6 +110,11 @@ TEST(RecordVoiceNote, DeviceFailuresHaveTheirTexts) {
     recorded = record_voice_note(keep_going());
     ASSERT_TRUE(std::holds_alternative<std::string>(recorded));
     EXPECT_EQ(std::get<std::string>(recorded), "Не удалось получить конфигурацию микрофона");
+
+    home.use_clock("busy true");  // a device that another program holds
+    recorded = record_voice_note(keep_going());
+    ASSERT_TRUE(std::holds_alternative<std::string>(recorded));
+    EXPECT_EQ(std::get<std::string>(recorded), "Не удалось открыть микрофон");
 }
 
 TEST(RecordVoiceNote, StopFlagEndsTheRecordingOnAnEndlessDevice) {

@@ -290,6 +290,17 @@ TEST(Devices, CaptureTakesTheDeviceFormatRateAndChannels) {
     }
 }
 
+TEST(Devices, BusyMicrophoneIsNotAMissingOne) {
+    // The device exists but another program holds it.
+    AlsaHome home;
+    home.use_clock("rate 48000 channels 1 busy true");
+    auto opened = Capture::open_default();
+    ASSERT_TRUE(std::holds_alternative<Capture::OpenError>(opened));
+    const auto failure = std::get<Capture::OpenError>(opened).failure;
+    EXPECT_EQ(failure, CaptureFailure::cannot_open);
+    EXPECT_EQ(capture_failure_text(failure), "Не удалось открыть микрофон");
+}
+
 TEST(Devices, UnconfigurableDeviceIsNotAMissingOne) {
     // The device exists but offers neither sample format the layer speaks.
     AlsaHome home;

@@ -9,7 +9,8 @@
 //                  infile "/abs/in.raw" outfile "/abs/out.raw" paced true
 //                  frequency 440 stampfile "/abs/stamps.txt" }
 //
-// "frequency" is the generated sine's (without an infile). With a "stampfile", every
+// "frequency" is the generated sine's (without an infile). "busy true" makes every open fail
+// with EBUSY, as a device held by another program does. With a "stampfile", every
 // transfer appends one line that says when its frames pass the device, on CLOCK_MONOTONIC:
 //   c|p FRAME COUNT NS AT_NS
 // where FRAME is the first frame's position in the stream's file (never reset by a restart),
@@ -238,6 +239,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(qtclock) {
     std::string stampfile;
     double frequency = 440;
     int paced = 1;
+    int busy = 0;
     snd_config_iterator_t i;
     snd_config_iterator_t next;
     snd_config_for_each(i, next, conf) {
@@ -250,6 +252,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(qtclock) {
         if (key == "rate" && snd_config_get_integer(n, &rate) == 0) continue;
         if (key == "channels" && snd_config_get_integer(n, &channels) == 0) continue;
         if (key == "paced" && (paced = snd_config_get_bool(n)) >= 0) continue;
+        if (key == "busy" && (busy = snd_config_get_bool(n)) >= 0) continue;
         if (key == "format" && snd_config_get_string(n, &text) == 0) {
             format = text;
             continue;
@@ -272,6 +275,10 @@ SND_PCM_PLUGIN_DEFINE_FUNC(qtclock) {
         SNDERR("qtclock: unknown or malformed field %s", id);
         return -EINVAL;
     }
+
+    // A device another program holds open: it is there, but opening it fails as a sound
+    // card's driver then answers.
+    if (busy) return -EBUSY;
 
     auto* q = new QtClock;
     q->paced = paced != 0;

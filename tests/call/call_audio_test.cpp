@@ -5,10 +5,15 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <optional>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -253,6 +258,106 @@ TEST(CallPlayer, DiscardsABacklogOfFourButQueuesBehindThree) {
             if (x != 0 && (order.empty() || order.back() != x)) order.push_back(x);
         EXPECT_EQ(order, (std::vector<float>{0.1f, 0.2f, 0.3f, 0.4f}));
     }
+}
+
+// What the clocked device says of each playback transfer (one per 20 ms buffer here), in
+// transfer order: when it was written and when its first frame sounds, on the monotonic
+// clock (the one steady_clock reads).
+struct Transfer {
+    std::int64_t written_ns;
+    std::int64_t played_ns;
+    double wait_ms() const { return double(played_ns - written_ns) / 1e6; }
+};
+
+std::vector<Transfer> playback_transfers(const std::filesystem::path& stamps) {
+    std::vector<Transfer> out;
+    std::ifstream in(stamps);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string direction, frame;
+        long long count = 0, played = 0, written = 0;
+        if (!(fields >> direction >> frame) || direction != "p" || frame == "open") continue;
+        if (fields >> count >> played >> written) out.push_back({written, played});
+    }
+    return out;
+}
+
+std::int64_t monotonic_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+class PlayerOnTheClock : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        home_.use_clock("rate 48000 channels 1 format \"FLOAT_LE\" outfile \"" +
+                        home_.path("out.raw").string() + "\" stampfile \"" +
+                        home_.path("stamps.txt").string() + "\" paced true");
+        auto out = audio::Playback::open_default(48000, 1);
+        ASSERT_TRUE(out.ok()) << out.error().full();
+        out_.emplace(std::move(*out));
+    }
+    std::vector<Transfer> transfers() { return playback_transfers(home_.path("stamps.txt")); }
+    // Polls until the device has taken `n` buffers; the bound only guards against a hang.
+    bool written(std::size_t n) {
+        for (int i = 0; i < 2000 && transfers().size() < n; ++i) std::this_thread::sleep_for(1ms);
+        return transfers().size() >= n;
+    }
+
+    AlsaHome home_;
+    std::optional<audio::Playback> out_;
+};
+
+// Buffers already handed to the device still wait to be heard: four of them there count as
+// four held, so a fifth finds the backlog too long, drops it and sounds at once instead of
+// after them.
+TEST_F(PlayerOnTheClock, BuffersWaitingInTheDeviceCountAsHeld) {
+    CallPlayer player(*out_);
+    std::size_t first = 0;
+    // The case needs more than three buffers' worth still in the device when the fifth
+    // comes; a machine too busy to offer it within 20 ms tries again.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        first = transfers().size();
+        for (float v : {0.1f, 0.2f, 0.3f, 0.4f}) player.offer(constant(v, 960));
+        ASSERT_TRUE(written(first + 4));
+        const auto now = monotonic_ns();
+        if (transfers()[first + 3].played_ns + 20'000'000 - now > 61'000'000) break;
+        std::this_thread::sleep_for(200ms);  // the device runs dry; start over
+        first = transfers().size();
+    }
+    player.offer(constant(0.9f, 960));
+    ASSERT_TRUE(written(first + 5));
+    const auto t = transfers();
+    ASSERT_GE(t.size(), first + 5);
+    EXPECT_GT(t[first + 3].wait_ms(), 40.0);  // the fourth waited behind the first three
+    EXPECT_LT(t[first + 4].wait_ms(), 5.0) << "the fifth waited behind the dropped four";
+    EXPECT_FALSE(player.failure());
+}
+
+// A stream that keeps one buffer waiting (two came at once, then one every 20 ms, on the
+// device's own clock) is allowed that backlog for a while, then plays without it.
+TEST_F(PlayerOnTheClock, AStandingBacklogIsDroppedAfterASecond) {
+    CallPlayer player(*out_);
+    player.offer(constant(0.1f, 960));
+    auto next = std::chrono::steady_clock::now();
+    for (int i = 0; i < 125; ++i) {  // 2.5 s
+        player.offer(constant(0.2f, 960));
+        next += 20ms;
+        if (next < std::chrono::steady_clock::now()) next = std::chrono::steady_clock::now();
+        std::this_thread::sleep_until(next);
+    }
+    ASSERT_TRUE(written(100));
+    const auto t = transfers();
+    EXPECT_FALSE(player.failure());
+    // Early on the second buffer waits behind the first, as the rule allows.
+    EXPECT_GT(t[1].wait_ms(), 10.0);
+    // The last half second: no longer a buffer waiting ahead of each new one.
+    std::vector<double> tail;
+    for (auto it = t.end() - 25; it != t.end(); ++it) tail.push_back(it->wait_ms());
+    std::nth_element(tail.begin(), tail.begin() + tail.size() / 2, tail.end());
+    EXPECT_LT(tail[tail.size() / 2], 5.0);
 }
 
 TEST(CallAudio, PlaybackDecodesPlaysAndTellsWhenThePeerSpeaks) {

@@ -12,6 +12,12 @@ muted) and measures the level of what it receives.
     call_party.py --base-url https://127.0.0.1:N --ca-file CA --token T --own ID --peer ID
                   --secret '{"version":1,"call_id":..,"conversation_id":..,"key":..}'
                   --role caller|callee [--ice '[{"urls":[..],"username":..,"credential":..}]']
+                  [--hostile-candidates] [--extra-media N]
+
+A hostile party can also be played: --hostile-candidates adds candidates that name hosts
+instead of addresses (a ".local" name, another name, a reflexive candidate whose related
+address is a name), both inside its offer or answer and as "ice_candidate" signals after its
+own; --extra-media N adds N video lines to its offer.
 
 Commands on stdin, one JSON object a line: {"cmd":"mute","muted":true|false}, {"cmd":"hangup"}.
 End of input ends the call without a hang-up signal.
@@ -24,6 +30,7 @@ Events on stdout, one JSON object a line:
   {"event":"state","state":s}                        the peer connection's state
   {"event":"route","remote_type":t,"remote":a}       once connected: the remote candidate in use
   {"event":"level","frames":n,"level":x}             mean |sample| of the last 25 frames
+  {"event":"hostile","names":[..]}                   the host names its hostile candidates use
   {"event":"ended","by":"local"|"peer"|"socket"|"input"}
   {"event":"error","text":t}
 """
@@ -34,6 +41,7 @@ import fractions
 import json
 import math
 import os
+import secrets
 import ssl
 import sys
 
@@ -110,6 +118,40 @@ def split_candidates(sdp):
                                for c, i in candidates]
 
 
+def hostile_candidates(names):
+    """Candidates whose address or related address is a host name."""
+    local, other, related = names
+    return [
+        "candidate:9001 1 udp 2130706431 %s 40001 typ host" % local,
+        "candidate:9002 1 udp 2130706431 %s 40002 typ host" % other,
+        "candidate:9003 1 udp 1694498815 10.231.0.9 40003 typ srflx raddr %s rport 40003"
+        % related,
+    ]
+
+
+def with_inline_candidates(sdp, candidates):
+    """The SDP with the candidates written at the end of its first media section."""
+    lines = sdp.rstrip("\r\n").split("\r\n")
+    starts = [i for i, line in enumerate(lines) if line.startswith("m=")] + [len(lines)]
+    at = starts[1] if len(starts) > 1 else len(lines)
+    return "\r\n".join(lines[:at] + ["a=" + c for c in candidates] + lines[at:]) + "\r\n"
+
+
+def with_extra_media(sdp, count):
+    """The SDP with `count` video sections appended, each complete enough to be set up
+    (the first section's ICE credentials, fingerprint and role)."""
+    if not count:
+        return sdp
+    lines = sdp.split("\r\n")
+    shared = [line for line in lines
+              if line.split(":", 1)[0] in ("a=ice-ufrag", "a=ice-pwd", "a=fingerprint", "a=setup")]
+    sections = "".join(
+        "\r\n".join(["m=video 9 UDP/TLS/RTP/SAVPF 97", "c=IN IP4 0.0.0.0", "a=mid:v%d" % i,
+                      "a=sendrecv", "a=rtcp-mux", "a=rtpmap:97 VP8/90000"] + shared) + "\r\n"
+        for i in range(count))
+    return sdp.rstrip("\r\n") + "\r\n" + sections
+
+
 class Party:
     def __init__(self, args):
         self.args = args
@@ -133,6 +175,17 @@ class Party:
         self.ended_by = None
         self.tasks = []
         self.peer_hung_up = asyncio.Event()
+        # The names of the hostile candidates in the description and in the signals.
+        self.hostile = None
+        if args.hostile_candidates:
+            tag = secrets.token_hex(4)
+            self.hostile = {
+                where: ["quorvel-probe-%s-%s-a.local" % (tag, where),
+                        "quorvel-probe-%s-%s-b.example" % (tag, where),
+                        "quorvel-probe-%s-%s-c.local" % (tag, where)]
+                for where in ("sdp", "signal")}
+            emit({"event": "hostile", "names": self.hostile["sdp"] + self.hostile["signal"]})
+        self.extra_media = args.extra_media
 
         @self.pc.on("connectionstatechange")
         def on_state():
@@ -217,6 +270,18 @@ class Party:
             await self.send({"kind": "ice_candidate", "candidate": text, "sdp_mid": mid,
                              "sdp_mline_index": index})
 
+    def hostile_sdp(self, sdp):
+        if not self.hostile:
+            return sdp
+        return with_inline_candidates(sdp, hostile_candidates(self.hostile["sdp"]))
+
+    async def send_hostile_candidates(self):
+        if not self.hostile:
+            return
+        for text in hostile_candidates(self.hostile["signal"]):
+            await self.send({"kind": "ice_candidate", "candidate": text, "sdp_mid": "0",
+                             "sdp_mline_index": 0})
+
     async def add_candidate(self, signal):
         text = signal.get("candidate")
         if not isinstance(text, str) or not text:
@@ -243,7 +308,9 @@ class Party:
             self.pc.addTrack(self.sine)
             await self.pc.setLocalDescription(await self.pc.createOffer())
             sdp, candidates = split_candidates(self.pc.localDescription.sdp)
+            sdp = self.hostile_sdp(with_extra_media(sdp, self.extra_media))
             await self.send_candidates(candidates)
+            await self.send_hostile_candidates()
             await self.send({"kind": "offer", "sdp": sdp})
         elif kind == "offer" and self.role == "callee" and not self.answered:
             self.answered = True
@@ -251,8 +318,9 @@ class Party:
             self.pc.addTrack(self.sine)
             await self.pc.setLocalDescription(await self.pc.createAnswer())
             sdp, candidates = split_candidates(self.pc.localDescription.sdp)
-            await self.send({"kind": "answer", "sdp": sdp})
+            await self.send({"kind": "answer", "sdp": self.hostile_sdp(sdp)})
             await self.send_candidates(candidates)
+            await self.send_hostile_candidates()
         elif kind == "answer" and self.role == "caller" and not self.remote_set:
             await self.apply_remote(signal["sdp"], "answer")
         elif kind == "ice_candidate":
@@ -351,6 +419,8 @@ def main():
         parser.add_argument(name, required=True)
     parser.add_argument("--role", choices=("caller", "callee"), required=True)
     parser.add_argument("--ice", default="[]")
+    parser.add_argument("--hostile-candidates", action="store_true")
+    parser.add_argument("--extra-media", type=int, default=0)
     args = parser.parse_args()
     try:
         asyncio.run(Party(args).run())

@@ -7,8 +7,12 @@
 
 #include <boost/json.hpp>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -229,6 +233,65 @@ std::string secret_json(const crypto::CallSecret& s) {
                                     {"key", s.key}});
 }
 
+// The DNS server the namespace's resolver asks (private_dns.sh): it answers nothing and
+// keeps the name of every query that reaches it.
+class DnsWatch {
+  public:
+    explicit DnsWatch(const char* address) {
+        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(53);
+        if (fd_ < 0 || inet_pton(AF_INET, address, &at.sin_addr) != 1 ||
+            bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+            if (fd_ >= 0) close(fd_);
+            fd_ = -1;
+            return;
+        }
+        reader_ = std::thread([this] { read(); });
+    }
+    ~DnsWatch() {
+        done_ = true;
+        if (reader_.joinable()) reader_.join();
+        if (fd_ >= 0) close(fd_);
+    }
+    bool listening() const { return fd_ >= 0; }
+    std::vector<std::string> names() const {
+        std::lock_guard lock(m_);
+        return names_;
+    }
+
+  private:
+    // The query name of a DNS message ("a.b.c"), or "?" when it cannot be read.
+    static std::string query_name(const unsigned char* p, std::size_t n) {
+        std::string name;
+        for (std::size_t i = 12; i < n && p[i] != 0;) {
+            const std::size_t len = p[i];
+            if (len > 63 || i + 1 + len > n) return "?";
+            if (!name.empty()) name += '.';
+            name.append(reinterpret_cast<const char*>(p + i + 1), len);
+            i += 1 + len;
+        }
+        return name;
+    }
+    void read() {
+        unsigned char packet[4096];
+        while (!done_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            const ssize_t n = recv(fd_, packet, sizeof packet, 0);
+            if (n <= 12) continue;
+            std::lock_guard lock(m_);
+            names_.push_back(query_name(packet, static_cast<std::size_t>(n)));
+        }
+    }
+    int fd_ = -1;
+    std::atomic<bool> done_{false};
+    mutable std::mutex m_;
+    std::vector<std::string> names_;
+    std::thread reader_;
+};
+
 class CallWithParty : public quorvel::testing::SharedServerSuite {
   protected:
     void SetUp() override {
@@ -246,12 +309,18 @@ class CallWithParty : public quorvel::testing::SharedServerSuite {
                 std::string(session.at("access_token").as_string())};
     }
 
-    std::unique_ptr<CallParty> start_party(PeerRole role, const std::string& ice = "[]") {
-        return std::make_unique<CallParty>(std::vector<std::string>{
-            "--base-url", server().base_url(), "--ca-file", server().ca_file(), "--token",
-            theirs_.token, "--own", theirs_.id.to_string(), "--peer", ours_.id.to_string(),
-            "--secret", secret_json(secret_), "--role",
-            role == PeerRole::caller ? "caller" : "callee", "--ice", ice});
+    std::unique_ptr<CallParty> start_party(PeerRole role, const std::string& ice = "[]",
+                                           std::vector<std::string> extra = {}) {
+        std::vector<std::string> args{"--base-url", server().base_url(),
+                                      "--ca-file",  server().ca_file(),
+                                      "--token",    theirs_.token,
+                                      "--own",      theirs_.id.to_string(),
+                                      "--peer",     ours_.id.to_string(),
+                                      "--secret",   secret_json(secret_),
+                                      "--role",     role == PeerRole::caller ? "caller" : "callee",
+                                      "--ice",      ice};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return std::make_unique<CallParty>(std::move(args));
     }
 
     // What our session sent through the relay, as the kinds of its signals in order.
@@ -394,6 +463,60 @@ TEST_F(CallWithParty, AWholeCallEitherWayRound) {
     double level = 0;
     for (float v : out) level += std::fabs(v);
     EXPECT_GT(level / static_cast<double>(out.size()), 0.05);
+}
+
+// A party whose candidates name hosts (a ".local" name, another name, a related address
+// given as a name), inside its offer or answer and as signals: none of those names reaches
+// DNS, the candidates are dropped without ending the call, and its real candidates connect.
+TEST_F(CallWithParty, HostNameCandidatesAreNeverLookedUp) {
+    const char* dns = std::getenv("QUORVEL_TEST_DNS");
+    if (!dns) GTEST_SKIP() << "needs the private resolver of private_dns.sh";
+    DnsWatch watch(dns);
+    ASSERT_TRUE(watch.listening());
+    for (const PeerRole our_role : {PeerRole::caller, PeerRole::callee}) {
+        SCOPED_TRACE(our_role == PeerRole::caller ? "we call" : "they call");
+        secret_ = *crypto::new_call_secret(Uuid::new_v4());
+        OurSide us;
+        us.start(server().base_url(), ours_, theirs_, secret_, our_role);
+        auto party = start_party(our_role == PeerRole::caller ? PeerRole::callee : PeerRole::caller,
+                                 "[]", {"--hostile-candidates"});
+        ASSERT_TRUE(eventually([&] { return both_hear(us, *party); }))
+            << "ours connected " << us.flags.connected->load() << " done " << us.done << " "
+            << (us.done && us.result && !us.result->ok() ? us.result->error().full() : "") << "\n"
+            << party->trace();
+        const auto hostile = party->events("hostile");
+        ASSERT_EQ(hostile.size(), 1u);
+        // Every hostile candidate went out and reached us.
+        const auto sent = party->kinds("sent");
+        EXPECT_GE(std::count(sent.begin(), sent.end(), "ice_candidate"), 4);
+        std::this_thread::sleep_for(1500ms);  // a lookup would be on its way by now
+        us.flags.running->store(false);
+        const auto result = us.finish();
+        EXPECT_TRUE(result.ok()) << result.error().message();
+        std::string leaked;
+        for (const auto& name : hostile.front().at("names").as_array())
+            for (const auto& asked : watch.names())
+                if (asked.find(std::string_view(name.as_string())) != std::string::npos)
+                    leaked += asked + " ";
+        EXPECT_TRUE(leaked.empty()) << "looked up in DNS: " << leaked;
+        EXPECT_TRUE(party->events("error").empty()) << party->trace();
+    }
+}
+
+// An offer with sixty video lines besides its audio line is refused before the element
+// works on it: the call ends with the SDP error and no answer goes out.
+TEST_F(CallWithParty, AnOfferWithManyMediaLinesIsRefused) {
+    OurSide us;
+    us.start(server().base_url(), ours_, theirs_, secret_, PeerRole::callee);
+    auto party = start_party(PeerRole::caller, "[]", {"--extra-media", "60"});
+    const auto result = us.finish();
+    ASSERT_FALSE(result.ok()) << party->trace();
+    EXPECT_EQ(result.error().message(), "SDP: more media lines than an audio call has");
+    EXPECT_FALSE(us.flags.connected->load());
+    const auto ours = our_kinds();
+    EXPECT_EQ(std::count(ours.begin(), ours.end(), "answer"), 0);
+    const auto theirs = party->kinds("sent");
+    EXPECT_EQ(std::count(theirs.begin(), theirs.end(), "offer"), 1);
 }
 
 // A TURN server is handed out and every direct UDP path between the namespace's addresses

@@ -158,6 +158,59 @@ TEST(IceCandidateCheck, RefusesBrokenCandidates) {
     }
 }
 
+// A candidate is used only when it names IP literals: a host name would be looked up in DNS.
+TEST(IceCandidateCheck, TellsHostNamesFromAddresses) {
+    const std::pair<const char*, bool> cases[] = {
+        {"candidate:1 1 UDP 2015363327 10.231.0.1 45678 typ host", false},
+        {"a=candidate:1 1 UDP 2015363327 10.231.0.1 45678 typ host", false},
+        {"candidate:3 1 TCP 1015021823 fe80::1 9 typ host tcptype active", false},
+        {"candidate:4 1 udp 2122260223 2001:db8::ffff:10.0.0.1 5000 typ host", false},
+        {"candidate:5 1 udp 1677729535 203.0.113.5 61665 typ srflx raddr 10.0.0.2 rport 61665",
+         false},
+        {"candidate:6 1 udp 16777215 10.0.0.1 50000 typ relay raddr 0.0.0.0 rport 0", false},
+        {"candidate:7 1 udp 2122260223 7f3a4c2e-1b2d-4e5f-9a8b-1c2d3e4f5a6b.local 5000 typ host",
+         true},
+        {"candidate:8 1 udp 2122260223 peer.example.org 5000 typ host", true},
+        {"a=candidate:9 1 udp 2122260223 localhost 5000 typ host", true},
+        {"candidate:10 1 udp 1677729535 203.0.113.5 61665 typ srflx raddr probe.local rport 1",
+         true},
+        {"candidate:11 1 udp 1 10.1 5000 typ host", true},       // not a dotted quad
+        {"candidate:12 1 udp 1 ::ffff:zz 5000 typ host", true},  // not an IPv6 literal
+    };
+    for (const auto& [text, named] : cases) EXPECT_EQ(candidate_names_host(text), named) << text;
+
+    // In a description only the candidate lines that name a host go.
+    const std::string sdp = kAiortcOffer +
+                            "a=candidate:x 1 udp 2130706431 probe.local 50001 typ host\r\n"
+                            "a=candidate:y 1 udp 2130706431 10.231.0.2 50002 typ host\r\n";
+    const std::string kept = without_host_name_candidates(sdp);
+    EXPECT_EQ(kept, kAiortcOffer + "a=candidate:y 1 udp 2130706431 10.231.0.2 50002 typ host\r\n");
+    EXPECT_EQ(without_host_name_candidates(kAiortcOffer), kAiortcOffer);
+    auto built = build_remote_description(SdpType::offer, sdp);
+    ASSERT_TRUE(built.ok()) << built.error().full();
+    EXPECT_EQ(built->sdp(), kept);
+}
+
+// An audio call has one media line: a description with more is refused before the element
+// sees it, whatever the extra lines are.
+TEST(SessionDescriptionCheck, ARemoteDescriptionHasOneMediaLine) {
+    std::string two = kAiortcOffer +
+                      "m=video 9 UDP/TLS/RTP/SAVPF 97\r\na=mid:1\r\n"
+                      "a=rtpmap:97 VP8/90000\r\n";
+    std::string many = kAiortcOffer;
+    for (int i = 1; i <= 60; ++i)
+        many += "m=audio 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:" + std::to_string(i) +
+                "\r\na=rtpmap:96 opus/48000/2\r\n";
+    for (const SdpType type : {SdpType::offer, SdpType::answer}) {
+        for (const std::string* text : {&two, &many}) {
+            auto built = build_remote_description(type, *text);
+            ASSERT_FALSE(built.ok());
+            EXPECT_EQ(built.error().message(), "SDP: more media lines than an audio call has");
+        }
+        EXPECT_TRUE(build_remote_description(type, kAiortcOffer).ok());
+    }
+}
+
 TEST(IceServers, BecomeTheElementsUrls) {
     std::vector<IceServer> servers = {
         {{"stun:stun.example.org:3478", "stun:second.example.org:3478"}, "", ""},

@@ -4,13 +4,27 @@
 
 #include <gtest/gtest.h>
 
+#include <gst/gst.h>
+#include <pthread.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/json.hpp>
+
+#include <arpa/inet.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -20,6 +34,7 @@
 #include "call/call_session.hpp"
 #include "quorvel/crypto/call_frame.hpp"
 #include "quorvel/crypto/rtc_signal.hpp"
+#include "quorvel/json/value.hpp"
 #include "server_suite.hpp"
 
 namespace quorvel::call {
@@ -65,6 +80,144 @@ bool eventually(const std::function<bool()>& condition, std::chrono::seconds bou
         std::this_thread::sleep_for(20ms);
     }
     return true;
+}
+
+// Watches every UDP datagram sent to port 1900 (SSDP, how UPnP finds a router) on every
+// interface of the test's network namespace, in either direction, while it lives.
+class SsdpWatch {
+  public:
+    SsdpWatch() {
+        fd_ = socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_ALL));
+        if (fd_ >= 0) reader_ = std::thread([this] { read(); });
+    }
+    ~SsdpWatch() { stop(); }
+    bool watching() const { return fd_ >= 0; }
+    // Stops watching; the count of SSDP datagrams seen.
+    int stop() {
+        done_ = true;
+        if (reader_.joinable()) reader_.join();
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+        return seen_;
+    }
+
+  private:
+    static bool to_ssdp(const unsigned char* p, std::size_t n, std::uint16_t protocol) {
+        std::size_t udp = 0;
+        if (protocol == ETH_P_IP && n >= 20 && (p[0] >> 4) == 4 && p[9] == 17) {
+            udp = static_cast<std::size_t>(p[0] & 0x0f) * 4;
+        } else if (protocol == ETH_P_IPV6 && n >= 40 && (p[0] >> 4) == 6 && p[6] == 17) {
+            udp = 40;
+        } else {
+            return false;
+        }
+        return n >= udp + 4 && ((p[udp + 2] << 8) | p[udp + 3]) == 1900;
+    }
+    void read() {
+        unsigned char packet[65536];
+        while (!done_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            sockaddr_ll from{};
+            socklen_t len = sizeof from;
+            const ssize_t n =
+                recvfrom(fd_, packet, sizeof packet, 0, reinterpret_cast<sockaddr*>(&from), &len);
+            if (n > 0 && to_ssdp(packet, static_cast<std::size_t>(n), ntohs(from.sll_protocol)))
+                ++seen_;
+        }
+    }
+    int fd_ = -1;
+    std::atomic<bool> done_{false};
+    std::atomic<int> seen_{0};
+    std::thread reader_;
+};
+
+// Holds the WebRTC element's own operations thread (named "<element>:pc"): while held, each
+// of the element's signals that it emits there (negotiation needed, a new transceiver, a
+// local candidate) blocks, and every operation queued behind it waits, as an element that
+// never answers would. Only the thread is held; the session's own thread never is.
+class ElementHold {
+  public:
+    ElementHold() {
+        if (!ensure_media_stack()) return;
+        GstElement* probe = gst_element_factory_make("webrtcbin", nullptr);
+        if (probe == nullptr) return;
+        const GType type = G_OBJECT_TYPE(probe);
+        gst_object_unref(probe);
+        for (const char* name :
+             {"on-negotiation-needed", "on-new-transceiver", "on-ice-candidate"}) {
+            const guint id = g_signal_lookup(name, type);
+            const gulong hook =
+                id ? g_signal_add_emission_hook(id, 0, &ElementHold::hook, this, nullptr) : 0;
+            if (hook) hooks_.emplace_back(id, hook);
+        }
+    }
+    ~ElementHold() {
+        release();
+        std::unique_lock lock(m_);
+        cv_.wait(lock, [this] { return inside_ == 0; });
+        for (auto [id, hook] : hooks_) g_signal_remove_emission_hook(id, hook);
+    }
+    bool installed() const { return hooks_.size() == 3; }
+    void hold() {
+        std::lock_guard lock(m_);
+        held_ = true;
+    }
+    void release() {
+        {
+            std::lock_guard lock(m_);
+            held_ = false;
+        }
+        cv_.notify_all();
+    }
+    // Whether the element's thread is stopped right now.
+    bool holding() const {
+        std::lock_guard lock(m_);
+        return inside_ > 0;
+    }
+
+  private:
+    static gboolean hook(GSignalInvocationHint*, guint, const GValue*, gpointer data) {
+        static_cast<ElementHold*>(data)->maybe_block();
+        return TRUE;
+    }
+    void maybe_block() {
+        char name[16] = {};
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        const std::string_view thread(name);
+        if (!thread.ends_with(":pc")) return;
+        std::unique_lock lock(m_);
+        if (!held_) return;
+        ++inside_;
+        // The bound only keeps a broken test from hanging the process.
+        cv_.wait_for(lock, 120s, [this] { return !held_; });
+        --inside_;
+        cv_.notify_all();
+    }
+
+    mutable std::mutex m_;
+    std::condition_variable cv_;
+    bool held_ = false;
+    int inside_ = 0;
+    std::vector<std::pair<guint, gulong>> hooks_;
+};
+
+// An offer as our own peer connection makes it, for a callee to take.
+std::string an_offer() {
+    boost::asio::io_context io;
+    std::string sdp;
+    auto pc = PeerConnection::create(io.get_executor(), {}, PeerRole::caller, {});
+    if (!pc) return sdp;
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+            auto offer = co_await (*pc)->create_offer();
+            if (offer) sdp = offer->sdp();
+        },
+        boost::asio::detached);
+    io.run_for(10s);
+    (void)(*pc)->close();
+    return sdp;
 }
 
 class CallSession : public quorvel::testing::SharedServerSuite {
@@ -114,6 +267,16 @@ class CallSession : public quorvel::testing::SharedServerSuite {
             kinds.push_back(kind ? kind->text : "?");
         }
         return kinds;
+    }
+
+    // `signal` sealed by `from` for `to`, as the relay hands it to `to`.
+    void push_signal(const Device& from, const Device& to, const json::Value& signal) {
+        crypto::RtcSignalCounter counter(crypto::RtcSignalCounter::start_for(secret_.call_id));
+        auto request = crypto::seal_rtc_signal_request(secret_, from.id, to.id, counter, signal);
+        ASSERT_TRUE(request.ok()) << request.error().full();
+        auto envelope = boost::json::parse(*request).as_object();
+        envelope["sender_device_id"] = from.id.to_string();
+        push_to(to, boost::json::serialize(envelope));
     }
 
     void push_to(const Device& device, const std::string& text) {
@@ -184,6 +347,73 @@ TEST_F(CallSession, TwoSessionsTalkMuteAndHangUp) {
     double level = 0;
     for (float v : out) level += std::fabs(v);
     EXPECT_GT(level / static_cast<double>(out.size()), 0.05);
+}
+
+// A call asks the local network for no UPnP router (which would map its ports on a home
+// router without the user asking): not one SSDP datagram from set-up to hang-up.
+TEST_F(CallSession, NoRouterIsAskedToMapPorts) {
+    SsdpWatch ssdp;
+    ASSERT_TRUE(ssdp.watching()) << "a packet socket needs root in the test's namespace";
+    Side a, b;
+    start_callee(b);
+    start_caller(a);
+    ASSERT_TRUE(eventually([&] { return both_hear(a, b); })) << trace();
+    std::this_thread::sleep_for(1s);  // discovery would go on after gathering
+    a.flags.running->store(false);
+    EXPECT_TRUE(a.finish().ok());
+    EXPECT_TRUE(b.finish().ok());
+    EXPECT_EQ(ssdp.stop(), 0);
+}
+
+// The element does not answer while the call waits for it (an offer to be made, a peer's
+// offer to be applied): a hang-up still ends the call at once. The session tells the peer
+// and stops without a description sent; only closing the element itself has to wait for
+// the element's thread, and does once that thread runs again.
+TEST_F(CallSession, AHangUpDoesNotWaitForTheElement) {
+    const std::string offer = an_offer();
+    ASSERT_FALSE(offer.empty());
+    ElementHold element;
+    ASSERT_TRUE(element.installed());
+    for (const PeerRole role : {PeerRole::caller, PeerRole::callee}) {
+        SCOPED_TRACE(role == PeerRole::caller ? "making the offer" : "applying the offer");
+        secret_ = *crypto::new_call_secret(Uuid::new_v4());
+        const Device& self = role == PeerRole::caller ? caller_ : callee_;
+        const Device& peer = role == PeerRole::caller ? callee_ : caller_;
+        const auto hung_up = [&] {
+            const auto sent = kinds_from(self, peer);
+            return std::count(sent.begin(), sent.end(), "hangup") > 0;
+        };
+        element.hold();
+        Side side;
+        side.start(base(), self, peer, secret_, role);
+        ASSERT_TRUE(eventually([&] {
+            return server()
+                       .control("call_ws_count", {{"device_id", self.id.to_string()}})
+                       .at("count")
+                       .to_number<int>() > 0;
+        }));
+        json::Value signal = json::Value::object();
+        if (role == PeerRole::caller) {
+            signal.set("kind", json::Value("ready"));
+        } else {
+            signal.set("kind", json::Value("offer"));
+            signal.set("sdp", json::Value(offer));
+        }
+        push_signal(peer, self, signal);
+        ASSERT_TRUE(eventually([&] { return element.holding(); }));
+        std::this_thread::sleep_for(300ms);  // the session is waiting for the element now
+        side.flags.running->store(false);
+        const bool told = eventually([&] { return hung_up(); }, 20s);
+        element.release();
+        EXPECT_TRUE(told) << "the session waited for the element before it hung up";
+        const auto result = side.finish();
+        EXPECT_TRUE(result.ok()) << result.error().message();
+        const auto sent = kinds_from(self, peer);
+        EXPECT_EQ(std::count(sent.begin(), sent.end(), "offer"), 0);
+        EXPECT_EQ(std::count(sent.begin(), sent.end(), "answer"), 0);
+        ASSERT_FALSE(sent.empty());
+        EXPECT_EQ(sent.back(), "hangup");
+    }
 }
 
 // The callee's first "ready" goes out while the caller has no websocket yet; the repeated

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "quorvel/api/endpoints.hpp"
 #include "quorvel/crypto/envelope.hpp"
 #include "quorvel/json/codec.hpp"
@@ -31,12 +33,24 @@ class OutboxTest : public quorvel::testing::SharedServerSuite {
 
     // Queues one text from Alice to Bob at `now`.
     Uuid enqueue(std::string_view text, std::int64_t now = 1'000) {
-        Uuid id = Uuid::new_v4();
-        auto queued = outbox::enqueue_v2_delivery(alice_->device_client(), conversation_, id,
-                                                  "text", bytes_of(text), {boundary_of(*bob_)},
+        return enqueue_in(conversation_, text, now);
+    }
+    Uuid enqueue_in(const Uuid& conversation, std::string_view text, std::int64_t now,
+                    Uuid id = Uuid::new_v4()) {
+        auto queued = outbox::enqueue_v2_delivery(alice_->device_client(), conversation, id, "text",
+                                                  bytes_of(text), {boundary_of(*bob_)},
                                                   {bob_->delivery_device()}, now);
         EXPECT_TRUE(queued) << queued.error().full();
         return id;
+    }
+    // The client event ids of the sends the server received, in the order it received them.
+    std::vector<Uuid> posted_ids() {
+        std::vector<Uuid> ids;
+        for (const auto& request : server().requests("/v2/events")) {
+            auto body = bj::parse(std::string(request.at("body").as_string()));
+            ids.push_back(*Uuid::parse(std::string(body.at("client_event_id").as_string())));
+        }
+        return ids;
     }
     outbox::OutboxFlushResult flush(std::int64_t now) {
         auto result = run_async(outbox::flush_outbox(alice_->client(), now));
@@ -249,6 +263,108 @@ TEST_F(OutboxTest, LegacyAndDamagedItemsAreMarkedWithoutStoppingTheFlush) {
     EXPECT_EQ(row(damaged).last_error->rfind("decode v2 outbox payload", 0), 0u);
     EXPECT_EQ(row(good).state, store::OutboxState::sent);
     EXPECT_EQ(posts(), 1u);
+}
+
+// Items of one conversation reach the server in the order they were queued: after a failed
+// send the later items of its conversation wait for it (given back unsent, their attempts
+// not counted), while other conversations go on. Two items queued in the same millisecond
+// keep the order in which they were queued, whatever their ids.
+TEST_F(OutboxTest, EachConversationGoesOutInTheOrderItWasQueued) {
+    const Uuid other = Uuid::new_v4();
+    struct Case {
+        std::string name;
+        bj::object failure;
+    };
+    const std::vector<Case> cases{
+        {"server error", {{"status", 500}, {"body", "{}"}}},
+        {"dropped connection", {{"drop", true}}},
+        {"refused as sealed", {{"status", 409}, {"body", "{}"}}},
+    };
+    std::int64_t now = 1'000'000;
+    std::uint8_t n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server().control("clear_requests");
+        Uuid first_id = Uuid::new_v4(), second_id = Uuid::new_v4();
+        first_id.bytes[0] = 0xf0;
+        second_id.bytes[0] = ++n;  // sorts before the first
+        const Uuid first = enqueue_in(conversation_, "first " + c.name, now, first_id);
+        const Uuid second = enqueue_in(conversation_, "second " + c.name, now, second_id);
+        const Uuid elsewhere = enqueue_in(other, "elsewhere " + c.name, now + 1);
+        bj::object rule = c.failure;
+        rule["path"] = "/v2/events";
+        server().control("inject", rule);
+
+        auto failed = flush(now + 10);
+        EXPECT_EQ(failed.sent, 1u);
+        EXPECT_EQ(failed.failed, 1u);
+        EXPECT_EQ(posted_ids(), (std::vector<Uuid>{first, elsewhere}));
+        const auto waiting = row(second);
+        EXPECT_EQ(waiting.state, store::OutboxState::pending);
+        EXPECT_EQ(waiting.attempt_count, 0u);
+        EXPECT_FALSE(waiting.last_error);
+        // Before the first item's back-off is over, nothing of its conversation goes.
+        EXPECT_EQ(flush(now + 20).sent, 0u);
+        EXPECT_EQ(posts(), 2u);
+        // Then both go, the first first.
+        EXPECT_EQ(flush(row(first).next_attempt_at_ms).sent, 2u);
+        EXPECT_EQ(posted_ids(), (std::vector<Uuid>{first, elsewhere, first, second}));
+        EXPECT_EQ(row(second).attempt_count, 1u);
+        now += 10 * store::kOutboxLeaseMs;
+    }
+}
+
+// An item another flush is sending holds its conversation back as well, and the sender can
+// tell its own item is next; items that can never be delivered (a legacy payload, a damaged
+// one, which is set aside for good) hold nothing back.
+TEST_F(OutboxTest, AnItemInFlightHoldsItsConversationBackAnUndeliverableOneDoesNot) {
+    const Uuid first = enqueue("first", 1);
+    auto other_flush = store::claim_outbox_batch(alice_->store, 10, 32);
+    ASSERT_TRUE(other_flush && other_flush->size() == 1u);
+    const Uuid second = enqueue("second", 2);
+    EXPECT_TRUE(*store::outbox_item_in_progress(alice_->store, first, 20));
+    EXPECT_TRUE(*store::outbox_item_in_progress(alice_->store, second, 20));
+    EXPECT_EQ(flush(20).sent, 0u);
+    EXPECT_EQ(posts(), 0u);
+    EXPECT_EQ(row(second).attempt_count, 0u);
+
+    // The other flush's request fails: the first waits for its back-off, the second with it,
+    // and neither is in anyone's hands now.
+    ASSERT_TRUE(*store::record_outbox_failure(alice_->store, (*other_flush)[0], 30,
+                                              "network request failed"));
+    EXPECT_FALSE(*store::outbox_item_in_progress(alice_->store, second, 40));
+    EXPECT_EQ(flush(40).sent, 0u);
+    EXPECT_EQ(flush(row(first).next_attempt_at_ms).sent, 2u);
+    EXPECT_EQ(posted_ids(), (std::vector<Uuid>{first, second}));
+    // A lease that ran out is no flush's hand.
+    const Uuid third = enqueue("third", 100);
+    auto dead = store::claim_outbox_batch(alice_->store, 200, 32);
+    ASSERT_TRUE(dead && dead->size() == 1u);
+    EXPECT_FALSE(
+        *store::outbox_item_in_progress(alice_->store, third, 200 + store::kOutboxLeaseMs));
+    EXPECT_EQ(flush(200 + store::kOutboxLeaseMs).sent, 1u);
+
+    // Sealed before the raw items below replace the snapshot, queued after them.
+    const Uuid good = enqueue("good", 1'000'002);
+    const Uuid later = enqueue("later", 2'000'000);
+    const Uuid legacy = Uuid::new_v4();
+    ASSERT_TRUE(store::enqueue_outbox_item(alice_->store, legacy, conversation_, "message.olm.v1",
+                                           as_bytes("opaque"), "text", as_bytes("hi"),
+                                           as_bytes("{}"), 1'000'000));
+    const Uuid damaged = Uuid::new_v4();
+    ASSERT_TRUE(store::enqueue_outbox_item(alice_->store, damaged, conversation_, "m.olm.v2.outbox",
+                                           as_bytes("not json"), "text", as_bytes("hi"),
+                                           as_bytes("{}"), 1'000'001));
+    auto result = flush(1'000'010);
+    EXPECT_EQ(result.sent, 1u);
+    EXPECT_EQ(result.failed, 2u);
+    EXPECT_EQ(row(good).state, store::OutboxState::sent);
+    EXPECT_EQ(row(damaged).state, store::OutboxState::pending);
+    EXPECT_EQ(row(damaged).next_attempt_at_ms, std::numeric_limits<std::int64_t>::max());
+    // Both stay unsent, and the later item still goes when it is due.
+    EXPECT_EQ(flush(2'000'010).sent, 1u);
+    EXPECT_EQ(row(later).state, store::OutboxState::sent);
+    EXPECT_EQ(posted_ids(), (std::vector<Uuid>{first, second, third, good, later}));
 }
 
 TEST_F(OutboxTest, BadSuccessReplyEndsTheFlushAndTheItemIsSentAgainAfterItsLease) {

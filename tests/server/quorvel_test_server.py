@@ -280,6 +280,9 @@ def device_online(device_id):
 
 # ---------------------------------------------------------------- middleware
 
+INTERIM_REASONS = {100: "Continue", 102: "Processing", 103: "Early Hints"}
+
+
 @web.middleware
 async def record_and_inject(request, handler):
     if request.path.startswith("/_control/"):
@@ -311,6 +314,15 @@ async def record_and_inject(request, handler):
                 STATE.rules.remove(rule)
         if rule.get("delay_ms"):
             await asyncio.sleep(rule["delay_ms"] / 1000)
+        if rule.get("interim"):
+            # Interim replies (a head each, no body) go out before the answer, which is made
+            # as the rest of the rule says.
+            codes = rule["interim"] if isinstance(rule["interim"], list) else [rule["interim"]]
+            for code in codes:
+                reason = INTERIM_REASONS.get(code, "Interim")
+                extra = "Link: </style.css>; rel=preload; as=style\r\n" if code == 103 else ""
+                request.transport.write(
+                    ("HTTP/1.1 %d %s\r\n%s\r\n" % (code, reason, extra)).encode("ascii"))
         if rule.get("hold"):
             # The reply is made now, from the state as it is, and sent when a test releases
             # it: answers to requests made one after another can arrive in any order.
@@ -361,7 +373,8 @@ def canned_reply(request, status, rule):
         for member in ("next_cursor", "cursor"):
             if device_id and isinstance(answer, dict) and isinstance(answer.get(member), str):
                 issue_cursor(device_id, answer[member])
-    return web.Response(status=status, text=raw,
+    headers = {"Location": rule["location"]} if "location" in rule else None
+    return web.Response(status=status, text=raw, headers=headers,
                         content_type=rule.get("content_type", "application/json"))
 
 
@@ -378,9 +391,12 @@ async def activate(request):
     invite = body.get("invite_token")
     name = body.get("display_name")
     key = body.get("device_public_key")
+    # Key bytes are numbers: JSON true and false are not (Python counts bool as int).
     if not isinstance(invite, str) or not isinstance(name, str) or not isinstance(key, list) \
-            or len(key) != 32 or not all(isinstance(b, int) and 0 <= b <= 255 for b in key):
+            or len(key) != 32 or not all(type(b) is int and 0 <= b <= 255 for b in key):
         return json_error(400, "bad_request")
+    if not name.strip():
+        return json_error(400, "bad_display_name", "display_name must not be blank")
     if invite not in STATE.invites:
         return json_error(401, "invalid_invite")
     STATE.invites.discard(invite)
@@ -421,6 +437,16 @@ async def create_conversation(request):
         if member is None:
             return json_error(400, "bad_member")
         members.append(member)
+    # Members are devices the server knows; a chat needs someone besides its creator, and a
+    # direct chat is with exactly one peer device.
+    unknown = [member for member in members if member not in STATE.devices]
+    if unknown:
+        return json_error(400, "unknown_member", "unknown device " + unknown[0])
+    others = sorted(set(members) - {device_id})
+    if not others:
+        return json_error(400, "no_other_member", "a chat needs a device besides the caller")
+    if body["kind"] == "direct" and (len(members) != 1 or len(others) != 1):
+        return json_error(400, "bad_direct", "a direct chat names exactly one peer device")
     if device_id not in members:
         members.append(device_id)
     conversation = {
@@ -799,12 +825,25 @@ async def control_http(request):
     return web.json_response(await run_control(request.match_info["op"], args))
 
 
-async def control_stdin(keep_running):
+async def stdin_lines():
+    """The lines of standard input as they come; b"" once it has ended. A pipe, a socket or a
+    terminal is read without a thread; a regular file is read by one; a closed standard
+    input has ended."""
     loop = asyncio.get_running_loop()
+    if sys.stdin is None:
+        return lambda: asyncio.sleep(0, result=b"")
     reader = asyncio.StreamReader(limit=256 * 1024 * 1024)
-    await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader), sys.stdin)
+    try:
+        await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader), sys.stdin)
+        return reader.readline
+    except (ValueError, OSError):
+        return lambda: loop.run_in_executor(None, sys.stdin.buffer.readline)
+
+
+async def control_stdin(keep_running):
+    readline = await stdin_lines()
     while True:
-        line = await reader.readline()
+        line = await readline()
         if not line:
             if keep_running:
                 await asyncio.Event().wait()

@@ -16,6 +16,7 @@ import os
 import ssl
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import unittest
@@ -257,6 +258,42 @@ class StrictnessTest(unittest.TestCase):
                                         {"kind": "group", "member_device_ids": [bob["device_id"]]},
                                         token=token)
         self.assertEqual(status, 200)
+
+    # ------------------------------------------------------------ conversations
+
+    def test_conversations_name_known_devices_and_a_direct_chat_one_peer(self):
+        alice, bob, carol = self.account(), self.account(), self.account()
+        me, b, c = alice["device_id"], bob["device_id"], carol["device_id"]
+        unknown = str(uuid.uuid4())
+        before = len(self.server.control("state")["conversations"])
+        for case, kind, members, code in [
+            ("direct with two others", "direct", [b, c], "bad_direct"),
+            ("direct with the caller and a peer", "direct", [me, b], "bad_direct"),
+            ("direct with one peer twice", "direct", [b, b], "bad_direct"),
+            ("direct with the caller alone", "direct", [me], "no_other_member"),
+            ("direct with nobody", "direct", [], "no_other_member"),
+            ("group of the caller alone", "group", [me], "no_other_member"),
+            ("group of nobody", "group", [], "no_other_member"),
+            ("direct with an unknown device", "direct", [unknown], "unknown_member"),
+            ("group with an unknown device", "group", [b, unknown], "unknown_member"),
+        ]:
+            self.assertRefused(case, self.server.request(
+                "POST", "/v1/conversations", {"kind": kind, "member_device_ids": members},
+                token=alice["access_token"]), 400, code)
+        self.assertEqual(len(self.server.control("state")["conversations"]), before)
+
+        for kind, members in [("direct", [b]), ("group", [b, c]), ("group", [me, b, c])]:
+            status, reply = self.server.request(
+                "POST", "/v1/conversations", {"kind": kind, "member_device_ids": members},
+                token=alice["access_token"])
+            self.assertEqual(status, 200, reply)
+            self.assertEqual(reply["conversation"]["member_device_ids"],
+                             sorted(set(members) | {me}))
+            # Its delivery roster reads for every member.
+            status, roster = self.server.request(
+                "GET", "/v2/conversations/%s/delivery-roster" % reply["conversation"]["id"],
+                token=alice["access_token"])
+            self.assertEqual(status, 200, roster)
 
     # ------------------------------------------------------------ transitions built elsewhere
 
@@ -587,9 +624,15 @@ class StrictnessTest(unittest.TestCase):
             ("key of 33 bytes", body(device_public_key=key + [0])),
             ("key byte above 255", body(device_public_key=key[:31] + [256])),
             ("key as text", body(device_public_key="AAEC")),
+            ("key byte true", body(device_public_key=key[:31] + [True])),
+            ("key bytes false", body(device_public_key=[False] * 32)),
         ]:
             self.assertRefused(case, self.server.request("POST", "/v1/activate", sent), 400,
                                "bad_request")
+        for case, name in [("empty name", ""), ("blank name", " \t\u3000\u00a0")]:
+            self.assertRefused(case, self.server.request("POST", "/v1/activate",
+                                                         body(display_name=name)),
+                               400, "bad_display_name")
         # Refused requests spend nothing.
         self.assertEqual(self.server.control("invite_state", token=invite)["state"], "open")
         self.assertRefused("unknown invite", self.server.request(
@@ -929,6 +972,67 @@ class StrictnessTest(unittest.TestCase):
         log = self.server.control("call_ws_log")
         mine = [r for r in log["refused"] if r["sender"] == alice["device_id"]]
         self.assertEqual(len(mine), len(refused) + 1)
+
+class StandardInputTest(unittest.TestCase):
+    """The server serves quietly whatever its standard input is: a file of commands, an empty
+    file or none at all (a server started in the background by hand)."""
+
+    def serve(self, stdin, keep_running, preexec_fn=None):
+        command = [sys.executable, SERVER] + (["--keep-running"] if keep_running else [])
+        process = subprocess.Popen(command, stdin=stdin, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, preexec_fn=preexec_fn)
+        hello = json.loads(process.stdout.readline())
+        return process, hello
+
+    def health(self, hello):
+        port = int(hello["base_url"].rsplit(":", 1)[1])
+        connection = http.client.HTTPSConnection(
+            "127.0.0.1", port, context=ssl.create_default_context(cafile=hello["ca_file"]),
+            timeout=30)
+        connection.request("GET", "/health")
+        reply = connection.getresponse()
+        body = reply.read()
+        connection.close()
+        return reply.status, body
+
+    def stop(self, process):
+        process.terminate()
+        process.wait(timeout=30)
+        said = process.stderr.read().decode()
+        process.stdout.close()
+        process.stderr.close()
+        return said
+
+    def test_a_file_or_no_standard_input_is_served_quietly(self):
+        with tempfile.TemporaryDirectory() as folder:
+            empty = os.path.join(folder, "empty")
+            open(empty, "w").close()
+            for case, stdin, preexec_fn in [
+                    ("an empty file", empty, None),
+                    ("no standard input", subprocess.DEVNULL, lambda: os.close(0))]:
+                opened = open(stdin, "rb") if isinstance(stdin, str) else stdin
+                try:
+                    process, hello = self.serve(opened, True, preexec_fn)
+                finally:
+                    if isinstance(stdin, str):
+                        opened.close()
+                self.assertEqual(self.health(hello), (200, b"ok"), case)
+                self.assertEqual(self.stop(process), "", case)
+
+            # Without --keep-running, the commands of a file are answered and the server ends
+            # with the file.
+            commands = os.path.join(folder, "commands")
+            with open(commands, "w") as f:
+                f.write(json.dumps({"op": "issue_invite"}) + "\n")
+            with open(commands, "rb") as f:
+                process, _ = self.serve(f, False)
+            reply = json.loads(process.stdout.readline())
+            self.assertTrue(reply["ok"], reply)
+            self.assertEqual(process.wait(timeout=30), 0)
+            self.assertEqual(process.stderr.read(), b"")
+            process.stdout.close()
+            process.stderr.close()
+
 
 if __name__ == "__main__":
     unittest.main()

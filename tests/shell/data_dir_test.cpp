@@ -1,11 +1,14 @@
 // Where the data directory is and how it is prepared.
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <string>
 
 #include "backend/data_dir.hpp"
 #include "test_env.hpp"
@@ -124,4 +127,72 @@ TEST_F(PrepareDataDirectory, RefusesWhatIsNotAFolder) {
     ASSERT_FALSE(below.ok());
     EXPECT_EQ(below.error().message().rfind("create data directory ", 0), 0u)
         << below.error().message();
+}
+
+namespace {
+
+// Another process that takes the lock file of `dir` with flock and holds it until killed.
+class LockHolder {
+  public:
+    explicit LockHolder(const fs::path& dir) {
+        const std::string command =
+            "exec /usr/bin/python3 -c 'import fcntl, os, sys\n"
+            "fd = os.open(sys.argv[1], os.O_RDWR | os.O_CREAT, 0o600)\n"
+            "try:\n"
+            "    fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)\n"
+            "    print(os.getpid(), \"held\", flush=True)\n"
+            "except BlockingIOError:\n"
+            "    print(os.getpid(), \"busy\", flush=True)\n"
+            "sys.stdin.read()' " +
+            (dir / kDataDirectoryLockName).string() + " < /dev/zero";
+        pipe_ = ::popen(command.c_str(), "r");
+        if (pipe_ != nullptr && std::fscanf(pipe_, "%d %15s", &pid_, word_) != 2) pid_ = -1;
+    }
+    ~LockHolder() {
+        if (pid_ > 0) ::kill(pid_, SIGKILL);
+        if (pipe_ != nullptr) ::pclose(pipe_);
+    }
+    bool held() const { return pid_ > 0 && std::string(word_) == "held"; }
+    // Ends the process as a crash would: no chance to clean anything up.
+    void crash() {
+        ::kill(pid_, SIGKILL);
+        ::pclose(pipe_);
+        pipe_ = nullptr;
+        pid_ = -1;
+    }
+
+  private:
+    FILE* pipe_ = nullptr;
+    int pid_ = -1;
+    char word_[16] = {};
+};
+
+}  // namespace
+
+// One process per data directory: a lock that another process holds is refused, this process
+// keeps the one it took, and a holder that dies (here, killed) leaves nothing stale behind.
+TEST(LockDataDirectory, OneProcessAtATimeAndNothingStaleAfterACrash) {
+    TempDir tmp;
+    const fs::path dir = tmp.path() / "Quorvel";
+    fs::create_directories(dir);
+    {
+        LockHolder other(dir);
+        ASSERT_TRUE(other.held());
+        EXPECT_EQ(lock_data_directory(dir), DataDirectoryLock::in_use);
+        EXPECT_EQ(lock_data_directory(dir), DataDirectoryLock::in_use);
+        other.crash();
+    }
+    EXPECT_EQ(lock_data_directory(dir), DataDirectoryLock::held);
+    // Held for the rest of this process: asked again, and by another process.
+    EXPECT_EQ(lock_data_directory(dir / "."), DataDirectoryLock::held);
+    LockHolder late(dir);
+    EXPECT_FALSE(late.held());
+
+    // A lock file that is a link is not followed; a folder that cannot hold one refuses.
+    const fs::path linked = tmp.path() / "linked";
+    fs::create_directories(linked);
+    fs::create_symlink(tmp.path() / "elsewhere", linked / kDataDirectoryLockName);
+    EXPECT_EQ(lock_data_directory(linked), DataDirectoryLock::unavailable);
+    EXPECT_FALSE(fs::exists(tmp.path() / "elsewhere"));
+    EXPECT_EQ(lock_data_directory(tmp.path() / "missing"), DataDirectoryLock::unavailable);
 }

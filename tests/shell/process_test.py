@@ -71,8 +71,9 @@ class XServer:
         self.proc.terminate()
         self.proc.wait()
 
-    def find_window(self, title):
-        """A mapped top-level window with this title, or None."""
+    def find_window(self, title, pid=None):
+        """A mapped top-level window with this title (of the process `pid`, when given), or
+        None."""
         root = self.conn.screen().root
         for child in root.query_tree().children:
             try:
@@ -80,7 +81,11 @@ class XServer:
                 name = child.get_full_property(self.conn.intern_atom("_NET_WM_NAME"),
                                                self.conn.intern_atom("UTF8_STRING"))
                 text = name.value.decode() if name else child.get_wm_name()
+                owner = child.get_full_property(self.conn.intern_atom("_NET_WM_PID"),
+                                                Xatom.CARDINAL)
             except Exception:
+                continue
+            if pid is not None and (owner is None or owner.value[0] != pid):
                 continue
             if text == title and attrs.map_state == X.IsViewable:
                 return child
@@ -240,6 +245,58 @@ class ProcessRun(unittest.TestCase):
         self.assertEqual(stat.S_IMODE(os.stat(data_dir).st_mode), 0o700)
         self.assertEqual(stat.S_IMODE(os.stat(os.path.join(data_dir, "startup.log")).st_mode), 0o600)
 
+    def log_of(self, base, pid):
+        """The messages the process `pid` wrote to the start-up log under `base`."""
+        with open(os.path.join(base, "Quorvel", "startup.log"), encoding="utf-8") as f:
+            lines = [LOG_LINE.match(line) for line in f.read().split("\n")[:-1]]
+        return [m.group(2) for m in lines if m and m.group(1) == str(pid)]
+
+    def test_second_start_over_one_data_directory_says_so_and_starts_no_backend(self):
+        base = os.path.join(self.tmp, "local")
+        data_dir = os.path.join(base, "Quorvel")
+        env = self.environment(LOCALAPPDATA=base)
+        self.start(env)
+        first = self.proc
+        wait_for("the first window", lambda: self.x.find_window("Quorvel", first.pid))
+
+        second = subprocess.Popen([PROGRAM], env=env, cwd=self.cwd, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.PIPE)
+        try:
+            notice = wait_for("the second window",
+                              lambda: second.poll() is None and
+                              self.x.find_window("Quorvel", second.pid))
+            # A small window of its own, not the chat window (at least 780 wide).
+            self.assertLess(notice.get_geometry().width, 780)
+            self.x.close_window(notice)
+            self.assertEqual(second.wait(timeout=PATIENCE), 0)
+            said = second.stderr.read().decode()
+        finally:
+            if second.poll() is None:
+                second.kill()
+                second.wait()
+            second.stderr.close()
+        self.assertIn("Quorvel уже запущен с этим каталогом данных: " + data_dir + "\n", said)
+        self.assertEqual(self.log_of(base, second.pid), [
+            "process started",
+            "creating QGuiApplication",
+            "creating QQmlApplicationEngine",
+            "data directory in use by another process",
+            "entering Qt event loop",
+            "Qt event loop exited",
+        ])
+        self.assertIsNone(first.poll(), "the first process runs on")
+
+        # The lock dies with the process that held it, however it ends.
+        first.kill()
+        first.wait()
+        self.reader.join(timeout=PATIENCE)
+        first.stdout.close()
+        self.chunks = []
+        self.start(env)
+        status, _, output = self.run_until_closed()
+        self.assertEqual(status, 0, output)
+        self.assertEqual(self.log_of(base, self.proc.pid), MILESTONES)
+
     def test_without_local_app_data_nothing_is_logged(self):
         self.start(self.environment())
         status, _, output = self.run_until_closed()
@@ -307,6 +364,7 @@ class DesktopPreference(ProcessRun):
     test_window_shows_and_closing_it_ends_the_program = None
     test_without_local_app_data_nothing_is_logged = None
     test_xdg_data_home_holds_the_data_directory = None
+    test_second_start_over_one_data_directory_says_so_and_starts_no_backend = None
 
 
 if __name__ == "__main__":

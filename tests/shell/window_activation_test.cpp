@@ -8,6 +8,7 @@
 //
 // Runs inside a private keyring (tests/api/with_keyring.sh).
 
+#include <QColor>
 #include <QGuiApplication>
 #include <QQuickTextDocument>
 #include <QTextDocument>
@@ -77,6 +78,13 @@ class ActivationWindow : public quorvel::testing::SharedServerSuite {
     bool shown(const DrivenWindow& w, const char* name) const {
         return w.item(QString::fromLatin1(name)) != nullptr;
     }
+    // The colour of the status line: the error colour for a failure or an unreachable
+    // server, the online colour otherwise.
+    QColor status_colour(const DrivenWindow& w) const {
+        return w.item(QStringLiteral("activationStatusText"))->property("color").value<QColor>();
+    }
+    static inline const QColor kStatusOk{QStringLiteral("#8edcbe")};
+    static inline const QColor kStatusFailed{QStringLiteral("#d88389")};
 
     // The sign-in step typed as a user does: name, Tab, token.
     void sign_in(DrivenWindow& w, const QString& name, const QString& token) {
@@ -176,6 +184,19 @@ TEST_F(ActivationWindow, RefusedInviteKeepsTheScreenAndAGoodOneSignsInAndSyncs) 
     ASSERT_TRUE(wait_until([&] { return backend.online(); }));
     w.click(w.item(QStringLiteral("activationMainButton")));
     ASSERT_EQ(heading(w), kSignIn);
+    EXPECT_EQ(status_colour(w), kStatusOk) << "the server answers";
+
+    // Empty fields are refused at once, and the refusal is drawn as a failure while the
+    // server still answers.
+    w.click(w.item(QStringLiteral("activationMainButton")));
+    EXPECT_EQ(backend.status(), QStringLiteral("Введите приглашение и имя"));
+    EXPECT_TRUE(backend.online());
+    EXPECT_EQ(status_colour(w), kStatusFailed);
+    // A new server check replaces the failure and is drawn as usual.
+    backend.check_server();
+    ASSERT_TRUE(wait_until([&] { return backend.status() == QStringLiteral("Сервер подключён"); }));
+    EXPECT_EQ(status_colour(w), kStatusOk);
+    w.click(w.item(QStringLiteral("activationNameField")));
 
     // A token the server never issued.
     sign_in(w, QStringLiteral("Анна"), QStringLiteral("inv_wrong"));
@@ -189,6 +210,9 @@ TEST_F(ActivationWindow, RefusedInviteKeepsTheScreenAndAGoodOneSignsInAndSyncs) 
     EXPECT_EQ(w.text_of(w.item(QStringLiteral("activationStatusRow")),
                         QStringLiteral("activationStatusText")),
               backend.status());
+    EXPECT_TRUE(backend.online());
+    pump(50);
+    EXPECT_EQ(status_colour(w), kStatusFailed);
     // The fields keep what was typed.
     EXPECT_EQ(w.item(QStringLiteral("activationNameField"))->property("text"),
               QStringLiteral("Анна"));
@@ -207,6 +231,7 @@ TEST_F(ActivationWindow, RefusedInviteKeepsTheScreenAndAGoodOneSignsInAndSyncs) 
     EXPECT_EQ(w.text_of(w.item(QStringLiteral("activationStatusRow")),
                         QStringLiteral("activationStatusText")),
               QStringLiteral("Активируем устройство…"));
+    EXPECT_EQ(status_colour(w), kStatusOk);
 
     // Activated: the screen goes away, the window shows the new device, and its sync runs.
     ASSERT_TRUE(wait_until([&] { return backend.activated(); }, 60000))
@@ -349,14 +374,16 @@ TEST_F(ActivationWindow, PastedCodeShowsTheWordsOfBothDevicesThenConfirmAndCance
     EXPECT_EQ(w.text_of(w.item(QStringLiteral("activationStatusRow")),
                         QStringLiteral("activationStatusText")),
               QStringLiteral("Сверьте слова на обоих устройствах"));
+    EXPECT_EQ(status_colour(w), kStatusOk);
 
-    // Confirming needs the presence check this client does not offer.
+    // Confirming needs the presence check this client does not offer: a refusal.
     w.click(w.item(QStringLiteral("activationMainButton")));
     EXPECT_EQ(backend.target_link_state(), QStringLiteral("presence_unavailable"));
     EXPECT_EQ(w.text_of(w.item(QStringLiteral("activationStatusRow")),
                         QStringLiteral("activationStatusText")),
               QStringLiteral("Управление доверенными устройствами доступно только с системной "
                              "проверкой пользователя"));
+    EXPECT_EQ(status_colour(w), kStatusFailed);
     EXPECT_FALSE(backend.activated());
     EXPECT_TRUE(shown(w, "activationScreen"));
 

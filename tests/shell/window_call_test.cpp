@@ -134,9 +134,8 @@ class CallWindow : public quorvel::testing::SharedServerSuite {
                                kGroupTitle);
         ASSERT_TRUE(wait_until([] { return backend().conversation_count() == 2; }, 60000))
             << backend().status().toStdString();
-        // The new group is shown, but the list still marks the direct conversation as the
-        // selected one, and a click on a marked row does not select it again: the group's
-        // row is clicked first.
+        // The new group is selected and highlighted; the direct conversation the calls ring
+        // in is opened again by a click on its row.
         ASSERT_NO_FATAL_FAILURE(open_group());
         ASSERT_NO_FATAL_FAILURE(open_direct());
     }
@@ -215,6 +214,32 @@ class CallWindow : public quorvel::testing::SharedServerSuite {
             wait_until([] { return backend().conversation_unread_at(row_of(direct_)) == 0; }));
         pump(300);
         ASSERT_TRUE(backend().incoming_call());
+    }
+    // Waits for what the window shows once the next sync cycle has stored a record and
+    // rebuilt the lists; the server's wake-up frame starts that cycle now rather than at the
+    // loop's own pace.
+    static bool after_sync(const std::function<bool()>& done) {
+        for (int i = 0; i < 60; ++i) {
+            server().control("push_ws", {{"device_id", bob_->device_id.to_string()}});
+            if (wait_until(done, 1000)) return true;
+        }
+        return false;
+    }
+    // The line under the newest call bubble's title, and whether the bubble can answer.
+    static QString newest_call_line() {
+        QQuickItem* offer = nullptr;
+        for (QQuickItem* row : w().rows(QStringLiteral("messageRow"))) {
+            if (backend().message_is_call_offer(row->property("index").toInt())) offer = row;
+        }
+        return offer ? w().text_of(offer, QStringLiteral("callLine")) : QStringLiteral("<none>");
+    }
+    static bool newest_call_answerable() {
+        QQuickItem* offer = nullptr;
+        for (QQuickItem* row : w().rows(QStringLiteral("messageRow"))) {
+            if (backend().message_is_call_offer(row->property("index").toInt())) offer = row;
+        }
+        return offer &&
+               w().item(QStringLiteral("bubbleClickArea"), offer)->property("enabled").toBool();
     }
     static int row_of(const Uuid& conversation) {
         const QString id = QString::fromStdString(conversation.to_string());
@@ -300,6 +325,11 @@ TEST_F(CallWindow, AnOfferRingsInAndDeclineRejectsItThenTheFeedbackGoesAway) {
     EXPECT_EQ(text("callBannerDetail"), QStringLiteral("Вы отклонили входящий звонок"));
     EXPECT_TRUE(shown("callBannerClose"));
     EXPECT_FALSE(shown("callBannerEnd"));
+
+    // Once the rejection is stored, the bubble says so and no longer answers.
+    EXPECT_TRUE(after_sync([] { return newest_call_line() == QStringLiteral("Звонок отклонён"); }))
+        << newest_call_line().toStdString();
+    EXPECT_FALSE(newest_call_answerable());
 
     // The end sound plays once, and the feedback is dismissed on its own.
     EXPECT_TRUE(wait_until([] { return sounds_->count("call_end") == 1; }));
@@ -462,6 +492,11 @@ TEST_F(CallWindow, AnsweringStartsTheClockAtZero) {
         EXPECT_EQ(w().js(QStringLiteral("callSeconds")).toInt(), shown_seconds);
         w().click(w().item(QStringLiteral("callBannerCloseArea")));
         EXPECT_EQ(banner(), nullptr);
+        // The bubble of the offer answered here tells the call is over.
+        EXPECT_TRUE(after_sync([] {
+            return newest_call_line() == QStringLiteral("Звонок завершён");
+        })) << newest_call_line().toStdString();
+        EXPECT_FALSE(newest_call_answerable());
     }
 }
 
@@ -479,10 +514,20 @@ TEST_F(CallWindow, TheHeaderButtonWhileRingingInStartsACall) {
     EXPECT_EQ(accessible_name("headerCallButton"), QStringLiteral("Завершить звонок"));
     const int rings = sounds_->count("call_ring");
     EXPECT_TRUE(wait_until([&] { return sounds_->count("call_ring") > rings; }));
-    // The header button now hangs up.
+    // The own offer's bubble waits for an answer.
+    ASSERT_TRUE(after_sync([] {
+        return backend().message_is_own(backend().message_count() - 1) &&
+               backend().message_is_call_offer(backend().message_count() - 1);
+    }));
+    EXPECT_TRUE(wait_until([] { return newest_call_line() == QStringLiteral("Ожидаем ответа"); }))
+        << newest_call_line().toStdString();
+    // The header button now hangs up; once the hang-up is stored, the caller's bubble no
+    // longer waits.
     activate("headerCallButton");
     EXPECT_EQ(backend().call_phase(), QStringLiteral("ending"));
     ASSERT_TRUE(wait_until([] { return !backend().call_active(); }, 60000));
+    EXPECT_TRUE(after_sync([] { return newest_call_line() == QStringLiteral("Звонок завершён"); }))
+        << newest_call_line().toStdString();
 }
 
 // A call in a group fails at once with a privacy error; asking again gives the same phase,

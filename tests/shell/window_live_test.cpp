@@ -267,6 +267,17 @@ TEST_F(LiveWindow, APeerMessageSentWhileSyncRunsAppearsOnceInTheWindowAndTheList
         << backend.status().toStdString();
     EXPECT_EQ(list_row("conversationTitle"), QStringLiteral("Алиса из отдела"));
 
+    // The conversation the list highlights. The header names it and Return sends to it.
+    auto highlighted = [&] {
+        QStringList titles;
+        for (QQuickItem* row : w.rows(QStringLiteral("conversationRow"))) {
+            if (row->property("highlighted").toBool())
+                titles << w.text_of(row, QStringLiteral("conversationTitle"));
+        }
+        return titles.join(QStringLiteral(" | "));
+    };
+    EXPECT_EQ(highlighted(), QStringLiteral("Алиса из отдела"));
+
     // A new direct chat from the overlay: created on the server, listed and selected.
     w.click(w.item(QStringLiteral("newChatButton")));
     QQuickItem* overlay = qobject_cast<QQuickItem*>(w.object(QStringLiteral("newChatOverlay")));
@@ -284,6 +295,8 @@ TEST_F(LiveWindow, APeerMessageSentWhileSyncRunsAppearsOnceInTheWindowAndTheList
                QStringLiteral("Алиса, второй чат");
     })) << backend.status().toStdString();
     EXPECT_EQ(backend.message_count(), 0);
+    EXPECT_TRUE(wait_until([&] { return highlighted() == QStringLiteral("Алиса, второй чат"); }))
+        << highlighted().toStdString();
 
     // A group of three accounts from the overlay; a message to it reaches both members.
     auto carol = sync::testing::make_device(server(), "Carol", false);
@@ -309,6 +322,32 @@ TEST_F(LiveWindow, APeerMessageSentWhileSyncRunsAppearsOnceInTheWindowAndTheList
         },
         60000))
         << backend.status().toStdString();
+    EXPECT_TRUE(wait_until([&] { return highlighted() == QStringLiteral("Тройка"); }))
+        << highlighted().toStdString();
+
+    // A create the server refuses changes nothing: the highlight, the header and where
+    // Return sends stay with the group.
+    server().control("inject",
+                     {{"path", "/v1/conversations"}, {"method", "POST"}, {"status", 500}});
+    w.click(w.item(QStringLiteral("newChatButton")));
+    ASSERT_TRUE(wait_until([&] { return overlay->isVisible(); }));
+    w.click(w.item(QStringLiteral("newChatModeButton")));
+    w.click(w.item(QStringLiteral("newChatTitleField")));
+    w.clear_field();
+    w.type(QStringLiteral("Не выйдет"));
+    w.click(w.item(QStringLiteral("newChatIdField")));
+    w.clear_field();
+    w.type(QString::fromStdString(carol->device_id.to_string()));
+    w.click(w.item(QStringLiteral("newChatCreateButton")));
+    ASSERT_TRUE(wait_until(
+        [&] { return backend.status().startsWith(QStringLiteral("Сервер отклонил создание")); },
+        60000))
+        << backend.status().toStdString();
+    EXPECT_EQ(backend.conversation_count(), 3);
+    EXPECT_EQ(w.item(QStringLiteral("chatTitle"))->property("text").toString(),
+              QStringLiteral("Тройка"));
+    EXPECT_EQ(highlighted(), QStringLiteral("Тройка"));
+
     w.click(input);
     w.type(QStringLiteral("всем привет"));
     w.key(Qt::Key_Return);

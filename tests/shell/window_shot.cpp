@@ -117,8 +117,7 @@ int main(int argc, char** argv) {
     if (!language.isEmpty()) backend->setProperty("language", language);
     settle(settle_ms);
     if (select >= 0) {
-        // As a click on the row does it: the sidebar's highlight follows clicks, not the
-        // backend, so selecting through the backend alone would show another row lit.
+        // As a click on the row does it, with the reading positions saved and restored.
         if (QObject* sidebar = window->findChild<QObject*>(QStringLiteral("sidebar"))) {
             QMetaObject::invokeMethod(sidebar, "activateRow", Q_ARG(QVariant, QVariant(select)));
         } else {

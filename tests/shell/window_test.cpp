@@ -447,7 +447,7 @@ TEST(Resources, IconsAreStrokedSvgsOfTheirColour) {
         {"phone.svg", "#3390ec", "2"},    {"copy.svg", "#8e9ba8", "2"},
         {"search.svg", "#8e9ba8", "2"},   {"settings.svg", "#8ea0af", "1.8"},
         {"volume-x.svg", "#17212b", "2"}, {"send.svg", "#07110e", "2"},
-        {"menu.svg", "#8e9ba8", "1.8"},
+        {"menu.svg", "#8e9ba8", "1.8"},   {"x-secondary.svg", "#5E6B80", "2"},
     };
     const QString root = QStringLiteral(":/qt/qml/Quorvel/Tovin/assets/icons/");
     for (const auto& c : cases) {
@@ -473,7 +473,7 @@ TEST(Resources, IconsAreStrokedSvgsOfTheirColour) {
             for (int x = 0; x < image.width() && !drawn; ++x) drawn = qAlpha(image.pixel(x, y)) > 0;
         EXPECT_TRUE(drawn) << c.file;
     }
-    EXPECT_EQ(QDir(root).entryList(QDir::Files).size(), 13);
+    EXPECT_EQ(QDir(root).entryList(QDir::Files).size(), 14);
 }
 
 TEST(Resources, ApplicationIcon) {

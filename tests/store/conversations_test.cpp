@@ -183,6 +183,44 @@ TEST_F(ConversationsTest, WindowHoldsNewestEventsThenOutboxOldestFirst) {
     EXPECT_TRUE(window(id(9, 0x11)).empty());
 }
 
+// A text message's row carries its whole body, stored or still queued: the bubble, its
+// Markdown, copying, search and the edit popup are built on it. The conversation list keeps
+// the 160-character cut, and rows of other kinds keep their previews.
+TEST_F(ConversationsTest, TextRowsCarryTheWholeBodyWhileTheListPreviewIsCut) {
+    const Uuid conv = id(1, 0x11);
+    std::string stored_text;  // 300 characters of two bytes each but the blanks
+    for (int i = 0; i < 30; ++i) stored_text += "абвгдежзи ";
+    const std::string queued_text = std::string(4094, 'q') + "ок";  // 4096 bytes, 4095 scalars
+    const std::string other_kind(500, 'n');
+    page({make_event(1, conv, kPeer, id(1, 0xe0)), make_event(2, conv, kPeer, id(2, 0xe0)),
+          make_event(3, conv, kPeer, id(3, 0xe0))});
+    commit({{id(1, 0xe0), "text", bytes_of(stored_text)},
+            {id(2, 0xe0), "note", bytes_of(other_kind)},
+            {id(3, 0xe0), "text", Bytes{0xd0, 0x20, 0xff}}});
+    outbox(id(4, 0xe0), conv, "pending", 10);
+    decrypted(id(4, 0xe0), "text", queued_text);
+
+    auto rows = window(conv);
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(rows[0].text, stored_text);
+    EXPECT_EQ(rows[1].text, std::string(160, 'n'));
+    EXPECT_EQ(rows[2].text, "Неподдерживаемое событие");
+    EXPECT_EQ(rows[3].text, queued_text);
+    EXPECT_TRUE(rows[3].is_pending);
+
+    auto list = load_conversations(store_, 5);
+    ASSERT_TRUE(list.ok()) << list.error().full();
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_EQ(list->front().preview, std::string(160, 'q'));
+    // Once sent, the list shows the newest stored event, cut the same way.
+    raw().exec("UPDATE outbox SET state = 'sent'");
+    page({make_event(5, conv, kPeer, id(5, 0xe0))});
+    commit({{id(5, 0xe0), "text", bytes_of(stored_text)}});
+    std::string first_160;
+    for (int i = 0; i < 16; ++i) first_160 += "абвгдежзи ";
+    EXPECT_EQ(load_conversations(store_, 5)->front().preview, first_160);
+}
+
 TEST_F(ConversationsTest, EditsFoldIntoTheirTargets) {
     const Uuid conv = id(1, 0x11);
     const Uuid own_msg = id(1, 0xe0), peer_msg = id(2, 0xe0);

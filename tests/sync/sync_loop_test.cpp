@@ -605,9 +605,11 @@ TEST_F(SyncLoopTest, RefusedAuthorizationRefreshesOrShowsRevokedSession) {
     ASSERT_EQ(revoked.progress.size(), 2u);
     EXPECT_EQ(revoked.progress[0], std::make_pair(false, std::string("Сессия отозвана")));
 
-    // With a refresh token the cycle refreshes and the loop ends with the new token.
+    // With a refresh token the cycle refreshes and the loop ends with the new token. (The
+    // item is queued in another conversation: the first one, in its back-off, holds back
+    // what is queued after it in its own.)
     server().control("clear_requests");
-    ASSERT_TRUE(outbox::enqueue_v2_delivery(bob_->device_client(), conversation_, Uuid::new_v4(),
+    ASSERT_TRUE(outbox::enqueue_v2_delivery(bob_->device_client(), Uuid::new_v4(), Uuid::new_v4(),
                                             "text", bytes_of("again"), {boundary_of(*alice_)},
                                             {alice_->delivery_device()}, 2));
     api::StoredSession session;

@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 
+#include "backend/call_start.hpp"
 #include "backend/display_text.hpp"
 #include "backend/invokables.hpp"
 #include "backend/qt_text.hpp"
@@ -89,6 +90,20 @@ std::string message_attachment_size(const ChatBackend& backend, std::int32_t ind
 bool message_is_call_offer(const ChatBackend& backend, std::int32_t index) {
     const MessageRow* row = message_row(backend, index);
     return row != nullptr && row->content_kind == "call_offer";
+}
+
+// Read in the whole window: a search that hides the closing record must not show the call
+// as still open. A call this device answered or declined is over from that moment, before
+// its own record is stored.
+std::string message_call_outcome(const ChatBackend& backend, std::int32_t index) {
+    const MessageRow* row = message_row(backend, index);
+    if (row == nullptr || row->content_kind != "call_offer") return {};
+    auto offer = json::read<records::CallOfferContent>(as_text(row->body));
+    if (!offer) return {};
+    auto action = last_call_control(backend_state(backend).unfiltered_messages, *row, *offer);
+    if (!action && call_was_answered(offer->call_id)) action = records::CallAction::answer;
+    if (!action && call_was_settled_here(offer->call_id)) action = records::CallAction::reject;
+    return action ? std::string(records::to_text(*action)) : std::string();
 }
 
 std::int32_t message_voice_peak(const ChatBackend& backend, std::int32_t index, std::int32_t bar) {

@@ -16,6 +16,7 @@
 #include "quorvel/secret_store/secret_store.hpp"
 #include "quorvel/store/account.hpp"
 #include "quorvel/store/client_store.hpp"
+#include "quorvel/sync/sync_loop.hpp"
 
 namespace quorvel::app {
 
@@ -114,6 +115,7 @@ void apply_activation_result(ChatBackend& backend, ActivationOutcome outcome) {
     ActivationSuccess& done = *outcome;
     ChatBackendState& state = backend_state_mut(backend);
     state.access_token = std::move(done.access_token);
+    state.session_elsewhere = false;  // the stored session is this device's now
     state.e2ee_store_key = done.e2ee_store_key;
     set_e2ee_ready(backend, done.e2ee_store_key.has_value());
     set_device_id(backend, qstring_from_utf8(done.device_id.to_string()));
@@ -134,6 +136,13 @@ void apply_activation_result(ChatBackend& backend, ActivationOutcome outcome) {
 }
 
 void apply_check_server_result(ChatBackend& backend, bool healthy) {
+    // A server that answers is no sign of being signed in when the stored session is
+    // another device's: that stays what the window says.
+    if (backend_state(backend).session_elsewhere) {
+        set_online(backend, false);
+        set_status(backend, qstring_from_utf8(sync::kStatusSessionElsewhere));
+        return;
+    }
     set_online(backend, healthy);
     set_status(backend, qstring_from_utf8(healthy ? kServerConnectedText : kServerUnavailableText));
 }

@@ -64,8 +64,8 @@ constexpr std::string_view kToolFailed = "Локальный ASR-движок з
 constexpr std::string_view kNothingRecognised = "Речь не распознана";
 
 constexpr std::string_view kInstallLockName = ".install.lock";
-// Downloads larger than this are cut off by the HTTP layer; everything up to it is read,
-// so a model just outside the window is refused for its size.
+// Archives larger than this are cut off by the HTTP layer. A model is read only up to the
+// top of its size window: anything longer is refused for its size.
 constexpr std::size_t kDownloadBodyLimit = 128u * 1024u * 1024u;
 // The manifest of a few files is tiny; anything longer is not ours.
 constexpr std::size_t kMaxManifestBytes = 64u * 1024u;
@@ -213,19 +213,51 @@ enum class DownloadFailure { none, client, transport, status, body };
 struct Download {
     DownloadFailure failure = DownloadFailure::none;
     std::string body;
+    // The body was longer than the limit: announced so in the head (a transport failure) or
+    // found so as it arrived (a body failure).
+    bool over_limit = false;
 };
 
-// A plain GET without authorization, the whole exchange within `limit`.
-asio::awaitable<Download> download(const std::string& url, std::chrono::milliseconds limit) {
-    auto client = api::HttpClient::create(api::HttpTimeouts{std::nullopt, limit});
-    if (!client) co_return Download{DownloadFailure::client, {}};
-    api::HttpRequest request(api::HttpMethod::get, url);
-    request.body_limit = kDownloadBodyLimit;
-    api::HttpReply reply = co_await client->send(std::move(request));
-    if (!reply.head_received()) co_return Download{DownloadFailure::transport, {}};
-    if (reply.status < 200 || reply.status > 299) co_return Download{DownloadFailure::status, {}};
-    if (!reply.received()) co_return Download{DownloadFailure::body, {}};
-    co_return Download{DownloadFailure::none, std::move(reply.body)};
+bool is_followed_redirect(unsigned status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// A plain GET without authorization, the whole exchange within `limit`, redirects included.
+// Both downloads are checked against pinned digests after they arrive, so where the bytes
+// come from does not matter: a few redirects to other HTTPS addresses are followed.
+asio::awaitable<Download> download(std::string url, std::chrono::milliseconds limit,
+                                   std::size_t body_limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (int redirects = 0;; ++redirects) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left <= std::chrono::milliseconds::zero()) {
+            co_return Download{DownloadFailure::transport, {}};
+        }
+        auto client = api::HttpClient::create(api::HttpTimeouts{std::nullopt, left});
+        if (!client) co_return Download{DownloadFailure::client, {}};
+        api::HttpRequest request(api::HttpMethod::get, url);
+        request.body_limit = body_limit;
+        api::HttpReply reply = co_await client->send(std::move(request));
+        if (!reply.head_received()) {
+            // A length announced beyond the limit ends the exchange at the head.
+            co_return Download{DownloadFailure::transport, {}, reply.body_over_limit};
+        }
+        if (is_followed_redirect(reply.status) && reply.location &&
+            redirects < kMaxDownloadRedirects) {
+            if (auto next = redirect_target(url, *reply.location)) {
+                url = std::move(*next);
+                continue;
+            }
+        }
+        if (reply.status < 200 || reply.status > 299) {
+            co_return Download{DownloadFailure::status, {}};
+        }
+        if (!reply.received()) {
+            co_return Download{DownloadFailure::body, {}, reply.body_over_limit};
+        }
+        co_return Download{DownloadFailure::none, std::move(reply.body)};
+    }
 }
 
 // ------------------------------------------------------------- the model
@@ -496,6 +528,120 @@ std::string trimmed_lossy(std::string_view bytes) {
 
 }  // namespace
 
+// ------------------------------------------------------------- redirects
+
+namespace {
+
+// RFC 3986, 5.2.4.
+std::string remove_dot_segments(std::string_view input) {
+    std::string output;
+    while (!input.empty()) {
+        if (input.starts_with("../")) {
+            input.remove_prefix(3);
+        } else if (input.starts_with("./")) {
+            input.remove_prefix(2);
+        } else if (input.starts_with("/./")) {
+            input.remove_prefix(2);
+        } else if (input == "/.") {
+            input = "/";
+        } else if (input.starts_with("/../") || input == "/..") {
+            input = input.size() == 3 ? std::string_view("/") : input.substr(3);
+            const auto last = output.rfind('/');
+            output.erase(last == std::string::npos ? 0 : last);
+        } else if (input == "." || input == "..") {
+            input = {};
+        } else {
+            const auto next = input.find('/', 1);
+            const auto segment = input.substr(0, next);
+            output.append(segment);
+            input.remove_prefix(segment.size());
+        }
+    }
+    return output;
+}
+
+// The scheme of a reference ("https" of "https://..."), lower-cased, or empty for a
+// relative reference.
+std::string scheme_of(std::string_view reference) {
+    const auto colon = reference.find(':');
+    if (colon == std::string_view::npos || colon == 0) return {};
+    const auto first_delimiter = reference.find_first_of("/?#");
+    if (first_delimiter != std::string_view::npos && first_delimiter < colon) return {};
+    std::string scheme;
+    for (std::size_t i = 0; i < colon; ++i) {
+        const char c = reference[i];
+        const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        const bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+        if (!letter && !(i > 0 && other)) return {};
+        scheme.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    }
+    return scheme;
+}
+
+}  // namespace
+
+std::optional<std::string> redirect_target(std::string_view url, std::string_view location) {
+    for (unsigned char c : location) {
+        if (c <= 0x20 || c >= 0x7f) return std::nullopt;
+    }
+    if (const auto hash = location.find('#'); hash != std::string_view::npos) {
+        location = location.substr(0, hash);
+    }
+    auto base = api::parse_url(url);
+    if (!base || base->scheme != "https") return std::nullopt;
+
+    std::string target;
+    const std::string scheme = scheme_of(location);
+    if (!scheme.empty()) {
+        if (scheme != "https") return std::nullopt;
+        target = "https:" + std::string(location.substr(scheme.size() + 1));
+    } else if (location.starts_with("//")) {
+        target = "https:" + std::string(location);
+    } else {
+        const std::string authority =
+            (base->host.find(':') != std::string::npos ? "[" + base->host + "]" : base->host) +
+            (base->port == "443" ? std::string() : ":" + base->port);
+        const std::string_view base_target = base->target;
+        const auto base_query_at = base_target.find('?');
+        const std::string_view base_path = base_target.substr(0, base_query_at);
+        const auto query_at = location.find('?');
+        const std::string_view path = location.substr(0, query_at);
+        const std::string_view query =
+            query_at == std::string_view::npos ? std::string_view() : location.substr(query_at);
+        std::string merged;
+        if (path.empty()) {
+            // Only a query (or nothing): the base's path, with the new query if there is one.
+            merged = std::string(base_path);
+            if (query_at != std::string_view::npos) {
+                merged += query;
+            } else if (base_query_at != std::string_view::npos) {
+                merged += base_target.substr(base_query_at);
+            }
+        } else if (path.front() == '/') {
+            merged = std::string(path) + std::string(query);
+        } else {
+            // Beside the last segment of the base's path.
+            const auto slash = base_path.rfind('/');
+            merged =
+                std::string(base_path.substr(0, slash == std::string_view::npos ? 0 : slash + 1)) +
+                std::string(path) + std::string(query);
+        }
+        target = "https://" + authority + merged;
+    }
+    // "." and ".." segments of the path are resolved, whatever the form of the reference.
+    const auto path_at = target.find_first_of("/?", 8);
+    if (path_at != std::string::npos && target[path_at] == '/') {
+        const auto query_at = target.find('?', path_at);
+        const std::string path =
+            remove_dot_segments(std::string_view(target).substr(path_at, query_at - path_at));
+        target = target.substr(0, path_at) + path +
+                 (query_at == std::string::npos ? std::string() : target.substr(query_at));
+    }
+    auto parsed = api::parse_url(target);
+    if (!parsed || parsed->scheme != "https") return std::nullopt;
+    return target;
+}
+
 // ------------------------------------------------------------- settings
 
 AsrSources default_asr_sources() {
@@ -535,7 +681,9 @@ asio::awaitable<Result<fs::path>> ensure_asr_model(fs::path data_dir, AsrSources
     // Another installation may have finished while this one waited for the lock.
     if (model_installed(model, pinned)) co_return model;
 
-    Download got = co_await download(sources.model_url, limits.model_download);
+    Download got = co_await download(sources.model_url, limits.model_download, kMaxModelBytes);
+    // Longer than the window, whether announced or found so: the model has the wrong size.
+    if (got.over_limit) co_return fail(kModelWrongSize);
     switch (got.failure) {
         case DownloadFailure::none:
             break;
@@ -578,7 +726,8 @@ asio::awaitable<Result<fs::path>> ensure_asr_engine(fs::path data_dir, AsrSource
     if (!lock) co_return fail(kEngineFolderFailed);
     if (engine_installed(folder)) co_return tool;
 
-    Download got = co_await download(sources.engine_url, limits.engine_download);
+    Download got =
+        co_await download(sources.engine_url, limits.engine_download, kDownloadBodyLimit);
     switch (got.failure) {
         case DownloadFailure::none:
             break;

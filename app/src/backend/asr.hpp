@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -33,6 +34,14 @@ struct AsrSources {
     std::string engine_url;
     std::string engine_sha256;  // of the archive
 };
+
+// The downloads of the model and the tool follow at most this many redirects.
+inline constexpr int kMaxDownloadRedirects = 5;
+
+// Where a redirect from `url` (an https address) with this Location leads: the reference
+// resolved against `url`, without its fragment. None when it does not lead to an https
+// address (another scheme, such as http, or a malformed reference).
+std::optional<std::string> redirect_target(std::string_view url, std::string_view location);
 
 // The compiled-in values.
 AsrSources default_asr_sources();

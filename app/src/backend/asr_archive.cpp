@@ -41,6 +41,11 @@ bool dotted_numbers(std::string_view rest) {
     return true;
 }
 
+bool has_control_byte(std::string_view name) {
+    return std::any_of(name.begin(), name.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
 struct ArchiveCloser {
     void operator()(zip_t* archive) const { zip_discard(archive); }
 };
@@ -104,6 +109,9 @@ std::variant<std::vector<ArchiveFile>, std::string> read_engine_archive(
         }
         const std::string_view name = last_name_component(stat.name);
         if (name.empty() || !is_engine_file_name(name)) continue;
+        // Such a name could not be recorded in the manifest and read back, so the
+        // installation would never count as done; no file of the tool is named so.
+        if (has_control_byte(name)) continue;
         if (stat.size > kMaxUnpackedBytes - unpacked) return unreadable;
 
         std::unique_ptr<zip_file_t, EntryCloser> entry(zip_fopen_index(archive.get(), index, 0));
@@ -145,9 +153,7 @@ std::optional<EngineManifest> read_engine_manifest(std::string_view text) {
         if (line.size() < 67 || line.substr(64, 2) != "  ") return std::nullopt;
         const std::string_view name = line.substr(66);
         if (name == "." || name == "..") return std::nullopt;
-        for (char c : name) {
-            if (c == '/' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return std::nullopt;
-        }
+        if (name.find('/') != std::string_view::npos || has_control_byte(name)) return std::nullopt;
         const std::string_view hex = line.substr(0, 64);
         for (char c : hex) {
             if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;

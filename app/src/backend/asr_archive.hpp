@@ -38,7 +38,8 @@ bool is_engine_file_name(std::string_view name);
 
 // The entries to install, in archive order, or the error text: kArchiveDamagedText when
 // the bytes are not a Zip archive, kArchiveUnreadableText when an entry cannot be read
-// (or the archive unpacks to more than kMaxUnpackedBytes).
+// (or the archive unpacks to more than kMaxUnpackedBytes). An entry whose name holds a
+// control byte is skipped like any other file that is not the tool's.
 std::variant<std::vector<ArchiveFile>, std::string> read_engine_archive(
     std::span<const std::uint8_t> zip_bytes);
 

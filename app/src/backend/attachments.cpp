@@ -81,18 +81,35 @@ Result<std::vector<std::uint8_t>> read_file(const std::filesystem::path& path) {
     return bytes;
 }
 
-// Creates or truncates the file (0666 before the umask) and writes every byte.
+constexpr std::string_view kNotRegularFile = "destination is not a regular file";
+
+// Creates or truncates the file (0666 before the umask) and writes every byte. Only a
+// regular file or a new name is written to: a FIFO, a device or a socket is refused without
+// being opened for long (opening never waits for a reader), and never truncated.
 Status write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    auto refused = [](const struct stat& info) {
+        return Error(S_ISDIR(info.st_mode) ? os_error_text(EISDIR) : std::string(kNotRegularFile));
+    };
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) return refused(info);
+    // What the name stands for may change between the look and the open: the open does not
+    // wait, and what it opened is looked at again before anything is changed.
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
     if (fd < 0) return Error(os_error_text(errno));
+    auto fail = [fd](Error error) {
+        ::close(fd);
+        return error;
+    };
+    if (::fstat(fd, &info) != 0) return fail(Error(os_error_text(errno)));
+    if (!S_ISREG(info.st_mode)) return fail(refused(info));
+    if (::ftruncate(fd, 0) != 0) return fail(Error(os_error_text(errno)));
     std::size_t done = 0;
     while (done < bytes.size()) {
         const ::ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (wrote < 0) {
             if (errno == EINTR) continue;
-            const int error = errno;
-            ::close(fd);
-            return Error(os_error_text(error));
+            return fail(Error(os_error_text(errno)));
         }
         done += static_cast<std::size_t>(wrote);
     }

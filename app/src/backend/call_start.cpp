@@ -13,6 +13,7 @@
 #include "backend/views.hpp"
 #include "call/call_session.hpp"
 #include "call/call_state.hpp"
+#include "call/stop_watch.hpp"
 #include "quorvel/api/server_config.hpp"
 #include "quorvel/base/bytes.hpp"
 #include "quorvel/crypto/call_frame.hpp"
@@ -72,28 +73,6 @@ void release_call_answer(const Uuid& call_id) {
     answered_calls.erase(call_id);
 }
 
-// Whether a row after the offer's own row in the loaded window is a control record of the
-// same call (an answer, rejection or hang-up from either side): such an offer is over.
-bool offer_closed_later(const std::vector<MessageRow>& window, const MessageRow& offer_row,
-                        const records::CallOfferContent& offer) {
-    std::size_t first_later = 0;
-    for (std::size_t i = 0; i < window.size(); ++i) {
-        if (window[i].client_event_id == offer_row.client_event_id &&
-            window[i].sender_device_id == offer_row.sender_device_id) {
-            first_later = i + 1;
-            break;
-        }
-    }
-    for (std::size_t i = first_later; i < window.size(); ++i) {
-        auto control = json::read<records::CallControlContent>(as_text(window[i].body));
-        if (control && control->call_id == offer.call_id &&
-            control->conversation_id == offer.conversation_id) {
-            return true;
-        }
-    }
-    return false;
-}
-
 // Runs one call's task on a runtime of its own; a runtime that cannot be built fails the
 // call like the task would. The session has cleared `running` when it returns; a delivery
 // that failed before it clears it here, so nothing that holds the flags sees a live call.
@@ -135,9 +114,13 @@ Status start_call_task(ClientRuntime& runtime, const CallWorkerInputs& in) {
         in.store_path,     in.access_token,           in.device_id, in.e2ee_store_key,
         in.peer_device_id, in.secret.conversation_id, "call_offer", {}};
     records::serialize_call_offer_content(in.secret, offer.body);
-    if (auto failed = run_to_completion(runtime, [&] { return deliver_call_record(offer); })) {
-        return make_error(std::move(*failed));
-    }
+    // A hang-up while the offer is being delivered ends the call at once: the delivery is
+    // abandoned rather than waited for, and no session starts.
+    auto delivered = run_to_completion(runtime, [&] {
+        return call::unless_stopped(deliver_call_record(offer), in.flags.running);
+    });
+    if (!delivered) return Status{};
+    if (*delivered) return make_error(std::move(**delivered));
     return run_session(in, call::PeerRole::caller);
 }
 
@@ -149,9 +132,12 @@ Status answer_call_task(ClientRuntime& runtime, const CallWorkerInputs& in) {
                                    in.peer_device_id,
                                    record_of(in.secret),
                                    records::CallAction::answer};
-    if (auto failed = run_to_completion(runtime, [&] { return send_call_control_task(answer); })) {
-        return make_error(std::move(*failed));
-    }
+    // As for the offer: a hang-up does not wait for the answer's delivery.
+    auto delivered = run_to_completion(runtime, [&] {
+        return call::unless_stopped(send_call_control_task(answer), in.flags.running);
+    });
+    if (!delivered) return Status{};
+    if (*delivered) return make_error(std::move(**delivered));
     return run_session(in, call::PeerRole::callee);
 }
 
@@ -253,12 +239,12 @@ void answer_call(ChatBackend& backend, std::int32_t index) {
         set_status(backend, qstring_from_utf8(kBrokenOfferStatus));
         return;
     }
-    // An offer this process answered already, or one that a later control record closed,
-    // is over like an expired one: answering it again would start a second call under the
-    // same call key.
+    // An offer this process answered or declined already, or one that a later control
+    // record closed, is over like an expired one: answering it again would start a second
+    // call under the same call key, or one the caller was told is declined.
     if (!call::call_offer_is_current(*offer, call::call_clock_now_ms()) ||
-        call_was_answered(offer->call_id) ||
-        offer_closed_later(state.unfiltered_messages, offer_row, *offer)) {
+        call_was_settled_here(offer->call_id) ||
+        last_call_control(state.unfiltered_messages, offer_row, *offer).has_value()) {
         set_status(backend, qstring_from_utf8(kExpiredOfferStatus));
         state.incoming_call_index.reset();
         set_incoming_call(backend, false);
@@ -315,6 +301,27 @@ namespace {
 std::mutex declined_calls_lock;
 std::set<Uuid> declined_calls;
 }  // namespace
+
+std::optional<records::CallAction> last_call_control(const std::vector<MessageRow>& window,
+                                                     const MessageRow& offer_row,
+                                                     const records::CallOfferContent& offer) {
+    std::size_t first_later = 0;
+    for (std::size_t i = 0; i < window.size(); ++i) {
+        if (window[i].client_event_id == offer_row.client_event_id &&
+            window[i].sender_device_id == offer_row.sender_device_id) {
+            first_later = i + 1;
+            break;
+        }
+    }
+    for (std::size_t i = window.size(); i-- > first_later;) {
+        auto control = json::read<records::CallControlContent>(as_text(window[i].body));
+        if (control && control->call_id == offer.call_id &&
+            control->conversation_id == offer.conversation_id) {
+            return control->action;
+        }
+    }
+    return std::nullopt;
+}
 
 bool call_was_answered(const Uuid& call_id) {
     std::lock_guard lock(answered_calls_lock);

@@ -7,14 +7,17 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "backend/state.hpp"
 #include "backend/worker.hpp"
 #include "quorvel/base/result.hpp"
 #include "quorvel/base/uuid.hpp"
 #include "quorvel/crypto/content_records.hpp"
+#include "quorvel/records/content.hpp"
 
 class ChatBackend;
 
@@ -83,6 +86,14 @@ Status answer_call_task(ClientRuntime& runtime, const CallWorkerInputs& inputs);
 // outgoing call's result rebuilds the lists.
 void apply_start_call_result(ChatBackend& backend, const CallWorkerResult& result);
 void apply_answer_call_result(ChatBackend& backend, const CallWorkerResult& result);
+
+// The action of the newest control record (an answer, rejection or hang-up from either
+// side) that follows the offer's own row in the window and names the same call: what became
+// of the call. None while the offer stands alone. An offer row missing from the window is
+// compared with every row.
+std::optional<records::CallAction> last_call_control(const std::vector<MessageRow>& window,
+                                                     const MessageRow& offer_row,
+                                                     const records::CallOfferContent& offer);
 
 // Whether this process answered the call. An offer is answered at most once.
 bool call_was_answered(const Uuid& call_id);

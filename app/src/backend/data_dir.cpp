@@ -1,6 +1,8 @@
 #include "backend/data_dir.hpp"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -8,6 +10,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -62,6 +66,34 @@ Status check_private_directory(const struct stat& info, std::string_view what) {
                           std::to_string(info.st_uid) + ")");
     }
     return {};
+}
+
+DataDirectoryLock lock_data_directory(const std::filesystem::path& dir) {
+    // The directories this process has locked. A second open of the file in this process
+    // would be a lock of its own and meet the first one.
+    static std::mutex mutex;
+    static std::set<std::string> held;
+    const std::lock_guard guard(mutex);
+    std::filesystem::path normal = dir.lexically_normal();
+    if (!normal.has_filename() && normal.has_parent_path()) normal = normal.parent_path();
+    const std::string key = normal.string();
+    if (held.contains(key)) return DataDirectoryLock::held;
+
+    const std::filesystem::path file = dir / kDataDirectoryLockName;
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return DataDirectoryLock::unavailable;
+    int rc;
+    do {
+        rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        const int error = errno;
+        ::close(fd);
+        return error == EWOULDBLOCK ? DataDirectoryLock::in_use : DataDirectoryLock::unavailable;
+    }
+    // Kept open for the life of the process; closing it would release the lock.
+    held.insert(key);
+    return DataDirectoryLock::held;
 }
 
 Result<std::filesystem::path> prepare_data_directory() {

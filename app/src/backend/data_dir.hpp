@@ -24,6 +24,23 @@ std::filesystem::path data_directory_path();
 // it belongs to this user. Gives the directory path.
 Result<std::filesystem::path> prepare_data_directory();
 
+// One process per data directory. The first process over a directory holds an exclusive
+// lock on kDataDirectoryLockName in it for the rest of its life: the descriptor is never
+// closed and not handed to programs the process starts, and the kernel releases the lock
+// when the process ends, however it ends, so a crash leaves no stale lock behind.
+inline constexpr std::string_view kDataDirectoryLockName = "quorvel.lock";
+// What a second start says (its window and its standard error), followed by the directory.
+inline constexpr std::string_view kDataDirectoryInUseText =
+    "Quorvel уже запущен с этим каталогом данных";
+
+enum class DataDirectoryLock {
+    held,         // this process holds the lock (taken now or earlier)
+    in_use,       // another process holds it
+    unavailable,  // the lock file could not be opened or locked for another reason
+};
+
+DataDirectoryLock lock_data_directory(const std::filesystem::path& dir);
+
 // Whether a folder, described by `info`, may hold this user's private files: it is a
 // directory and the effective user owns it. `what` names the folder in the error
 // ("data directory /path").

@@ -5,7 +5,11 @@
 // properties (status and the other texts), never as return values.
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
+
+#include "quorvel/base/uuid.hpp"
 
 class ChatBackend;
 
@@ -84,5 +88,17 @@ void connect_existing_account(ChatBackend& backend, std::string manual_code,
                               std::string display_name);
 void confirm_existing_account_sas(ChatBackend& backend);
 void cancel_existing_account_link(ChatBackend& backend);
+// The oldest text the outbox never got, of a send (empty when there is none) and of an
+// edit (its event id and text; absent when there is none); taking it removes it.
+std::string take_returned_message(ChatBackend& backend);
+std::optional<std::pair<Uuid, std::string>> take_returned_edit(ChatBackend& backend);
+// The conversation the lists show and sends go to, as a hyphenated lower-case UUID; empty
+// without one.
+std::string selected_conversation_id(const ChatBackend& backend);
+// For a call offer row: what became of the call, as the action of the newest control record
+// of the same call after it ("answer", "reject" or "hangup"), or, before this device's own
+// record is stored, "answer" or "reject" for a call it answered or declined; empty while the
+// call is open, and for every other row.
+std::string message_call_outcome(const ChatBackend& backend, std::int32_t index);
 
 }  // namespace quorvel::app

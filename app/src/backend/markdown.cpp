@@ -5,6 +5,7 @@
 
 #include "backend/invokables.hpp"
 #include "backend/properties.hpp"
+#include "backend/qt_text.hpp"
 #include "quorvel/base/html.hpp"
 
 namespace quorvel::app {
@@ -18,6 +19,7 @@ void render_message_html_map(const std::vector<MessageRow>& rows, MarkdownCache&
 
 void spawn_render_markdown_worker(std::vector<MessageRow> rows, QtThreadHandle handle,
                                   std::uint64_t generation) {
+    QtThreadHandle report = clone_qt_thread_handle(handle);
     auto spawned =
         spawn_worker([rows = std::move(rows), handle = std::move(handle), generation]() mutable {
             MarkdownCache map;
@@ -28,7 +30,13 @@ void spawn_render_markdown_worker(std::vector<MessageRow> rows, QtThreadHandle h
                                    apply_rendered_markdown(backend, std::move(map), generation);
                                });
         });
-    (void)spawned;  // without a render the rows show their text escaped
+    if (!spawned) {
+        // Without a render the rows keep showing their text escaped; the status line says
+        // why, once the rebuild that wanted the render has finished.
+        queue_on_qt_thread(report, [text = spawned.error().message()](ChatBackend& backend) {
+            set_status(backend, qstring_from_utf8(text));
+        });
+    }
 }
 
 void apply_rendered_markdown(ChatBackend& backend, MarkdownCache map, std::uint64_t generation) {

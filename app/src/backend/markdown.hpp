@@ -19,7 +19,8 @@ namespace quorvel::app {
 void render_message_html_map(const std::vector<MessageRow>& rows, MarkdownCache& map);
 
 // Renders copies of the rows on a detached thread and posts apply_rendered_markdown with
-// the generation it was started for.
+// the generation it was started for. When no thread can be started, the status line says
+// so (kWorkerSpawnFailedText) and the rows keep their escaped text.
 void spawn_render_markdown_worker(std::vector<MessageRow> rows, QtThreadHandle handle,
                                   std::uint64_t generation);
 

@@ -223,23 +223,38 @@ std::string plain_text_of(cmark_node* document) {
     return out;
 }
 
-// The destination a link was written with. An e-mail autolink "<a@b.c>" carries the URL
-// "mailto:a@b.c" although only the address was written; its source (the address and the
-// two brackets) is as wide as that URL without its seven-byte scheme, plus two. Any other
-// link is wider than its URL minus five: "[]()" alone takes four bytes, a URI autolink
-// keeps its scheme.
-std::string link_destination(cmark_node* link) {
-    const char* url_text = cmark_node_get_url(link);
-    std::string url = url_text != nullptr ? std::string(url_text) : std::string();
-    constexpr std::string_view kMailto = "mailto:";
-    if (url.starts_with(kMailto) &&
-        cmark_node_get_start_line(link) == cmark_node_get_end_line(link)) {
-        const int width = cmark_node_get_end_column(link) - cmark_node_get_start_column(link) + 1;
-        if (width >= 0 && static_cast<std::size_t>(width) == url.size() - kMailto.size() + 2) {
-            url.erase(0, kMailto.size());
-        }
+// Whether `link` is an e-mail autolink ("<a@b.c>"), to which the parser gives the URL
+// "mailto:a@b.c" although no scheme was written. The node itself looks like any link to
+// "mailto:a@b.c" whose text is the address (a reference "[a@b.c]" to such a definition is
+// one); what it was written as tells them apart. The parser numbers a link's columns from
+// the start of the text of the block it stands in, where an autolink begins with "<" and
+// ends with ">", and an e-mail address, unlike a URI, holds no ":".
+bool is_email_autolink(cmark_node* link) {
+    const char* url = cmark_node_get_url(link);
+    if (url == nullptr || !std::string_view(url).starts_with("mailto:")) return false;
+    if (cmark_node_get_start_line(link) != cmark_node_get_end_line(link)) return false;
+    const char* content = nullptr;
+    for (cmark_node* block = cmark_node_parent(link); block != nullptr;
+         block = cmark_node_parent(block)) {
+        content = cmark_node_get_string_content(block);
+        if (content != nullptr && content[0] != '\0') break;
     }
-    return url;
+    if (content == nullptr) return false;
+    const std::string_view text(content);
+    const int first = cmark_node_get_start_column(link) - 1;
+    const int last = cmark_node_get_end_column(link) - 1;
+    if (first < 0 || last <= first || static_cast<std::size_t>(last) >= text.size()) return false;
+    const std::string_view written =
+        text.substr(static_cast<std::size_t>(first), static_cast<std::size_t>(last - first + 1));
+    return written.front() == '<' && written.back() == '>' &&
+           written.find(':') == std::string_view::npos;
+}
+
+// The destination a link was written with: none for an e-mail autolink.
+std::string link_destination(cmark_node* link) {
+    if (is_email_autolink(link)) return {};
+    const char* url = cmark_node_get_url(link);
+    return url != nullptr ? std::string(url) : std::string();
 }
 
 cmark_node* new_text(const std::string& literal) {

@@ -97,6 +97,11 @@ void save_message_position(ChatBackend& backend, std::int32_t index, bool at_bot
     state.saved_message_position = event;
 }
 
+std::string selected_conversation_id(const ChatBackend& backend) {
+    const auto& selected = backend_state(backend).selected_conversation;
+    return selected ? selected->to_string() : std::string();
+}
+
 std::int32_t restore_message_index(const ChatBackend& backend) {
     const ChatBackendState& state = backend_state(backend);
     if (!state.saved_message_position) return -1;

@@ -8,11 +8,13 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "backend/markdown_render.hpp"
@@ -178,6 +180,26 @@ struct ChatBackendState {
     std::optional<store::Connection> store_keep_alive;
     std::optional<std::array<std::uint8_t, 32>> e2ee_store_key;
     bool sync_started = false;
+    // The sync loop found that the stored session is another device's: sends and edits
+    // are refused (and their texts kept) until a loop finds this device's session again.
+    bool session_elsewhere = false;
+
+    // What the user wrote and the outbox never got (a send or an edit refused at once, or
+    // whose worker failed before storing it), oldest first, until the window takes it back
+    // into the composer or the edit popup. Each belongs to the conversation it was written
+    // in (none when none was selected) and comes back only while that one is shown, so a
+    // text given back is never sent to somebody it was not written for.
+    struct ReturnedText {
+        std::optional<Uuid> conversation_id;
+        std::string text;
+    };
+    struct ReturnedEdit {
+        std::optional<Uuid> conversation_id;
+        Uuid target;
+        std::string text;
+    };
+    std::deque<ReturnedText> returned_messages;
+    std::deque<ReturnedEdit> returned_edits;
 
     // Rendering.
     MarkdownCache markdown_html_cache;

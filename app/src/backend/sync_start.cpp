@@ -54,6 +54,11 @@ class BackendSyncSink final : public sync::SyncSink {
             app::apply_session_token(b, std::move(token));
         });
     }
+    void apply_session_owner(bool this_device) override {
+        queue_on_qt_thread(hand_back_, [this_device](ChatBackend& b) {
+            app::apply_session_owner(b, this_device);
+        });
+    }
     void notify(std::string title, std::string text, bool call_offer) override {
         notifications::spawn_desktop_notification(std::move(title), std::move(text), call_offer);
     }
@@ -136,6 +141,13 @@ void apply_refreshed_session(ChatBackend& backend, std::string access_token) {
     state.access_token = std::move(access_token);
     state.sync_started = false;
     start_sync(backend);
+}
+
+void apply_session_owner(ChatBackend& backend, bool this_device) {
+    backend_state_mut(backend).session_elsewhere = !this_device;
+    if (!this_device) {
+        apply_sync_status(backend, qstring_from_utf8(sync::kStatusSessionElsewhere));
+    }
 }
 
 void apply_session_token(ChatBackend& backend, std::string access_token) {

@@ -72,6 +72,10 @@ void apply_refreshed_session(ChatBackend& backend, std::string access_token);
 // Takes the token of a session the running loop refreshed before its first cycle; the
 // loop goes on.
 void apply_session_token(ChatBackend& backend, std::string access_token);
+// Whose session the loop holds: another device's stops sending and editing (their texts
+// stay with the user) and, like a loop that ended, says so in the status line and goes
+// offline; this device's lets them go again.
+void apply_session_owner(ChatBackend& backend, bool this_device);
 
 // The sink a loop reports to: each result becomes one closure posted to the GUI thread
 // through `hand_back`, dropped if the ChatBackend is gone by then. Any thread.

@@ -12,6 +12,7 @@
 #include "backend/sending.hpp"
 #include "backend/state.hpp"
 #include "backend/views.hpp"
+#include "backend/voice.hpp"
 #include "quorvel/api/client.hpp"
 #include "quorvel/api/server_config.hpp"
 #include "quorvel/base/time.hpp"
@@ -46,7 +47,7 @@ asio::awaitable<TranscriptionResult> transcribe_voice_task(const TranscribeInput
 
     auto wav = co_await blobs::download_voice_note(*client, in.content_json, in.conversation_id,
                                                    in.client_event_id);
-    if (!wav) co_return failed("Не удалось расшифровать голосовое: " + wav.error().full());
+    if (!wav) co_return failed(std::string(kVoiceOpenFailedPrefix) + wav.error().message());
 
     auto tool = co_await ensure_asr_engine(*data_dir, sources, in.limits);
     if (!tool) co_return failed(tool.error().message());

@@ -230,8 +230,10 @@ void refresh_views(ChatBackend& backend) {
     set_message_count(backend, count_of(state.messages.size()));
     set_conversation_revision(backend, next_revision(state.properties.conversation_revision));
     set_message_revision(backend, next_revision(state.properties.message_revision));
+    // A handler of those signals may have rebuilt the views again; what it set is newer,
+    // the flag of older messages included.
+    if (state.render_generation != generation) return;
     set_has_older_messages(backend, total > fetched);
-    // A handler of those signals may have rebuilt the views again; what it set is newer.
     if (state.render_generation != generation) return;
 
     set_selected_title(backend, title);

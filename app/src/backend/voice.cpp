@@ -57,7 +57,8 @@ std::variant<RecordedVoiceNote, std::string> record_voice_note(
         audio::Capture& capture = std::get<audio::Capture>(opened);
         rate = capture.rate();
         const std::size_t channels = capture.channels();
-        samples.reserve(static_cast<std::size_t>(rate) * 10);
+        samples.reserve(static_cast<std::size_t>(
+            std::min<std::uint64_t>(static_cast<std::uint64_t>(rate) * 10, kMaxVoiceNoteSamples)));
         started = std::chrono::steady_clock::now();
 
         std::vector<float> buffer(kReadFrames * channels);
@@ -67,7 +68,10 @@ std::variant<RecordedVoiceNote, std::string> record_voice_note(
             for (std::size_t f = 0; f < got.frames; ++f) {
                 samples.push_back(audio::mono_sample_from_frame(
                     std::span<const float>(buffer).subspan(f * channels, channels)));
-                if (!keep_recording->load(std::memory_order_relaxed)) {
+                // At the longest note that can still be downloaded the recording ends as if
+                // released: the note is sent.
+                if (!keep_recording->load(std::memory_order_relaxed) ||
+                    samples.size() >= kMaxVoiceNoteSamples) {
                     stop = true;
                     break;
                 }

@@ -3,6 +3,7 @@
 // the interface sounds. The invokables are in invokables.hpp; these are the pieces the
 // workers run and the GUI-thread closures they post.
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -16,7 +17,10 @@
 
 #include "backend/state.hpp"
 #include "backend/worker.hpp"
+#include "quorvel/api/endpoints.hpp"
+#include "quorvel/audio/wav.hpp"
 #include "quorvel/base/uuid.hpp"
+#include "quorvel/crypto/voice_note.hpp"
 
 class ChatBackend;
 
@@ -33,6 +37,13 @@ inline constexpr std::string_view kVoiceLoadingText = "Загружаем и р�
 inline constexpr std::string_view kPlaybackDoneText = "Воспроизведение завершено";
 inline constexpr std::string_view kVoiceOpenFailedPrefix = "Не удалось расшифровать голосовое: ";
 
+// The longest note recorded, in samples: the largest whose sealed blob a download still
+// takes (the download cap, less the sealing and the WAV header), so that every note sent can
+// be opened; it also bounds what a recording left running holds in memory.
+inline constexpr std::uint64_t kMaxVoiceNoteSamples = std::min<std::uint64_t>(
+    audio::kMaxWavMonoSamples,
+    (api::kBlobDownloadLimit - crypto::kVoiceNoteSealOverhead - audio::kWavHeaderBytes) / 2);
+
 // A finished recording: the whole WAV file and its length.
 struct RecordedVoiceNote {
     std::vector<std::uint8_t> wav;
@@ -40,8 +51,8 @@ struct RecordedVoiceNote {
 };
 
 // Records from the default input until `keep_recording` reads false (checked after every
-// complete frame, and whenever the device has had nothing for 100 ms) or the stream ends.
-// Blocking. The note, or the text to show.
+// complete frame, and whenever the device has had nothing for 100 ms), the stream ends or
+// the note reaches kMaxVoiceNoteSamples. Blocking. The note, or the text to show.
 std::variant<RecordedVoiceNote, std::string> record_voice_note(
     const std::shared_ptr<std::atomic<bool>>& keep_recording);
 

@@ -97,7 +97,7 @@ bool is_speaking(std::span<const float> pcm) {
 // ---------------------------------------------------------------------------------------
 // CallPlayer
 
-CallPlayer::CallPlayer(audio::Playback& out) : out_(out) {
+CallPlayer::CallPlayer(audio::Playback& out) : out_(out), rate_(out.rate()) {
     writer_ = std::thread([this] { run(); });
 }
 
@@ -111,9 +111,28 @@ CallPlayer::~CallPlayer() {
     writer_.join();
 }
 
+// The buffers that still have frames to play: those queued, the one being written, and
+// the older ones whose frames are among the `device_frames` waiting in the device (the
+// newest written frames are the ones that wait).
+std::size_t CallPlayer::held_locked(std::size_t device_frames) const {
+    std::size_t held = queue_.size();
+    auto it = written_.rbegin();
+    if (playing_ && it != written_.rend()) {
+        ++held;
+        device_frames -= std::min(device_frames, *it);
+        ++it;
+    }
+    for (; it != written_.rend() && device_frames > 0; ++it) {
+        ++held;
+        device_frames -= std::min(device_frames, *it);
+    }
+    return held;
+}
+
 std::size_t CallPlayer::held() const {
+    const std::size_t device_frames = out_.queued_frames();
     std::lock_guard lock(m_);
-    return queue_.size() + (playing_ ? 1 : 0);
+    return held_locked(flush_device_ ? 0 : device_frames);
 }
 
 std::optional<Error> CallPlayer::failure() const {
@@ -121,15 +140,48 @@ std::optional<Error> CallPlayer::failure() const {
     return failure_;
 }
 
+std::size_t CallPlayer::device_length(std::size_t samples) const {
+    if (rate_ == static_cast<std::uint32_t>(kOpusRate)) return samples;
+    return static_cast<std::size_t>(static_cast<std::uint64_t>(samples) * rate_ / kOpusRate);
+}
+
+// Device frames still to be played before a new buffer would start: what waits in the
+// device, the rest of the playing buffer and the queued buffers.
+std::size_t CallPlayer::waiting_locked(std::size_t device_frames) const {
+    std::size_t waiting = device_frames;
+    if (playing_ && !written_.empty())
+        waiting += playing_frames_ - std::min(playing_frames_, written_.back());
+    for (const auto& buffer : queue_) waiting += device_length(buffer.size());
+    return waiting;
+}
+
 void CallPlayer::offer(std::vector<float> samples) {
+    const auto now = std::chrono::steady_clock::now();
+    // Read before the lock: the writer may add frames meanwhile, so this can only count
+    // too few, never a buffer that has already played.
+    const std::size_t device_frames = out_.queued_frames();
     {
         std::lock_guard lock(m_);
-        if (queue_.size() + (playing_ ? 1 : 0) > kPlayerBacklog) {
+        const std::size_t in_device = flush_device_ ? 0 : device_frames;
+        bool discard = held_locked(in_device) > kPlayerBacklog;
+        if (!discard) {
+            const std::size_t length = device_length(samples.size());
+            if (length > 0 && waiting_locked(in_device) >= length / kPlayerSettleShare) {
+                if (!behind_since_) behind_since_ = now;
+                discard = now - *behind_since_ >= kPlayerSettle;
+            } else {
+                behind_since_.reset();
+            }
+        }
+        if (discard) {
             queue_.clear();
             if (playing_) {
                 ++generation_;
                 playing_ = false;
             }
+            written_.clear();
+            flush_device_ = true;
+            behind_since_.reset();
         }
         queue_.push_back(std::move(samples));
     }
@@ -137,27 +189,44 @@ void CallPlayer::offer(std::vector<float> samples) {
 }
 
 void CallPlayer::run() {
-    const std::uint32_t rate = out_.rate();
+    const std::uint32_t rate = rate_;
     const std::uint32_t ch = out_.channels();
     std::vector<float> frames;
     for (;;) {
         std::vector<float> buf;
         std::uint64_t gen = 0;
+        bool flush = false;
         {
             std::unique_lock lock(m_);
-            cv_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+            cv_.wait(lock, [this] { return stop_ || flush_device_ || !queue_.empty(); });
             if (stop_) return;
+            flush = flush_device_;
+            flush_device_ = false;
+        }
+        // What a discard found waiting in the device is thrown away before anything newer
+        // is written; the next write starts the stream again.
+        if (flush) {
+            if (auto emptied = out_.discard_queued(); !emptied) {
+                std::lock_guard lock(m_);
+                failure_ = std::move(emptied).error();
+                return;
+            }
+        }
+        {
+            std::lock_guard lock(m_);
+            if (stop_) return;
+            if (flush_device_ || queue_.empty()) continue;
             buf = std::move(queue_.front());
             queue_.pop_front();
             playing_ = true;
             gen = generation_;
+            // Only a few of the newest can still be in the device.
+            while (written_.size() > kPlayerBacklog + 1) written_.pop_front();
+            written_.push_back(0);
+            playing_frames_ = device_length(buf.size());
         }
         // 48 kHz mono to what the device took (nearest-lower-index, channels repeated).
-        const std::size_t count =
-            rate == static_cast<std::uint32_t>(kOpusRate)
-                ? buf.size()
-                : static_cast<std::size_t>(static_cast<std::uint64_t>(buf.size()) * rate /
-                                           kOpusRate);
+        const std::size_t count = device_length(buf.size());
         frames.assign(count * ch, 0.0f);
         for (std::size_t j = 0; j < count; ++j) {
             const std::size_t src =
@@ -184,6 +253,8 @@ void CallPlayer::run() {
                 return;
             }
             done += *put;
+            std::lock_guard lock(m_);
+            if (generation_ == gen && !written_.empty()) written_.back() += *put;
         }
         std::lock_guard lock(m_);
         if (generation_ == gen) playing_ = false;

@@ -41,6 +41,10 @@ inline constexpr std::size_t kPayloadQueueCapacity = 4;
 inline constexpr int kMinCaptureBlock = 160;
 inline constexpr double kSpeakingLevel = 0.013;
 inline constexpr std::size_t kPlayerBacklog = 3;
+// How long every new buffer may find sound still waiting ahead of it, a quarter of its own
+// length or more, before the player drops that backlog and catches up.
+inline constexpr auto kPlayerSettle = std::chrono::seconds(1);
+inline constexpr std::size_t kPlayerSettleShare = 4;
 inline constexpr auto kAudioWait = std::chrono::milliseconds(100);
 
 // The lines a failed audio thread writes to standard error, before the error text.
@@ -95,7 +99,9 @@ class CaptureBlocker {
 bool is_speaking(std::span<const float> pcm);
 
 // Plays buffers of 48 kHz mono samples one after another on a writer thread. A buffer
-// counts as held from when it is appended until it has been written in full.
+// counts as held from when it is appended until the device has played it: while it waits
+// in the player's queue, while it is being written, and while any of its frames still wait
+// in the device's own buffer.
 class CallPlayer {
   public:
     explicit CallPlayer(audio::Playback& out);
@@ -104,7 +110,11 @@ class CallPlayer {
     CallPlayer& operator=(const CallPlayer&) = delete;
 
     // The discard rule: with more than three buffers held (the one playing included), all
-    // are dropped first; then the new one is queued.
+    // are dropped first, those waiting in the device too; then the new one is queued.
+    // The same happens to a smaller backlog that has not drained for kPlayerSettle: every
+    // buffer of that span found a quarter of its own length or more still waiting, so the
+    // delay was never needed to ride out a late packet (a burst at the start of a call
+    // leaves such a backlog, and with sender and player on one clock it never drains).
     void offer(std::vector<float> samples);
     std::size_t held() const;
     // Written to the device so far (for tests): whether the writer has failed.
@@ -112,12 +122,23 @@ class CallPlayer {
 
   private:
     void run();
+    std::size_t held_locked(std::size_t device_frames) const;
+    std::size_t waiting_locked(std::size_t device_frames) const;
+    std::size_t device_length(std::size_t samples) const;
     audio::Playback& out_;
+    std::uint32_t rate_;
     mutable std::mutex m_;
     std::condition_variable cv_;
     std::deque<std::vector<float>> queue_;
     bool playing_ = false;
     std::uint64_t generation_ = 0;  // bumped by a discard: the playing buffer stops
+    bool flush_device_ = false;     // a discard: the writer empties the device first
+    // Device frames written of each buffer whose writing has begun, newest last; the
+    // newest is the playing one while `playing_`.
+    std::deque<std::size_t> written_;
+    std::size_t playing_frames_ = 0;  // device frames of the playing buffer
+    // Since when every new buffer has found a backlog.
+    std::optional<std::chrono::steady_clock::time_point> behind_since_;
     bool stop_ = false;
     std::optional<Error> failure_;
     std::thread writer_;

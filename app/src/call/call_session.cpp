@@ -3,7 +3,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -16,13 +15,13 @@
 
 #include "call/call_audio.hpp"
 #include "call/ice_config.hpp"
+#include "call/stop_watch.hpp"
 #include "quorvel/json/tree.hpp"
 #include "quorvel/json/value.hpp"
 
 namespace quorvel::call {
 
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
 CallSessionFlags make_call_session_flags(bool running) {
@@ -47,26 +46,6 @@ void CallThreads::join() {
 }
 
 namespace {
-
-asio::awaitable<void> sleep_for(Clock::duration d) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    timer.expires_after(d);
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-}
-
-// Completes once `running` is false, looking every 100 ms.
-asio::awaitable<void> until_stopped(std::shared_ptr<std::atomic<bool>> running) {
-    while (running->load()) co_await sleep_for(kSessionTick);
-}
-
-// Runs `op` unless `running` clears first; nullopt when it did (the op is cancelled).
-template <class T>
-asio::awaitable<std::optional<T>> unless_stopped(asio::awaitable<T> op,
-                                                 std::shared_ptr<std::atomic<bool>> running) {
-    auto raced = co_await (std::move(op) || until_stopped(running));
-    if (raced.index() == 0) co_return std::optional<T>(std::move(std::get<0>(raced)));
-    co_return std::nullopt;
-}
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -136,6 +115,26 @@ class SignalQueue {
     std::shared_ptr<Waker> reader_;
 };
 
+// Local candidates wait here until the description they belong to is queued, so none goes
+// out ahead of its offer or answer: the element's reply and its first candidates reach
+// this thread in no fixed order.
+struct CandidateGate {
+    bool open = false;
+    std::vector<json::Value> held;
+};
+
+// Queues one signal for the peer without holding up the caller: when the queue is full
+// it waits for room on its own, and gives up when the call ends.
+void queue_soon(const asio::any_io_executor& ex, const std::shared_ptr<SignalQueue>& queue,
+                const std::shared_ptr<std::atomic<bool>>& running, json::Value signal) {
+    asio::co_spawn(
+        ex,
+        [queue, running, signal = std::move(signal)]() mutable -> asio::awaitable<void> {
+            (void)co_await queue->push(std::move(signal), running);
+        },
+        asio::detached);
+}
+
 json::Value signal_of(std::string_view kind) {
     json::Value v = json::Value::object();
     v.set("kind", json::Value(kind));
@@ -201,6 +200,7 @@ struct Session {
     std::optional<SignalingSocket> socket;
     std::shared_ptr<Waker> waker;
     std::shared_ptr<SignalQueue> outgoing;
+    std::shared_ptr<CandidateGate> candidates = std::make_shared<CandidateGate>();
     std::deque<SignalingSocket::Event> incoming;
 
     std::unique_ptr<crypto::RtcSignalCounter> counter;
@@ -259,8 +259,10 @@ asio::awaitable<Status> add_candidate(Session& s, RemoteCandidate c) {
 asio::awaitable<Status> apply_remote(Session& s, SdpType type, const std::string& sdp) {
     auto desc = build_remote_description(type, sdp);
     if (!desc) co_return Error(desc.error().message());
-    auto set = co_await s.pc->set_remote_description(*desc);
-    if (!set) co_return Error(set.error().message());
+    // The element's answer races the hang-up: a hung-up call does not wait for it.
+    auto set = co_await unless_stopped(s.pc->set_remote_description(*desc), s.flags.running);
+    if (!set) co_return Status{};
+    if (!*set) co_return Error(set->error().message());
     s.remote_description_set = true;
     auto held = std::move(s.pending_candidates);
     s.pending_candidates.clear();
@@ -273,18 +275,29 @@ asio::awaitable<Status> apply_remote(Session& s, SdpType type, const std::string
 
 // Creates an offer or answer, sets it locally and queues it for the peer.
 asio::awaitable<Status> make_local(Session& s, SdpType type) {
-    // Two statements: GCC 12 mishandles co_await inside a conditional expression.
-    Result<Description> desc = Error("");
+    // Two statements: GCC 12 mishandles co_await inside a conditional expression. Each
+    // wait for the element races the hang-up.
+    std::optional<Result<Description>> desc;
     if (type == SdpType::offer) {
-        desc = co_await s.pc->create_offer();
+        desc = co_await unless_stopped(s.pc->create_offer(), s.flags.running);
     } else {
-        desc = co_await s.pc->create_answer();
+        desc = co_await unless_stopped(s.pc->create_answer(), s.flags.running);
     }
-    if (!desc) co_return Error(desc.error().message());
-    auto set = co_await s.pc->set_local_description(*desc);
-    if (!set) co_return Error(set.error().message());
-    co_return co_await queue_for_peer(
-        s, sdp_signal(type == SdpType::offer ? "offer" : "answer", desc->sdp()));
+    if (!desc) co_return Status{};
+    if (!*desc) co_return Error(desc->error().message());
+    auto set = co_await unless_stopped(s.pc->set_local_description(**desc), s.flags.running);
+    if (!set) co_return Status{};
+    if (!*set) co_return Error(set->error().message());
+    auto queued = co_await queue_for_peer(
+        s, sdp_signal(type == SdpType::offer ? "offer" : "answer", (*desc)->sdp()));
+    if (!queued) co_return queued;
+    // The candidates gathered meanwhile follow the description, in the order they came.
+    auto gate = s.candidates;
+    gate->open = true;
+    auto ex = co_await asio::this_coro::executor;
+    for (auto& held : gate->held) queue_soon(ex, s.outgoing, s.flags.running, std::move(held));
+    gate->held.clear();
+    co_return Status{};
 }
 
 asio::awaitable<Status> handle_signal(Session& s, const json::JsonNode& signal) {
@@ -457,16 +470,15 @@ asio::awaitable<Status> run_call_session(std::string access_token, crypto::CallS
         }
     };
     callbacks.local_candidate = [ex, queue = std::weak_ptr<SignalQueue>(s->outgoing),
-                                 running](LocalCandidate c) {
+                                 gate = s->candidates, running](LocalCandidate c) {
         if (c.candidate.empty()) return;  // the end of gathering
         auto q = queue.lock();
         if (!q) return;
-        asio::co_spawn(
-            ex,
-            [q, running, signal = candidate_signal(c)]() mutable -> asio::awaitable<void> {
-                (void)co_await q->push(std::move(signal), running);
-            },
-            asio::detached);
+        if (!gate->open) {
+            gate->held.push_back(candidate_signal(c));
+            return;
+        }
+        queue_soon(ex, q, running, candidate_signal(c));
     };
     if (auto ready = ensure_media_stack(); !ready) co_return Error(ready.error().message());
     auto pc = PeerConnection::create(ex, servers, role, std::move(callbacks));
@@ -516,7 +528,8 @@ Status run_call_worker(std::string access_token, crypto::CallSecret secret, std:
                        CallSessionFlags flags, Uuid own_device_id, Uuid peer_device_id,
                        PeerRole role, CallSessionOptions options) {
     CallThreads threads;
-    Status result;
+    // Only the session's own outcome is a success: a session that never completed is not.
+    Status result = Error(std::string(kSessionUnfinishedText));
     {
         asio::io_context io;
         bool done = false;

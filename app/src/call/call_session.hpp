@@ -3,9 +3,10 @@
 // connection with its local Opus track, the call audio, the signaling websocket, and the
 // loop that exchanges sealed signals with the peer until the call ends.
 //
-// Nothing in a session can hang: every set-up step is abandoned once `running` clears
-// (checked every 100 ms), the network steps have their own time-outs, and a connected peer
-// connection that has received no media for a while counts as failed.
+// Nothing in a session can hang: every set-up step, the waits for the WebRTC element
+// included, is abandoned once `running` clears (checked every 100 ms), the network steps
+// have their own time-outs, and a connected peer connection that has received no media for
+// a while counts as failed.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -32,6 +33,8 @@ inline constexpr std::string_view kSignalingStoppedText = "Signaling остан�
 inline constexpr std::string_view kNoSdpOfferText = "Нет SDP offer";
 inline constexpr std::string_view kNoSdpAnswerText = "Нет SDP answer";
 inline constexpr std::string_view kNoIceCandidateText = "Нет ICE candidate";
+inline constexpr std::string_view kSessionUnfinishedText =
+    "WebRTC: the call session did not finish";
 
 inline constexpr std::size_t kOutgoingSignalCapacity = 64;
 inline constexpr auto kSessionTick = std::chrono::milliseconds(100);

@@ -1,5 +1,6 @@
 #include "call/sdp_check.hpp"
 
+#include <arpa/inet.h>
 #include <gst/sdp/sdp.h>
 
 #include <charconv>
@@ -225,6 +226,47 @@ Status check_ice_candidate(std::string_view candidate) {
             return make_error("ICE candidate: bad related port");
     }
     return {};
+}
+
+namespace {
+
+bool is_ip_literal(std::string_view s) {
+    if (s.empty() || s.size() >= INET6_ADDRSTRLEN) return false;
+    const std::string text(s);
+    unsigned char address[sizeof(in6_addr)];
+    return inet_pton(AF_INET, text.c_str(), address) == 1 ||
+           inet_pton(AF_INET6, text.c_str(), address) == 1;
+}
+
+}  // namespace
+
+bool candidate_names_host(std::string_view candidate) {
+    std::string_view c = candidate;
+    if (c.starts_with("a=")) c.remove_prefix(2);
+    if (c.starts_with("candidate:")) c.remove_prefix(10);
+    // The fields as the element splits them: the fifth is the address.
+    const auto t = split_spaces(c);
+    if (t.size() > 4 && !is_ip_literal(t[4])) return true;
+    for (std::size_t i = 8; i + 1 < t.size(); i += 2)
+        if (t[i] == "raddr" && !is_ip_literal(t[i + 1])) return true;
+    return false;
+}
+
+std::string without_host_name_candidates(std::string_view sdp) {
+    std::string out;
+    out.reserve(sdp.size());
+    std::size_t pos = 0;
+    while (pos < sdp.size()) {
+        std::size_t end = sdp.find('\n', pos);
+        end = end == std::string_view::npos ? sdp.size() : end + 1;
+        const std::string_view line = sdp.substr(pos, end - pos);
+        pos = end;
+        std::string_view text = line;
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+        if (text.starts_with("a=candidate:") && candidate_names_host(text)) continue;
+        out.append(line);
+    }
+    return out;
 }
 
 }  // namespace quorvel::call

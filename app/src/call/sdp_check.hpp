@@ -4,6 +4,7 @@
 // candidate is dropped without a word), so outside text is checked here first and
 // refused with a clear error.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -26,9 +27,21 @@ struct SdpSummary {
 // parse without error and at least one complete m-line.
 Result<SdpSummary> check_session_description(std::string_view sdp);
 
+// The media lines a description of one of our calls may have: the one audio line. A peer's
+// offer with more would make the element set up a transport for each of them.
+inline constexpr std::size_t kCallMediaLines = 1;
+
 // Checks the text of a remote ICE candidate ("candidate:" attribute value, optionally
 // with the "a=" prefix) against the candidate grammar. The empty text (end of
 // candidates) passes.
 Status check_ice_candidate(std::string_view candidate);
+
+// Whether a candidate ("candidate:" attribute value, optionally with the "a=" prefix) names
+// its address or related address by anything but an IPv4 or IPv6 literal. The element would
+// look such a name up in DNS, a lookup the peer chooses, so such candidates are dropped.
+bool candidate_names_host(std::string_view candidate);
+
+// The description without its candidate lines that name a host (see above).
+std::string without_host_name_candidates(std::string_view sdp);
 
 }  // namespace quorvel::call

@@ -9,10 +9,12 @@
 #include <gst/webrtc/webrtc.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <mutex>
@@ -212,13 +214,19 @@ Status LocalAudioTrack::write_sample(std::span<const std::uint8_t> packet,
 Result<Description> build_remote_description(SdpType type, std::string_view sdp) {
     auto checked = check_session_description(sdp);
     if (!checked) return std::move(checked).error();
+    // An audio call has one media line; more would only make the element work for the peer.
+    if (checked->mids.size() > kCallMediaLines)
+        return make_error("SDP: more media lines than an audio call has");
+    // The element adds the candidates written in the description as it adds trickled ones,
+    // so those that name a host go before it sees them.
+    std::string text = without_host_name_candidates(sdp);
     GstSDPMessage* msg = nullptr;
-    if (gst_sdp_message_new_from_text(std::string(sdp).c_str(), &msg) != GST_SDP_OK || !msg)
+    if (gst_sdp_message_new_from_text(text.c_str(), &msg) != GST_SDP_OK || !msg)
         return make_error("SDP: unreadable description");
     auto native = std::make_shared<Description::Native>();
     native->desc = gst_webrtc_session_description_new(
         type == SdpType::offer ? GST_WEBRTC_SDP_TYPE_OFFER : GST_WEBRTC_SDP_TYPE_ANSWER, msg);
-    return Description(type, std::string(sdp), std::move(native));
+    return Description(type, std::move(text), std::move(native));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -399,44 +407,56 @@ void on_pad_added(GstElement* pc, GstPad* pad, gpointer data) {
 
 // One element operation answered through a GstPromise: the reply is copied on the
 // element's thread and handed to the awaiting coroutine on the executor. Nothing is ever
-// awaited on the element's own thread.
+// awaited on the element's own thread. The wait can be cancelled (a hang-up racing it): it
+// then completes at once with no reply, and the element's later reply is dropped.
 template <class Handler>
 struct PromiseOp {
+    PromiseOp(std::shared_ptr<Shared> sh, Handler h) : sh(std::move(sh)), handler(std::move(h)) {}
     std::shared_ptr<Shared> sh;
-    std::optional<Handler> handler;
     std::mutex m;
+    std::optional<Handler> handler;       // until the reply or the cancellation takes it
+    boost::asio::cancellation_slot slot;  // the executor's thread only
 
-    void complete(GstStructure* reply) {
+    std::optional<Handler> take() {
+        std::lock_guard lock(m);
         std::optional<Handler> h;
-        {
-            std::lock_guard lock(m);
-            if (!handler) {
-                if (reply) gst_structure_free(reply);
-                return;
-            }
+        if (handler) {
             h.emplace(std::move(*handler));
             handler.reset();
         }
-        std::lock_guard lock(sh->m);
-        if (sh->alive) {
-            asio::post(sh->ex, [h = std::move(*h), reply]() mutable { std::move(h)(reply); });
-        } else if (reply) {
-            gst_structure_free(reply);
+        return h;
+    }
+    // Runs the handler on the executor; the cancellation handler goes first.
+    static void finish(std::shared_ptr<PromiseOp> op, Handler h, GstStructure* reply) {
+        std::lock_guard lock(op->sh->m);
+        if (!op->sh->alive) {
+            if (reply) gst_structure_free(reply);
+            return;
         }
+        asio::post(op->sh->ex, [op, h = std::move(h), reply]() mutable {
+            if (op->slot.is_connected()) op->slot.clear();
+            std::move(h)(reply);
+        });
     }
     static void on_change(GstPromise* p, gpointer data) {
-        auto* op = static_cast<PromiseOp*>(data);
+        const auto& op = *static_cast<std::shared_ptr<PromiseOp>*>(data);
         GstStructure* copy = nullptr;
         if (gst_promise_wait(p) == GST_PROMISE_RESULT_REPLIED) {
             const GstStructure* s = gst_promise_get_reply(p);
             copy = s ? gst_structure_copy(s) : gst_structure_new_empty("reply");
         }
-        op->complete(copy);
+        auto h = op->take();
+        if (!h) {
+            if (copy) gst_structure_free(copy);
+            return;
+        }
+        finish(op, std::move(*h), copy);
     }
     static void on_destroy(gpointer data) {
-        auto* op = static_cast<PromiseOp*>(data);
-        op->complete(nullptr);
-        delete op;
+        auto* holder = static_cast<std::shared_ptr<PromiseOp>*>(data);
+        // A promise dropped without a reply (the element stopped) interrupts the wait.
+        if (auto h = (*holder)->take()) finish(*holder, std::move(*h), nullptr);
+        delete holder;
     }
 };
 
@@ -454,10 +474,17 @@ asio::awaitable<StructurePtr> await_promise(Shared* sh, const Emit& emit) {
     GstStructure* reply =
         co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(GstStructure*)>(
             [sh, &emit](auto handler) {
-                using H = decltype(handler);
-                auto* op = new PromiseOp<H>{sh->shared_from_this(), std::move(handler), {}};
-                GstPromise* p = gst_promise_new_with_change_func(&PromiseOp<H>::on_change, op,
-                                                                 &PromiseOp<H>::on_destroy);
+                using Op = PromiseOp<decltype(handler)>;
+                auto slot = asio::get_associated_cancellation_slot(handler);
+                auto op = std::make_shared<Op>(sh->shared_from_this(), std::move(handler));
+                if (slot.is_connected()) {
+                    op->slot = slot;
+                    slot.assign([op](asio::cancellation_type) {
+                        if (auto h = op->take()) Op::finish(op, std::move(*h), nullptr);
+                    });
+                }
+                GstPromise* p = gst_promise_new_with_change_func(
+                    &Op::on_change, new std::shared_ptr<Op>(op), &Op::on_destroy);
                 emit(p);
                 gst_promise_unref(p);
             },
@@ -492,6 +519,36 @@ void configure_transceiver(GstWebRTCRTPTransceiver* t, int pt) {
 }
 
 void free_shared_holder(gpointer p) { delete static_cast<std::shared_ptr<Shared>*>(p); }
+
+bool has_property(gpointer object, const char* name) {
+    return g_object_class_find_property(G_OBJECT_GET_CLASS(object), name) != nullptr;
+}
+
+// Turns UPnP off on the element's libnice agent before it gathers anything. An ICE agent
+// that is not libnice's has no such setting to turn off.
+Status turn_off_upnp(GstElement* pc) {
+    if (!has_property(pc, "ice-agent")) return {};
+    GObject* ice = nullptr;
+    g_object_get(pc, "ice-agent", &ice, nullptr);
+    if (ice == nullptr || !has_property(ice, "agent")) {
+        if (ice) g_object_unref(ice);
+        return {};
+    }
+    GObject* agent = nullptr;
+    g_object_get(ice, "agent", &agent, nullptr);
+    g_object_unref(ice);
+    if (agent == nullptr) return make_error("WebRTC: the ICE agent could not be configured");
+    bool off = true;
+    if (has_property(agent, "upnp")) {
+        g_object_set(agent, "upnp", FALSE, nullptr);
+        gboolean upnp = TRUE;
+        g_object_get(agent, "upnp", &upnp, nullptr);
+        off = !upnp;
+    }
+    g_object_unref(agent);
+    if (!off) return make_error("WebRTC: UPnP could not be turned off");
+    return {};
+}
 
 }  // namespace
 
@@ -595,7 +652,14 @@ Result<std::shared_ptr<PeerConnection>> PeerConnection::create(
         gboolean added = FALSE;
         g_signal_emit_by_name(impl->pc, "add-turn-server", turn.c_str(), &added);
     }
+    // libnice asks the local network for a UPnP router and maps the call's ports on it
+    // unless told not to: a change to the user's router that nobody asked for.
     gst_bin_add(GST_BIN(impl->pipeline), impl->pc);
+    if (auto st = turn_off_upnp(impl->pc); !st) {
+        gst_object_unref(impl->pipeline);  // and the element with it
+        gst_object_unref(impl->pay);
+        return std::move(st).error();
+    }
 
     GstCaps* caps =
         gst_caps_from_string("audio/x-opus,rate=48000,channels=1,channel-mapping-family=0");
@@ -717,6 +781,9 @@ asio::awaitable<Status> PeerConnection::add_ice_candidate(
     if (i.closed) co_return make_error("WebRTC: the peer connection is closed");
     if (auto st = check_ice_candidate(candidate); !st) co_return st;
     if (candidate.empty()) co_return Status{};  // end of the peer's candidates
+    // A host name would be looked up in DNS: the candidate is dropped, as the element drops
+    // one it cannot use, and the peer's other candidates still connect.
+    if (candidate_names_host(candidate)) co_return Status{};
     std::string_view text = candidate;
     if (text.starts_with("a=")) text.remove_prefix(2);
     guint mline = 0;

@@ -21,6 +21,7 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "quorvel/api/http.hpp"
@@ -271,29 +272,42 @@ asio::awaitable<HttpReply> HttpClient::send(HttpRequest request) const {
     }
 
     beast::flat_buffer buffer;
-    http::response_parser<http::string_body> parser;
-    parser.body_limit(request.body_limit);
-    parser.header_limit(64 * 1024);
+    // One parser per message: interim (1xx) replies come before the final one on the same
+    // connection, each a head without a body, and are skipped.
+    std::optional<http::response_parser<http::string_body>> parser;
     auto read_failed = [&](const boost::system::error_code& ec) {
         if (ec == beast::error::timeout) {
             fail(TransportFailure::timeout, "request timed out");
         } else if (ec == http::error::body_limit) {
+            reply.body_over_limit = true;
             fail(TransportFailure::other, "response body exceeds the size limit");
         } else {
             fail(TransportFailure::other, "reading the response failed: " + ec.message());
         }
     };
-    auto [hrec, head] = co_await http::async_read_header(stream, buffer, parser,
-                                                         asio::as_tuple(asio::use_awaitable));
-    (void)head;
-    if (hrec) {
-        read_failed(hrec);
-        co_return reply;
+    for (;;) {
+        parser.emplace();
+        parser->body_limit(request.body_limit);
+        parser->header_limit(64 * 1024);
+        auto [hrec, head] = co_await http::async_read_header(stream, buffer, *parser,
+                                                             asio::as_tuple(asio::use_awaitable));
+        (void)head;
+        if (hrec) {
+            read_failed(hrec);
+            co_return reply;
+        }
+        const unsigned status = parser->get().result_int();
+        if (status < 100 || status > 199) break;
+        // Nothing was asked to switch protocols; a 101 cannot be followed by the answer.
+        if (status == 101) {
+            fail(TransportFailure::other, "reading the response failed: unexpected 101 reply");
+            co_return reply;
+        }
     }
     // From here on a failure is one of the body: the status is known.
-    reply.status = parser.get().result_int();
+    reply.status = parser->get().result_int();
     auto [rec, read] =
-        co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+        co_await http::async_read(stream, buffer, *parser, asio::as_tuple(asio::use_awaitable));
     (void)read;
     if (rec) {
         read_failed(rec);
@@ -303,8 +317,11 @@ asio::awaitable<HttpReply> HttpClient::send(HttpRequest request) const {
     beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_both, ignored);
     beast::get_lowest_layer(stream).socket().close(ignored);
 
-    auto response = parser.release();
+    auto response = parser->release();
     reply.status = response.result_int();
+    if (auto location = response.find(http::field::location); location != response.end()) {
+        reply.location = std::string(location->value());
+    }
     reply.body = std::move(response.body());
     co_return reply;
 }

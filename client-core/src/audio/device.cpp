@@ -104,7 +104,14 @@ std::variant<Capture, Capture::OpenError> Capture::open_default(std::uint32_t pr
     };
     snd_pcm_t* raw = nullptr;
     int err = snd_pcm_open(&raw, "default", SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
-    if (err < 0) return fail(CaptureFailure::no_device, err);
+    if (err < 0) {
+        // A device that is there but taken by another program, or closed to this user, is
+        // not a missing one.
+        const bool present_but_closed =
+            err == -EBUSY || err == -EAGAIN || err == -EACCES || err == -EPERM;
+        return fail(present_but_closed ? CaptureFailure::cannot_open : CaptureFailure::no_device,
+                    err);
+    }
     auto impl = std::make_unique<Impl>();
     impl->pcm.reset(raw);
     snd_pcm_t* pcm = raw;
@@ -274,5 +281,21 @@ Status Playback::drain() {
 }
 
 void Playback::drop() { (void)snd_pcm_drop(impl_->pcm.get()); }
+
+Status Playback::discard_queued() {
+    snd_pcm_t* pcm = impl_->pcm.get();
+    (void)snd_pcm_drop(pcm);
+    const int err = snd_pcm_prepare(pcm);
+    if (err < 0) return make_error(std::string("playback restart failed: ") + snd_strerror(err));
+    return {};
+}
+
+std::size_t Playback::queued_frames() const {
+    snd_pcm_sframes_t delay = 0;
+    // alsa-lib serialises calls on one PCM, so this may run beside a write; a device that
+    // has run dry (or is not running) holds nothing that waits.
+    if (snd_pcm_delay(impl_->pcm.get(), &delay) < 0 || delay < 0) return 0;
+    return static_cast<std::size_t>(delay);
+}
 
 }  // namespace quorvel::audio

@@ -135,6 +135,14 @@ Result<std::optional<trust::VerifiedRoster>> load_pinned_roster(const std::strin
 
 // ---------------------------------------------------------------- trust fetch
 
+asio::awaitable<Result<Uuid>> fetch_session_device(MultiDeviceContext context) {
+    auto devices_reply = co_await exchange<records::DevicesResponse>(
+        context, api::HttpMethod::get, "/v2/account/devices", std::nullopt,
+        {"fetch account devices", "account devices rejected", "decode account devices"});
+    if (!devices_reply) co_return std::move(devices_reply).error();
+    co_return devices_reply->current_device_id;
+}
+
 asio::awaitable<Result<AccountTrustState>> fetch_account_trust(MultiDeviceContext context) {
     store::ClientStore store{context.store_path};
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <limits>
 #include <optional>
+#include <set>
 #include <tuple>
 
 #include "quorvel/api/endpoints.hpp"
@@ -65,21 +66,37 @@ boost::asio::awaitable<Result<OutboxFlushResult>> flush_outbox(const api::ApiCli
         if (*recorded) ++result.failed;
         return {};
     };
+    auto park = [&](const store::OutboxItem& item, std::string_view text) -> Status {
+        auto parked = store::park_outbox_item(store, item, text);
+        if (!parked) return std::move(parked).error();
+        if (*parked) ++result.failed;
+        return {};
+    };
+    // Conversations whose earlier item this flush did not deliver: their later items wait
+    // for it, so that a conversation reaches the server in the order it was queued.
+    std::set<Uuid> held_back;
 
     for (const auto& item : *claimed) {
         if (item.event_kind != records::kEventKindOutbox) {
             if (auto s = fail(item, kLegacyBlocked); !s) co_return std::move(s).error();
             continue;
         }
+        if (held_back.contains(item.conversation_id)) {
+            auto released = store::release_outbox_claim(store, item);
+            if (!released) co_return std::move(released).error();
+            continue;
+        }
         auto payload = json::read<records::V2OutboxPayload>(as_text(item.ciphertext));
         if (!payload) {
-            // A damaged item is marked and skipped; the others still go out.
+            // A damaged item can never be sent: it is marked and set aside, and neither the
+            // flush nor its conversation waits for it.
             auto error = std::move(payload).error().context("decode v2 outbox payload");
-            if (auto s = fail(item, error.full()); !s) co_return std::move(s).error();
+            if (auto s = park(item, error.full()); !s) co_return std::move(s).error();
             continue;
         }
         records::V2OutboxPayload sending = std::move(*payload);
         bool resealed = false;
+        bool parked = false;
         std::optional<api::EventSendOutcome> accepted;
         while (true) {
             auto held =
@@ -124,9 +141,8 @@ boost::asio::awaitable<Result<OutboxFlushResult>> flush_outbox(const api::ApiCli
                                        "; delivery roster changed and the item cannot be sealed "
                                        "again: " +
                                        again->failure;
-                    auto parked = store::park_outbox_item(store, item, text);
-                    if (!parked) co_return std::move(parked).error();
-                    if (*parked) ++result.failed;
+                    if (auto s = park(item, text); !s) co_return std::move(s).error();
+                    parked = true;
                     break;
                 }
             }
@@ -134,7 +150,10 @@ boost::asio::awaitable<Result<OutboxFlushResult>> flush_outbox(const api::ApiCli
             break;
         }
         if (result.authorization_failed) break;
-        if (!accepted) continue;
+        if (!accepted) {
+            if (!parked) held_back.insert(item.conversation_id);
+            continue;
+        }
         const auto& reply = *accepted->response;
         if (reply.rosters.empty()) {
             co_return Error("v2 send acknowledgement omitted roster boundaries");

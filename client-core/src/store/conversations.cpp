@@ -40,6 +40,18 @@ std::string preview_of(std::string_view event_kind, std::string_view content_kin
                               decrypted);
 }
 
+// The text of a message window row. A text message carries its whole body: the bubble, its
+// Markdown, copying, search and the edit popup all work on what was written, and an edit
+// saved from the popup replaces the message with the whole text. Every other row shows its
+// preview, the 160-character cut included (the conversation list keeps that cut).
+std::string row_text(std::string_view event_kind, std::string_view content_kind, const Bytes& body,
+                     bool decrypted) {
+    if (decrypted && content_kind == "text" && is_valid_utf8(as_text(body))) {
+        return std::string(as_text(body));
+    }
+    return preview_of(event_kind, content_kind, body, decrypted);
+}
+
 template <class T>
 Result<std::optional<T>> no_row() {
     return std::optional<T>();
@@ -96,7 +108,7 @@ SELECT c.conversation_id,
   LEFT JOIN outbox o ON o.client_event_id = (
         SELECT p.client_event_id FROM outbox p
          WHERE p.conversation_id = c.conversation_id AND p.state <> 'sent'
-         ORDER BY p.created_at_ms DESC LIMIT 1)
+         ORDER BY p.created_at_ms DESC, p.rowid DESC LIMIT 1)
   LEFT JOIN decrypted_messages od ON od.client_event_id = o.client_event_id
  ORDER BY latest_sequence DESC, last_activity DESC
  LIMIT ?1
@@ -202,7 +214,7 @@ SELECT e.client_event_id,
         if (!row.ok()) return row.error();
         if (sequence >= 0) out.server_sequence = sequence;
         out.is_own = out.sender_device_id == own_device_id;
-        out.text = preview_of(event_kind, out.content_kind, out.body, decrypted);
+        out.text = row_text(event_kind, out.content_kind, out.body, decrypted);
         rows.push_back(std::move(out));
     }
     std::reverse(rows.begin(), rows.end());
@@ -217,7 +229,7 @@ SELECT o.client_event_id,
   FROM outbox o
   LEFT JOIN decrypted_messages d ON d.client_event_id = o.client_event_id
  WHERE o.conversation_id = ?1 AND o.state <> 'sent'
- ORDER BY o.created_at_ms ASC
+ ORDER BY o.created_at_ms ASC, o.rowid ASC
 )sql");
     if (!pending) return std::move(pending).error();
     pending->bind_text(1, conversation);
@@ -237,7 +249,7 @@ SELECT o.client_event_id,
         out.sender_device_id = own_device_id;
         out.is_own = true;
         out.is_pending = true;
-        out.text = preview_of(event_kind, out.content_kind, out.body, decrypted);
+        out.text = row_text(event_kind, out.content_kind, out.body, decrypted);
         rows.push_back(std::move(out));
     }
     MessagePage page;

@@ -2,9 +2,14 @@
 
 #include <algorithm>
 #include <limits>
+#include <set>
+
+#include "quorvel/records/sync.hpp"
 
 namespace quorvel::store {
 namespace {
+
+constexpr std::int64_t kNeverDue = std::numeric_limits<std::int64_t>::max();
 
 std::string one_line(std::string_view text) {
     std::string out(text);
@@ -107,20 +112,41 @@ Result<std::vector<OutboxItem>> claim_outbox_batch(const ClientStore& store, std
         if (!expire) return std::move(expire).error();
         if (auto s = expire->bind_int(1, now_ms).run(); !s) return std::move(s).error();
 
+        // Every unsent item in queue order. An item that can still be delivered holds back
+        // the later items of its conversation while it is claimed by another flush or waits
+        // for its back-off; one that never can (a legacy payload, an item set aside for
+        // good) holds nothing back. The due items of a conversation are claimed in order, so
+        // the flush sends them in the order they were queued.
         auto select = db.prepare(
-            "SELECT client_event_id FROM outbox WHERE state = 'pending' "
-            "AND next_attempt_at_ms <= ?1 ORDER BY created_at_ms, client_event_id LIMIT ?2");
+            "SELECT client_event_id, conversation_id, event_kind, state, next_attempt_at_ms "
+            "FROM outbox WHERE state IN ('pending', 'in_flight') "
+            "ORDER BY created_at_ms, rowid");
         if (!select) return std::move(select).error();
-        select->bind_int(1, now_ms).bind_int(2, effective);
         std::vector<std::string> ids;
-        while (true) {
+        std::set<std::string> held_back;
+        while (ids.size() < effective) {
             auto stepped = select->step();
             if (!stepped) return std::move(stepped).error();
             if (!*stepped) break;
             Row row = select->row();
             std::string id = row.text(0);
+            std::string conversation = row.text(1);
+            std::string event_kind = row.text(2);
+            std::string state = row.text(3);
+            const std::int64_t due_at = row.integer(4);
             if (!row.ok()) return row.error();
-            ids.push_back(std::move(id));
+            const bool deliverable = event_kind == records::kEventKindOutbox && due_at != kNeverDue;
+            const bool claimable = state == "pending" && due_at <= now_ms;
+            if (!deliverable) {
+                if (claimable) ids.push_back(std::move(id));
+                continue;
+            }
+            if (held_back.contains(conversation)) continue;
+            if (claimable) {
+                ids.push_back(std::move(id));
+            } else {
+                held_back.insert(std::move(conversation));
+            }
         }
 
         auto claim = db.prepare(
@@ -206,11 +232,52 @@ Result<bool> park_outbox_item(const ClientStore& store, const OutboxItem& item,
         "AND attempt_count = ?4");
     if (!update) return std::move(update).error();
     update->bind_uuid(1, item.client_event_id)
-        .bind_int(2, std::numeric_limits<std::int64_t>::max())
+        .bind_int(2, kNeverDue)
         .bind_text(3, one_line(failure))
         .bind_int(4, item.attempt_count);
     if (auto s = update->run(); !s) return std::move(s).error();
     return connection->changes() > 0;
+}
+
+Result<bool> release_outbox_claim(const ClientStore& store, const OutboxItem& item) {
+    auto connection = open_store_connection(store);
+    if (!connection) return std::move(connection).error();
+    auto update = connection->prepare(
+        "UPDATE outbox SET state = 'pending', lease_until_ms = NULL, "
+        "attempt_count = attempt_count - 1 WHERE client_event_id = ?1 AND state = 'in_flight' "
+        "AND attempt_count = ?2");
+    if (!update) return std::move(update).error();
+    update->bind_uuid(1, item.client_event_id).bind_int(2, item.attempt_count);
+    if (auto s = update->run(); !s) return std::move(s).error();
+    return connection->changes() > 0;
+}
+
+Result<bool> outbox_item_in_progress(const ClientStore& store, const Uuid& client_event_id,
+                                     std::int64_t now_ms) {
+    auto connection = open_store_connection(store);
+    if (!connection) return std::move(connection).error();
+    auto select = connection->prepare(R"sql(
+SELECT EXISTS (
+         SELECT 1 FROM outbox o
+          WHERE o.client_event_id = ?1 AND o.state = 'in_flight' AND o.lease_until_ms > ?3)
+    OR EXISTS (
+         SELECT 1 FROM outbox o JOIN outbox e ON e.conversation_id = o.conversation_id
+          WHERE o.client_event_id = ?1 AND o.state = 'pending'
+            AND e.state = 'in_flight' AND e.lease_until_ms > ?3 AND e.event_kind = ?2
+            AND (e.created_at_ms < o.created_at_ms
+                 OR (e.created_at_ms = o.created_at_ms AND e.rowid < o.rowid)))
+)sql");
+    if (!select) return std::move(select).error();
+    select->bind_uuid(1, client_event_id)
+        .bind_text(2, records::kEventKindOutbox)
+        .bind_int(3, now_ms);
+    auto stepped = select->step();
+    if (!stepped) return std::move(stepped).error();
+    if (!*stepped) return false;
+    Row row = select->row();
+    const bool busy = row.boolean(0);
+    if (!row.ok()) return row.error();
+    return busy;
 }
 
 Result<bool> replace_outbox_payload_in(Connection& connection, const OutboxItem& item,

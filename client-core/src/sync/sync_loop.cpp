@@ -23,6 +23,10 @@ namespace quorvel::sync {
 
 namespace asio = boost::asio;
 
+void SyncSink::apply_session_owner(bool this_device) {
+    if (!this_device) apply_sync_status(std::string(kStatusSessionElsewhere));
+}
+
 std::string sync_counts_status(std::uint64_t sent, std::uint64_t received,
                                std::uint64_t decrypted) {
     return "E2EE sync: отправлено " + std::to_string(sent) + ", получено " +
@@ -334,6 +338,17 @@ asio::awaitable<void> run_sync_loop(SyncInputs inputs, SyncSink& sink, SyncServi
         sink.apply_session_token(session.access_token);
     }
     const std::string token = session.access_token;
+
+    // A session that is not this device's (another activation of this user replaced the
+    // stored one) would sync another device's stream and send as it: the loop stops and
+    // says so. When the server cannot tell, the loop goes on as before.
+    if (services.session_check) {
+        auto ours = co_await services.session_check(inputs, token);
+        if (ours) {
+            sink.apply_session_owner(*ours);
+            if (!*ours) co_return;
+        }
+    }
 
     if (!services.trust_step) {
         sink.apply_trust_unavailable();

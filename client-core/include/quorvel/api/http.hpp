@@ -1,7 +1,8 @@
 #pragma once
 // HTTPS exchanges with the server. One request per connection, TLS verified against the
 // system's root certificates (SSL_CERT_FILE / SSL_CERT_DIR honoured). Every exchange has a
-// finite deadline; connection set-up may have a shorter one of its own.
+// finite deadline; connection set-up may have a shorter one of its own. Interim replies
+// (100 Continue, 103 Early Hints, ...) are read and skipped: the reply is the final one.
 //
 // The functions are coroutines for a single-threaded io_context; Asio and Beast stay in
 // the .cpp files.
@@ -79,6 +80,12 @@ struct HttpReply {
     // report as a failure to decode it.
     unsigned status = 0;
     std::string body;
+    // The Location header of the final reply, when it had one. Redirects are never followed
+    // here; a caller that may follow one reads it.
+    std::optional<std::string> location;
+    // The body was longer than the request's body_limit (announced or as it arrived); the
+    // exchange then failed.
+    bool body_over_limit = false;
 
     bool received() const { return failure == TransportFailure::none; }
     // The response head arrived (the body may still have been lost).

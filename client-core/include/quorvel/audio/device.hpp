@@ -36,7 +36,8 @@ void silence_alsa_errors();
 enum class CaptureFailure {
     no_device,    // no default input (kNoMicrophoneText)
     no_config,    // its configuration could not be read (kMicrophoneConfigText)
-    cannot_open,  // the stream could not be set up or started (kMicrophoneOpenText)
+    cannot_open,  // the device is busy or not open to this user, or the stream could not be
+                  // set up or started (kMicrophoneOpenText)
 };
 
 std::string_view capture_failure_text(CaptureFailure failure);
@@ -102,6 +103,12 @@ class Playback {
     Status drain();
     // Throws away what is queued and stops at once.
     void drop();
+    // Throws away what is queued and makes the device ready again: the next write starts
+    // the stream afresh, so it sounds at once.
+    Status discard_queued();
+    // Frames written but not yet played: what waits in the device (0 while it is stopped
+    // or has run dry). Safe to call while another thread writes.
+    std::size_t queued_frames() const;
 
   private:
     struct Impl;

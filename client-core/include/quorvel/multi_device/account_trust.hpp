@@ -72,6 +72,11 @@ struct AccountTrustState {
 // any failure nothing is stored and the pin stays where it was.
 boost::asio::awaitable<Result<AccountTrustState>> fetch_account_trust(MultiDeviceContext context);
 
+// The device whose session the context's token is, as the account's device list names
+// it (`current_device_id` of GET /v2/account/devices). Errors "fetch account devices",
+// "account devices rejected", "decode account devices".
+boost::asio::awaitable<Result<Uuid>> fetch_session_device(MultiDeviceContext context);
+
 // The signed genesis transition (sequence 1) of a new account founded by this device.
 // Errors "generate genesis nonce" and "local genesis signature does not verify".
 Result<trust::TransitionElement> build_genesis_transition(const Uuid& account_id,

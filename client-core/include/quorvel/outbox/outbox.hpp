@@ -49,8 +49,12 @@ using OutboxResealer = std::function<boost::asio::awaitable<Result<ResealOutcome
     const store::OutboxItem&, const records::V2OutboxPayload&)>;
 
 // Claims up to 32 due items and sends them one after another. A failure of one item (a
-// legacy or damaged stored item, a transport failure, a refusing status) is recorded on
-// that item (with back-off) and the flush goes on; 401/403 stops it. Each claim's lease is
+// legacy stored item, a transport failure, a refusing status) is recorded on that item
+// (with back-off) and the flush goes on; a damaged stored item, which can never be sent, is
+// set aside (store::park_outbox_item); 401/403 stops it. Items of one conversation go out
+// in the order they were queued: once an item was not delivered, the later items of its
+// conversation in this batch are given back unsent (store::release_outbox_claim) and wait
+// for it. Each claim's lease is
 // extended past the request time-out right before its request, so a slow reply never lets
 // another flush send the same item meanwhile. The flush ends with an error on a store
 // failure, a missing local account, and a success reply that cannot be read or that

@@ -18,9 +18,11 @@ namespace quorvel::store {
 // One row of the message window.
 struct MessageRow {
     std::optional<std::int64_t> server_sequence;  // absent for rows still in the outbox
-    std::string text;                             // display text, replaced by an applied edit
-    std::string content_kind;                     // "text" while not decrypted
-    Bytes body;                                   // plaintext, else the stored ciphertext
+    // Display text: a text message's whole body, any other row its preview; replaced by an
+    // applied edit.
+    std::string text;
+    std::string content_kind;  // "text" while not decrypted
+    Bytes body;                // plaintext, else the stored ciphertext
     Uuid client_event_id;
     Uuid sender_device_id;
     std::int64_t created_at_ms = 0;

@@ -61,9 +61,25 @@ Status enqueue_outbox_item(const ClientStore& store, const Uuid& client_event_id
                            ByteView snapshot, std::int64_t now_ms);
 
 // Returns expired in-flight items to pending, then claims up to `limit` (0 counts as 1,
-// at most 64) due items, oldest first, for 30 s.
+// at most 64) due items, oldest first (queue order: creation time, then the order of
+// insertion), for 30 s. Items of one conversation go out in queue order: a due item is not
+// claimed while an earlier item of its conversation that can still be delivered is claimed
+// by another flush or waits for its back-off. Items that can never be delivered (a payload
+// of another event kind than "m.olm.v2.outbox", an item set aside by park_outbox_item) hold
+// nothing back.
 Result<std::vector<OutboxItem>> claim_outbox_batch(const ClientStore& store, std::int64_t now_ms,
                                                    std::uint32_t limit);
+
+// Gives a claim back unsent, as if it had not been made: pending again, its attempt not
+// counted. For an item the flush must not send yet because an earlier item of its
+// conversation was not delivered. false when the claim is no longer held.
+Result<bool> release_outbox_claim(const ClientStore& store, const OutboxItem& item);
+
+// Whether a flush has the item in hand at `now_ms`: claimed itself under a lease that still
+// runs, or pending behind an earlier item of its conversation that is. Such an item is sent
+// (or its turn comes) once that flush is done with it.
+Result<bool> outbox_item_in_progress(const ClientStore& store, const Uuid& client_event_id,
+                                     std::int64_t now_ms);
 
 // Extends the lease of a claim that is still held. false: the claim was lost (the item
 // was re-claimed by another flush after its lease ran out, or was already sent).

@@ -19,9 +19,10 @@ boost::asio::awaitable<Status> check_group_membership(const api::DeviceApiClient
                                                       const outbox::OutgoingContent& content,
                                                       const std::vector<Uuid>& member_device_ids);
 
-// The trust step and the roster fetcher of a normal run. The trust step reads only the
-// stored checkpoint when one is pinned; otherwise it fetches the account's trust chain,
-// creating the genesis (platform "windows") when the server has no chain yet.
+// The trust step, the roster fetcher and the session check of a normal run. The trust step
+// reads only the stored checkpoint when one is pinned; otherwise it fetches the account's
+// trust chain, creating the genesis (platform "windows") when the server has no chain yet.
+// The session check asks the account's device list which device the session is.
 SyncServices default_sync_services();
 
 }  // namespace quorvel::sync

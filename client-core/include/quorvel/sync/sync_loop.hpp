@@ -57,6 +57,10 @@ class SyncSink {
     // loop) and its sound ("message_in" or "call_ring").
     virtual void notify(std::string title, std::string text, bool call_offer) = 0;
     virtual void play_sound(std::string name) = 0;
+    // Whose session the loop holds, once the server has said: false when it is another
+    // device's (a later activation of this user replaced the stored session), and the loop
+    // then ends. By default that is reported as kStatusSessionElsewhere.
+    virtual void apply_session_owner(bool this_device);
 };
 
 // The services of the trust code the loop calls.
@@ -66,6 +70,11 @@ struct SyncServices {
     std::function<boost::asio::awaitable<Status>(const SyncInputs&, std::string)> trust_step;
     // Fetches and verifies a conversation's delivery roster.
     outbox::DeliveryRosterFetcher fetch_roster;
+    // Asks the server which device the token's session belongs to: true for this device
+    // (the inputs' device id), false for another; an error when the server could not say,
+    // and the loop then goes on. Optional.
+    std::function<boost::asio::awaitable<Result<bool>>(const SyncInputs&, std::string)>
+        session_check;
 };
 
 struct SyncOptions {
@@ -88,6 +97,8 @@ inline constexpr std::string_view kStatusRevoked = "Сессия отозван�
 inline constexpr std::string_view kStatusOffline = "Офлайн · ciphertext остаётся в outbox";
 inline constexpr std::string_view kStatusE2eeError = "Получено сообщение с ошибкой E2EE";
 inline constexpr std::string_view kStatusIdle = "E2EE-синхронизация активна";
+inline constexpr std::string_view kStatusSessionElsewhere =
+    "Сессия в системном хранилище принадлежит другому устройству · отправка остановлена";
 
 // "E2EE sync: отправлено N, получено N, расшифровано N".
 std::string sync_counts_status(std::uint64_t sent, std::uint64_t received, std::uint64_t decrypted);

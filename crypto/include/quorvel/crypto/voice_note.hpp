@@ -17,6 +17,8 @@ namespace quorvel::crypto {
 
 inline constexpr std::string_view kVoiceNoteMime = "audio/wav;codec=pcm_s16le";
 inline constexpr std::size_t kWaveformBuckets = 48;
+// The blob of a sealed voice note is its WAV file and this many bytes more (the AEAD tag).
+inline constexpr std::size_t kVoiceNoteSealOverhead = 16;
 
 struct SealedVoiceNote {
     std::vector<std::uint8_t> ciphertext;

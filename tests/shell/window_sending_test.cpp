@@ -1,0 +1,334 @@
+// Sending from the real window against the loopback test server: a long message is shown,
+// copied and edited whole; what the user typed and the outbox never got comes back into the
+// composer or the edit popup without overwriting what was typed since; the edit popup closes
+// once its edit is taken, whatever else keeps the backend busy; and a window whose stored
+// session is another device's says so and keeps what is typed.
+//
+// Runs inside a private keyring (tests/api/with_keyring.sh), which holds the window device's
+// session and E2EE key.
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QQuickTextDocument>
+#include <QTextDocument>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "own_cycle.hpp"
+#include "quorvel/api/endpoints.hpp"
+#include "quorvel/api/session.hpp"
+#include "quorvel/base/hex.hpp"
+#include "quorvel/base/time.hpp"
+#include "quorvel/secret_store/secret_store.hpp"
+#include "quorvel/store/conversations.hpp"
+#include "quorvel/sync/services.hpp"
+#include "quorvel/sync/sync_loop.hpp"
+#include "run_async.hpp"
+#include "sync_fixture.hpp"
+#include "test_env.hpp"
+#include "window_drive.hpp"
+
+Q_IMPORT_QML_PLUGIN(Quorvel_Tovin_plugin)
+
+namespace {
+
+using namespace quorvel;
+using quorvel::sync::testing::Device;
+using quorvel::sync::testing::own_sync_cycle;
+using quorvel::test::DrivenWindow;
+using quorvel::test::pump;
+using quorvel::test::wait_until;
+using quorvel::testing::run_async;
+
+QString qs(const std::string& text) { return QString::fromStdString(text); }
+
+// The texts of a conversation as a device's store shows them (edits folded in).
+std::vector<std::string> stored_texts(const Device& device, const Uuid& conversation) {
+    auto page = store::load_message_window(device.store, conversation, device.device_id, 50);
+    std::vector<std::string> texts;
+    if (page) {
+        for (const auto& row : page->rows) texts.push_back(row.text);
+    }
+    return texts;
+}
+
+class SendingWindow : public quorvel::testing::SharedServerSuite {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(setenv("QUORVEL_SERVER_URL", server().base_url().c_str(), 1), 0);
+        server().control("clear_injections");
+        alice_ = ready("Alice");
+        bob_ = ready("Bob");
+        // A direct chat of the two, created by Alice and stored on her device.
+        records::CreateConversationRequest request;
+        request.kind = records::ConversationKind::direct;
+        request.member_device_ids = {bob_->device_id};
+        auto created = run_async(api::create_conversation(
+            *api::open_server_session(server().base_url(), alice_->token), request));
+        ASSERT_TRUE(created) << created.error().full();
+        conversation_ = created->conversation.id;
+        ASSERT_TRUE(
+            store::save_conversation(alice_->store, created->conversation, "Боб", bob_->device_id));
+    }
+    void TearDown() override {
+        window_.unload();
+        server().control("release_stalled");
+        server().control("clear_injections");
+    }
+
+    std::unique_ptr<Device> ready(const std::string& name) {
+        auto device = sync::testing::make_device(server(), name, false);
+        EXPECT_EQ(own_sync_cycle(*device), (std::vector<std::string>{"E2EE-синхронизация активна"}))
+            << name;
+        return device;
+    }
+
+    // The window over Alice's data directory, with `session_of`'s session in the keyring
+    // (her own unless another device's is given) and her E2EE key.
+    void open_window(const Device* session_of = nullptr) {
+        const std::filesystem::path local = std::getenv("LOCALAPPDATA");
+        std::filesystem::create_directories(local);
+        std::error_code ignored;
+        std::filesystem::remove(local / "Quorvel", ignored);
+        std::filesystem::create_directory_symlink(alice_->dir, local / "Quorvel");
+        const Device& owner = session_of ? *session_of : *alice_;
+        api::StoredSession session;
+        session.version = 1;
+        session.access_token = owner.token;
+        session.refresh_token = owner.refresh_token;
+        session.access_expires_at = "2999-01-01T00:00:00Z";
+        session.refresh_expires_at = "2999-01-01T00:00:00Z";
+        ASSERT_TRUE(api::save_stored_session(session));
+        ASSERT_TRUE(
+            secret_store::write_secret(secret_store::kPickleKeyEntry, hex_encode(alice_->key)));
+        window_.load();
+    }
+    void open_window_online() {
+        open_window();
+        ASSERT_TRUE(wait_until([&] { return backend().online() && backend().e2ee_ready(); }, 60000))
+            << backend().status().toStdString();
+    }
+
+    DrivenWindow& w() { return window_; }
+    ChatBackend& backend() { return window_.backend(); }
+    QQuickItem* input() { return w().item(QStringLiteral("composerInput")); }
+    QString composer_text() { return input()->property("text").toString(); }
+    bool edit_popup_open() {
+        return w().object(QStringLiteral("editPopup"))->property("visible").toBool();
+    }
+    QString edit_field_text() {
+        return w().object(QStringLiteral("editField"))->property("text").toString();
+    }
+    std::string roster_path() const {
+        return "/v2/conversations/" + conversation_.to_string() + "/delivery-roster";
+    }
+
+    // What the bubble of message row `index` shows, as plain text.
+    QString bubble_text(int index) {
+        QQuickItem* row = w().message_row_of(backend().message_event_id(index));
+        if (row == nullptr) return QStringLiteral("<no row>");
+        QQuickItem* text = w().item(QStringLiteral("messageText"), row);
+        return text->property("textDocument")
+            .value<QQuickTextDocument*>()
+            ->textDocument()
+            ->toPlainText()
+            .trimmed();
+    }
+    // Opens the action menu of message row `index` and chooses the named entry.
+    void choose(int index, const QString& entry) {
+        QQuickItem* row = w().message_row_of(backend().message_event_id(index));
+        ASSERT_NE(row, nullptr);
+        w().click(w().item(QStringLiteral("bubble"), row), Qt::RightButton);
+        ASSERT_TRUE(wait_until([&] { return w().item(entry) != nullptr; }));
+        w().click(w().item(entry));
+    }
+    void wait_status(const std::string& text) {
+        ASSERT_TRUE(wait_until([&] { return backend().status() == qs(text); }, 60000))
+            << backend().status().toStdString() << "\nwanted: " << text;
+    }
+    // The peer sends a text to Alice and its loop flushes it.
+    void peer_sends(const std::string& text) {
+        outbox::OutgoingContent content{conversation_, Uuid::new_v4(), "text",
+                                        Bytes(text.begin(), text.end()), now_unix_ms()};
+        auto queued =
+            run_async(sync::select_peer_devices(bob_->device_client(), content, alice_->device_id));
+        ASSERT_TRUE(queued) << queued.error().full();
+        own_sync_cycle(*bob_);
+    }
+
+    std::unique_ptr<Device> alice_;
+    std::unique_ptr<Device> bob_;
+    Uuid conversation_;
+    DrivenWindow window_;
+};
+
+std::string repeat(std::string_view piece, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += piece;
+    return out;
+}
+
+// Messages far longer than the conversation list's 160-character preview: the bubble and
+// "Copy text" hold the whole of the peer's message, the edit popup the whole of Alice's,
+// and her edit saves the whole text, which is what the peer then reads.
+TEST_F(SendingWindow, ALongMessageIsShownCopiedAndEditedWhole) {
+    const std::string peer_text =
+        "**Начало** " + repeat("длинного сообщения от Бориса, ", 12) + "и *конец*";
+    const QString peer_plain =
+        qs("Начало " + repeat("длинного сообщения от Бориса, ", 12) + "и конец");
+    peer_sends(peer_text);
+    open_window_online();
+    ASSERT_TRUE(wait_until([&] { return backend().message_count() == 1; }, 60000));
+    ASSERT_TRUE(wait_until([&] { return bubble_text(0) == peer_plain; }))
+        << bubble_text(0).toStdString();
+    QGuiApplication::clipboard()->clear();
+    choose(0, QStringLiteral("copyTextEntry"));
+    EXPECT_TRUE(wait_until([&] { return QGuiApplication::clipboard()->text() == peer_plain; }))
+        << QGuiApplication::clipboard()->text().toStdString();
+    // The list keeps its cut.
+    EXPECT_EQ(backend().conversation_preview_at(0), qs(peer_text).left(160));
+
+    const QString own = qs(repeat("Мой длинный ответ без конца и края. ", 9) + "Точка");
+    w().click(input());
+    input()->setProperty("text", own);
+    w().key(Qt::Key_Return);
+    wait_status("E2EE-сообщение отправлено");
+    ASSERT_EQ(backend().message_count(), 2);
+    ASSERT_TRUE(wait_until([&] { return bubble_text(1) == own; })) << bubble_text(1).toStdString();
+
+    choose(1, QStringLiteral("editEntry"));
+    ASSERT_TRUE(wait_until([&] { return edit_popup_open(); }));
+    EXPECT_EQ(edit_field_text(), own);
+    w().key(Qt::Key_End);
+    w().type(QStringLiteral(" и ещё одна"));
+    w().key(Qt::Key_Return);
+    ASSERT_TRUE(wait_until([&] { return !edit_popup_open(); }));
+    wait_status("Сообщение изменено");
+    const QString edited = own + QStringLiteral(" и ещё одна");
+    EXPECT_EQ(backend().message_at(1), edited);
+    own_sync_cycle(*bob_);
+    EXPECT_EQ(stored_texts(*bob_, conversation_),
+              (std::vector<std::string>{peer_text, edited.toStdString()}));
+}
+
+// The server goes quiet while the message is prepared, and the user types on. When the send
+// fails, nothing was stored: the message comes back into the composer in front of what was
+// typed meanwhile, which stays where it was, and the status says why. With the server back,
+// Return sends what the composer holds.
+TEST_F(SendingWindow, AFailedSendComesBackIntoTheComposerBeforeWhatWasTypedMeanwhile) {
+    open_window_online();
+    server().control("inject", {{"path", roster_path()}, {"stall", true}});
+    w().click(input());
+    w().type(QStringLiteral("Важное сообщение"));
+    const std::size_t rosters = server().requests(roster_path()).size();
+    w().key(Qt::Key_Return);
+    EXPECT_EQ(composer_text(), QString());
+    ASSERT_TRUE(wait_until([&] { return server().requests(roster_path()).size() > rosters; }));
+    w().type(QStringLiteral("и ещё"));
+    server().control("release_stalled");
+    ASSERT_TRUE(wait_until([&] { return composer_text() != QStringLiteral("и ещё"); }, 60000));
+    EXPECT_EQ(composer_text(), QStringLiteral("Важное сообщение и ещё"));
+    EXPECT_EQ(input()->property("cursorPosition").toInt(), composer_text().size());
+    EXPECT_TRUE(backend().status().startsWith(QStringLiteral("E2EE-отправка не подготовлена: ")))
+        << backend().status().toStdString();
+    EXPECT_EQ(backend().message_count(), 0);
+
+    w().key(Qt::Key_Return);
+    wait_status("E2EE-сообщение отправлено");
+    EXPECT_EQ(composer_text(), QString());
+    ASSERT_EQ(backend().message_count(), 1);
+    EXPECT_EQ(backend().message_at(0), QStringLiteral("Важное сообщение и ещё"));
+}
+
+// The edit popup closes once its edit is taken, even while another operation keeps the
+// backend busy, so no second Save can queue the same edit again. An edit that fails before
+// it is stored opens the popup again with the text as typed, for the same message.
+TEST_F(SendingWindow, TheEditPopupClosesOnceItsEditIsTakenAndComesBackWithAFailedOne) {
+    open_window_online();
+    w().click(input());
+    w().type(QStringLiteral("черновик"));
+    w().key(Qt::Key_Return);
+    wait_status("E2EE-сообщение отправлено");
+    ASSERT_EQ(backend().message_count(), 1);
+    const QString message = backend().message_event_id(0);
+
+    backend().setBusy(true);  // an upload, say, still runs
+    choose(0, QStringLiteral("editEntry"));
+    ASSERT_TRUE(wait_until([&] { return edit_popup_open(); }));
+    w().clear_field();
+    w().type(QStringLiteral("исправлено"));
+    w().click(w().item(QStringLiteral("editSaveButton")));
+    EXPECT_FALSE(edit_popup_open());
+    wait_status("Сообщение изменено");
+    EXPECT_EQ(backend().message_at(0), QStringLiteral("исправлено"));
+    // Bob got the message and one edit of it.
+    const auto events =
+        server().control("events", {{"device_id", bob_->device_id.to_string()}}).at("events");
+    EXPECT_EQ(events.as_array().size(), 2u);
+
+    server().control("inject", {{"path", roster_path()}, {"stall", true}});
+    choose(0, QStringLiteral("editEntry"));
+    ASSERT_TRUE(wait_until([&] { return edit_popup_open(); }));
+    w().clear_field();
+    w().type(QStringLiteral("  ещё раз исправлено"));
+    const std::size_t rosters = server().requests(roster_path()).size();
+    w().key(Qt::Key_Return);
+    EXPECT_FALSE(edit_popup_open());
+    ASSERT_TRUE(wait_until([&] { return server().requests(roster_path()).size() > rosters; }));
+    server().control("release_stalled");
+    ASSERT_TRUE(wait_until([&] { return edit_popup_open(); }, 60000))
+        << backend().status().toStdString();
+    EXPECT_EQ(edit_field_text(), QStringLiteral("  ещё раз исправлено"));
+    EXPECT_EQ(w().js(QStringLiteral("root.editMessageEventId")).toString(), message);
+    EXPECT_EQ(w().focus_name(), QStringLiteral("editField"));
+    EXPECT_TRUE(backend().status().startsWith(QStringLiteral("Изменение не зашифровано: ")))
+        << backend().status().toStdString();
+    EXPECT_EQ(backend().message_at(0), QStringLiteral("исправлено"));
+
+    w().key(Qt::Key_Return);
+    ASSERT_TRUE(wait_until([&] { return !edit_popup_open(); }));
+    wait_status("Сообщение изменено");
+    EXPECT_EQ(backend().message_at(0), QStringLiteral("ещё раз исправлено"));
+    own_sync_cycle(*bob_);
+    EXPECT_EQ(stored_texts(*bob_, conversation_), (std::vector<std::string>{"ещё раз исправлено"}));
+}
+
+// Another activation of this user replaced the stored session with its device's: the window
+// does not look signed in and online, it says plainly what is wrong, and a message typed
+// there stays in the composer; nothing is sent as the other device.
+TEST_F(SendingWindow, AStoredSessionOfAnotherDeviceIsToldAndWhatIsTypedStays) {
+    auto elsewhere = sync::testing::make_device(server(), "Alice, другой каталог", false);
+    server().control("clear_requests");
+    open_window(elsewhere.get());
+    wait_status(std::string(sync::kStatusSessionElsewhere));
+    pump(300);
+    EXPECT_FALSE(backend().online());
+    EXPECT_EQ(backend().status(), qs(std::string(sync::kStatusSessionElsewhere)));
+
+    w().click(input());
+    w().type(QStringLiteral("Это не должно пропасть"));
+    w().key(Qt::Key_Return);
+    EXPECT_EQ(composer_text(), QStringLiteral("Это не должно пропасть"));
+    EXPECT_EQ(backend().status(), qs(std::string(sync::kStatusSessionElsewhere)));
+    EXPECT_EQ(backend().message_count(), 0);
+    pump(300);
+    EXPECT_TRUE(server().requests("/v2/events").empty());
+    EXPECT_TRUE(server().requests(roster_path()).empty());
+    EXPECT_TRUE(server().requests("/v2/sync").empty());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    quorvel::test::TempDir data;
+    quorvel::test::ScopedEnv local("LOCALAPPDATA", (data.path() / "lad").c_str());
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    qputenv("QT_QUICK_CONTROLS_STYLE", "Basic");
+    QGuiApplication app(argc, argv);
+    return RUN_ALL_TESTS();
+}
