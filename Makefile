@@ -4,7 +4,7 @@ BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps configure build run test fuzz sanitize sanitize-address sanitize-thread clean
+.PHONY: deps configure build client run test fuzz sanitize sanitize-address sanitize-thread clean
 
 deps:
 	@scripts/install-deps
@@ -15,7 +15,11 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
-run: build
+# The program and the libraries it links, without the tests, benchmarks and tools.
+client: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target quorvel
+
+run: client
 	$(BUILD_DIR)/app/quorvel
 
 test: build
@@ -37,11 +41,15 @@ ASAN_ENV = ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:check_initialization_orde
 TSAN_ENV = TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/api/tsan.supp
 # ThreadSanitizer runs the tests whose code runs on several threads: the server clients,
 # the sync loop and its services, the outbox, blob transfer and notifications, the store
-# and crypto state under concurrent use, device trust over the network, and the app's
-# hand-back, runtime and sync start (label threads).
+# and crypto state under concurrent use, device trust over the network, the audio layer's
+# capture and playback, the call's state, signaling and audio, and the app's hand-back,
+# runtime, sync start, calls and voice notes (label threads).
 # The window, QML and process tests are left out: Qt, D-Bus and Mesa are not instrumented,
 # so the sanitizer cannot see their locks and reports their internals (QML loader thread,
-# libdbus), not our code.
+# libdbus), not our code. So are the tests that start GStreamer (the media stack, the peer
+# connection and every test that sets up a call): GStreamer and GLib are not instrumented
+# either, and the sanitizer stops inside gst_init already, at GStreamer's own locking
+# ("unlock of an unlocked mutex" in libgstreamer).
 TSAN_LABELS = ^(api|sync|store|crypto|multi_device|outbox|blobs|notifications|threads)$$
 
 sanitize: sanitize-address sanitize-thread

@@ -34,8 +34,13 @@ function(quorvel_add_fuzzer)
   endif()
   add_dependencies(fuzzers ${F_NAME})
   set(_work ${CMAKE_CURRENT_BINARY_DIR}/${F_NAME}-corpus)
+  # An input that crashes, leaks, hangs or meets undefined behaviour is kept here. UBSan
+  # would otherwise print its report and carry on: halt_on_error makes the report end the
+  # run, through the fuzzer's death callback, which writes the input first.
+  set(_artifacts ${CMAKE_CURRENT_BINARY_DIR}/${F_NAME}-artifacts)
   add_test(NAME ${F_NAME}
     COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
-            sh -c "mkdir -p '${_work}' && exec '$<TARGET_FILE:${F_NAME}>' -max_total_time=${F_SECONDS} -timeout=10 '${_work}' '${F_CORPUS}'")
+            UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+            sh -c "mkdir -p '${_work}' '${_artifacts}' && exec '$<TARGET_FILE:${F_NAME}>' -max_total_time=${F_SECONDS} -timeout=10 -artifact_prefix='${_artifacts}/' '${_work}' '${F_CORPUS}'")
   set_tests_properties(${F_NAME} PROPERTIES LABELS fuzz TIMEOUT ${F_SECONDS}0)
 endfunction()

@@ -84,7 +84,7 @@ void notify_property_changed(ChatBackend& backend, Property property) {
 
 ChatBackend::ChatBackend(QObject* parent) : QObject(parent) {
     guard_qt_call("ChatBackend::ChatBackend", [&] {
-        state_ = quorvel::app::create_backend_state();
+        state_ = quorvel::app::take_backend_state();
         hand_back_ = quorvel::app::create_hand_back_target(*this);
     });
 }

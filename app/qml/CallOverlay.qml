@@ -70,6 +70,11 @@ Rectangle {
                     cardEnter.restart()
             }
         }
+        // The window makes the overlay when a call first needs it, already shown.
+        Component.onCompleted: {
+            if (overlay.visible)
+                cardEnter.restart()
+        }
 
         // The halo and the content column. A window too low for the whole card shrinks
         // them together, so the buttons stay on the card and within reach.

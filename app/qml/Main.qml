@@ -8,12 +8,27 @@ import Quorvel.Tovin
 
 // The window: the split view with the sidebar and the chat pane, the overlays above it,
 // the popups above everything, and the timers that tie them to the backend.
+//
+// Only what the first frame shows is made at start. The overlays, popups, menus and dialogs
+// are made the first time they are needed and kept from then on (so a popup keeps what it
+// held, and the activation screen its fields); each is reached through the property of its
+// name, which stays null until then.
 WindowShell {
     id: root
 
+    property NewChatOverlay newChatOverlay: null
+    property ActivationScreen activationScreen: null
+    property CallOverlay callOverlay: null
+    property MessageActionMenu messageActionMenu: null
+    property EditPopup editPopup: null
+    property ChatMenu chatMenu: null
+    property RenameDialog renameDialog: null
+    property SettingsPopup settingsPopup: null
+    property DevicesPopup devicesPopup: null
+
     // Opens the action menu of message row `index` under its bubble.
     function openMessageActions(index, selectedValue, anchorItem) {
-        messageActionMenu.openFor(index, selectedValue, anchorItem)
+        root.ensureMessageActionMenu().openFor(index, selectedValue, anchorItem)
     }
 
     // Gives the keyboard focus back to the message with `eventId`, or to the list when
@@ -71,7 +86,7 @@ WindowShell {
                 backend: root.backend
                 motion: root.motion
                 messages: messages
-                onSettingsRequested: settingsPopup.open()
+                onSettingsRequested: root.ensureSettingsPopup().open()
             }
         }
 
@@ -92,7 +107,7 @@ WindowShell {
                     root: root
                     backend: root.backend
                     onSearchToggled: messageSearchBar.toggle()
-                    onMenuRequested: chatMenu.open()
+                    onMenuRequested: root.ensureChatMenu().open()
                 }
 
                 MessageSearchBar {
@@ -169,88 +184,169 @@ WindowShell {
         }
     }
 
-    NewChatOverlay {
-        id: newChatOverlay
-        objectName: "newChatOverlay"
-        anchors.fill: parent
-        z: 15
-        root: root
-        backend: root.backend
+    // The layers above the split view, each made when first needed (see the top): the
+    // new-chat overlay (z 15), the activation screen while this device has no session
+    // (z 20) and the call overlay (z 40); popups, menus and dialogs sit above all of them.
+    Component {
+        id: newChatOverlayComponent
+        NewChatOverlay {
+            objectName: "newChatOverlay"
+            anchors.fill: parent
+            z: 15
+            root: root
+            backend: root.backend
+        }
     }
 
     // Covers the whole window until this device has a session.
-    ActivationScreen {
-        id: activationScreen
-        objectName: "activationScreen"
-        anchors.fill: parent
-        z: 20
-        visible: !root.backend.activated
-        root: root
-        backend: root.backend
+    Component {
+        id: activationScreenComponent
+        ActivationScreen {
+            objectName: "activationScreen"
+            anchors.fill: parent
+            z: 20
+            visible: !root.backend.activated
+            root: root
+            backend: root.backend
+        }
     }
 
-    CallOverlay {
-        id: callOverlay
-        objectName: "callOverlay"
-        anchors.fill: parent
-        z: 40
-        root: root
-        backend: root.backend
-        motion: root.motion
+    Component {
+        id: callOverlayComponent
+        CallOverlay {
+            objectName: "callOverlay"
+            anchors.fill: parent
+            z: 40
+            root: root
+            backend: root.backend
+            motion: root.motion
+        }
     }
 
-    MessageActionMenu {
-        id: messageActionMenu
-        objectName: "messageActionMenu"
-        root: root
-        backend: root.backend
-        onEditRequested: (eventId, markdown) => editPopup.openFor(eventId, markdown)
-        onFocusReturned: (eventId) => root.restoreMessageFocus(eventId)
+    Component {
+        id: messageActionMenuComponent
+        MessageActionMenu {
+            objectName: "messageActionMenu"
+            root: root
+            backend: root.backend
+            onEditRequested: (eventId, markdown) => root.ensureEditPopup().openFor(eventId, markdown)
+            onFocusReturned: (eventId) => root.restoreMessageFocus(eventId)
+        }
     }
 
-    EditPopup {
-        id: editPopup
-        objectName: "editPopup"
-        root: root
-        backend: root.backend
+    Component {
+        id: editPopupComponent
+        EditPopup {
+            objectName: "editPopup"
+            root: root
+            backend: root.backend
+        }
     }
 
-    ChatMenu {
-        id: chatMenu
-        objectName: "chatMenu"
-        root: root
-        backend: root.backend
-        motion: root.motion
-        onSearchRequested: messageSearchBar.open()
-        onRenameRequested: renameDialog.openWith(root.backend.selected_title)
-        onSettingsRequested: settingsPopup.open()
+    Component {
+        id: chatMenuComponent
+        ChatMenu {
+            objectName: "chatMenu"
+            root: root
+            backend: root.backend
+            motion: root.motion
+            onSearchRequested: messageSearchBar.open()
+            onRenameRequested: root.ensureRenameDialog().openWith(root.backend.selected_title)
+            onSettingsRequested: root.ensureSettingsPopup().open()
+        }
     }
 
-    RenameDialog {
-        id: renameDialog
-        objectName: "renameDialog"
-        root: root
-        backend: root.backend
-        motion: root.motion
+    Component {
+        id: renameDialogComponent
+        RenameDialog {
+            objectName: "renameDialog"
+            root: root
+            backend: root.backend
+            motion: root.motion
+        }
     }
 
-    SettingsPopup {
-        id: settingsPopup
-        objectName: "settingsPopup"
-        root: root
-        backend: root.backend
-        motion: root.motion
-        onDevicesRequested: root.openDevicesPopup()
+    Component {
+        id: settingsPopupComponent
+        SettingsPopup {
+            objectName: "settingsPopup"
+            root: root
+            backend: root.backend
+            motion: root.motion
+            onDevicesRequested: root.openDevicesPopup()
+        }
     }
 
-    DevicesPopup {
-        id: devicesPopup
-        objectName: "devicesPopup"
-        root: root
-        backend: root.backend
-        motion: root.motion
+    Component {
+        id: devicesPopupComponent
+        DevicesPopup {
+            objectName: "devicesPopup"
+            root: root
+            backend: root.backend
+            motion: root.motion
+        }
     }
-    onDevicesPopupRequested: devicesPopup.open()
+    onDevicesPopupRequested: root.ensureDevicesPopup().open()
+
+    function ensureNewChatOverlay() {
+        if (root.newChatOverlay === null)
+            root.newChatOverlay = newChatOverlayComponent.createObject(root.contentItem) as NewChatOverlay
+        return root.newChatOverlay
+    }
+    function ensureActivationScreen() {
+        if (root.activationScreen === null)
+            root.activationScreen = activationScreenComponent.createObject(root.contentItem) as ActivationScreen
+        return root.activationScreen
+    }
+    function ensureCallOverlay() {
+        if (root.callOverlay === null)
+            root.callOverlay = callOverlayComponent.createObject(root.contentItem) as CallOverlay
+        return root.callOverlay
+    }
+    function ensureMessageActionMenu() {
+        if (root.messageActionMenu === null)
+            root.messageActionMenu = messageActionMenuComponent.createObject(root.contentItem) as MessageActionMenu
+        return root.messageActionMenu
+    }
+    function ensureEditPopup() {
+        if (root.editPopup === null)
+            root.editPopup = editPopupComponent.createObject(root.contentItem) as EditPopup
+        return root.editPopup
+    }
+    function ensureChatMenu() {
+        if (root.chatMenu === null)
+            root.chatMenu = chatMenuComponent.createObject(root.contentItem) as ChatMenu
+        return root.chatMenu
+    }
+    function ensureRenameDialog() {
+        if (root.renameDialog === null)
+            root.renameDialog = renameDialogComponent.createObject(root.contentItem) as RenameDialog
+        return root.renameDialog
+    }
+    function ensureSettingsPopup() {
+        if (root.settingsPopup === null)
+            root.settingsPopup = settingsPopupComponent.createObject(root.contentItem) as SettingsPopup
+        return root.settingsPopup
+    }
+    function ensureDevicesPopup() {
+        if (root.devicesPopup === null)
+            root.devicesPopup = devicesPopupComponent.createObject(root.contentItem) as DevicesPopup
+        return root.devicesPopup
+    }
+
+    // The overlays appear by their own bindings once made: the new-chat overlay when asked
+    // for, the activation screen while there is no session, the call overlay while a call
+    // runs or rings in.
+    function ensureNeededLayers() {
+        if (root.showNewChat)
+            root.ensureNewChatOverlay()
+        if (!root.backend.activated)
+            root.ensureActivationScreen()
+        if (root.backend.activated && (root.backend.call_active || root.backend.incoming_call))
+            root.ensureCallOverlay()
+    }
+    onShowNewChatChanged: root.ensureNeededLayers()
+    Component.onCompleted: root.ensureNeededLayers()
 
     FileDialog {
         id: attachmentPicker
@@ -376,8 +472,15 @@ WindowShell {
     Connections {
         target: root.backend
         function onActivatedChanged() {
+            root.ensureNeededLayers()
             if (root.backend.activated)
                 initialTailRead.restart()
+        }
+        function onCall_activeChanged() {
+            root.ensureNeededLayers()
+        }
+        function onIncoming_callChanged() {
+            root.ensureNeededLayers()
         }
         function onMessage_countChanged() {
             if (root.backend.message_count > 0)

@@ -31,6 +31,8 @@ ListView {
     // Rows from this index on came in while the list followed the tail and fade in.
     property int arrivalFrom: -1
     property string lastEventId: ""
+    // The list has had its size and made its rows.
+    property bool sized: false
 
     spacing: 8
     clip: true
@@ -246,6 +248,7 @@ ListView {
     // A bar opening above the list (search, E2EE notice) makes it shorter: a reader who
     // follows the newest message keeps seeing it.
     onHeightChanged: {
+        list.showRows()
         if (list.followTail && !list.restoring && !list.settling && !list.loadingOlder)
             list.positionViewAtEnd()
     }
@@ -283,8 +286,16 @@ ListView {
         }
     }
 
-    Component.onCompleted: {
+    // The rows are made once the layout has given the list its size: a row made at no
+    // width lays its text out for nothing, and rows made at the top are thrown away when
+    // the list then goes to its saved position.
+    function showRows() {
+        if (list.sized || list.width <= 0 || list.height <= 0)
+            return
+        list.sized = true
         list.model = list.backend.message_count
         list.restorePosition()
     }
+    onWidthChanged: list.showRows()
+    Component.onCompleted: list.showRows()
 }

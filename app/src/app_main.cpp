@@ -4,7 +4,11 @@
 
 #include <QByteArray>
 #include <QGuiApplication>
+#include <QOpenGLContext>
 #include <QQmlApplicationEngine>
+#include <QQmlComponent>
+#include <QQuickWindow>
+#include <QSGRendererInterface>
 #include <QUrl>
 #include <filesystem>
 #include <memory>
@@ -16,6 +20,7 @@
 #include "backend/core/data_dir.hpp"
 #include "backend/core/fault.hpp"
 #include "backend/core/startup_log.hpp"
+#include "backend/core/state.hpp"
 
 namespace quorvel::app {
 
@@ -26,9 +31,29 @@ void app_main(int& argc, char** argv) {
     // The interface is drawn for the Basic style only; a style chosen in the user's
     // environment would change sizes and colours the window relies on.
     qputenv("QT_QUICK_CONTROLS_STYLE", QByteArray("Basic"));
+    // The icons share one texture atlas, which Qt sizes after the screen (2048x1024 for this
+    // window, 8 MB). They are at most 24 px square: 512x512 holds every one of them many
+    // times over. A size the user chose stays.
+    if (!qEnvironmentVariableIsSet("QSG_ATLAS_WIDTH")) qputenv("QSG_ATLAS_WIDTH", "512");
+    if (!qEnvironmentVariableIsSet("QSG_ATLAS_HEIGHT")) qputenv("QSG_ATLAS_HEIGHT", "512");
 
     write_startup_log("creating QGuiApplication");
     std::unique_ptr<QGuiApplication> application(new (std::nothrow) QGuiApplication(argc, argv));
+
+    // One process per data directory: a second start over a directory another process is
+    // using shows that, and starts no backend (no store, no sync, no secret store).
+    std::optional<std::filesystem::path> in_use_elsewhere;
+    if (application) {
+        if (auto dir = prepare_data_directory();
+            dir && lock_data_directory(*dir) == DataDirectoryLock::in_use) {
+            in_use_elsewhere = *dir;
+        }
+    }
+
+    // The backend's start-up loading (local store, Secret Service) runs beside the engine's
+    // and the window's own start; ChatBackend takes its result when Main.qml creates it.
+    // Only once this process holds the data directory.
+    if (application && !in_use_elsewhere) begin_backend_state_loading();
 
     write_startup_log("creating QQmlApplicationEngine");
     std::unique_ptr<QQmlApplicationEngine> engine(new (std::nothrow) QQmlApplicationEngine());
@@ -36,16 +61,6 @@ void app_main(int& argc, char** argv) {
     // Follows the desktop's light/dark preference through the application palette.
     std::unique_ptr<DesktopAppearance> appearance;
     if (application) appearance = std::make_unique<DesktopAppearance>();
-
-    // One process per data directory: a second start over a directory another process is
-    // using shows that, and starts no backend (no store, no sync, no secret store).
-    std::optional<std::filesystem::path> in_use_elsewhere;
-    if (engine) {
-        if (auto dir = prepare_data_directory();
-            dir && lock_data_directory(*dir) == DataDirectoryLock::in_use) {
-            in_use_elsewhere = *dir;
-        }
-    }
 
     if (engine && in_use_elsewhere) {
         write_startup_log("data directory in use by another process");
@@ -62,7 +77,18 @@ void app_main(int& argc, char** argv) {
     } else if (engine) {
         write_startup_log("loading Main.qml");
         engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
-        engine->load(QUrl(QStringLiteral("qrc:/qt/qml/Quorvel/Tovin/qml/Main.qml")));
+        const QUrl main_qml(QStringLiteral("qrc:/qt/qml/Quorvel/Tovin/qml/Main.qml"));
+        {
+            // Main.qml's types load on the engine's loader thread, and the window then asks
+            // the platform whether OpenGL can render on a thread of its own, a probe that
+            // makes a GL context. Both take tens of milliseconds: the types begin loading
+            // here, the probe runs meanwhile, and the load below finds both done.
+            const QQmlComponent ahead(engine.get(), main_qml, QQmlComponent::Asynchronous);
+            if (QQuickWindow::graphicsApi() == QSGRendererInterface::OpenGL) {
+                (void)QOpenGLContext::supportsThreadedOpenGL();
+            }
+            engine->load(main_qml);
+        }
         write_startup_log("Main.qml load returned");
     } else {
         write_startup_log("QQmlApplicationEngine allocation failed");
@@ -78,6 +104,7 @@ void app_main(int& argc, char** argv) {
     }
 
     engine.reset();
+    discard_backend_state_loading();
     appearance.reset();
     application.reset();
 }

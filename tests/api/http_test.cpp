@@ -1,9 +1,12 @@
 // HTTPS transport and client builders against the loopback test server.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <boost/json.hpp>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -187,6 +190,37 @@ TEST_F(HttpTest, CertificateFromUnknownAuthorityIsRefused) {
     setenv("SSL_CERT_FILE", server().ca_file().c_str(), 1);
     EXPECT_EQ(reply.failure, TransportFailure::connect) << reply.failure_text;
     EXPECT_TRUE(server().requests("/health").empty());
+}
+
+// The system roots are read once for all clients; when their file is replaced by other
+// certificates at the same path, the next client trusts what the file now holds.
+TEST_F(HttpTest, RootsAreReadAgainWhenTheirFileChanges) {
+    char pattern[] = "/tmp/quorvel-roots-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::filesystem::path dir(pattern);
+    const std::filesystem::path roots = dir / "roots.pem";
+    const auto install = [&](const std::string& from, long seconds) {
+        std::filesystem::copy_file(from, roots, std::filesystem::copy_options::overwrite_existing);
+        // A whole second apart, so that even a coarse clock tells the versions apart.
+        const timespec times[2] = {{seconds, 0}, {seconds, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, roots.c_str(), times, 0), 0);
+    };
+    setenv("SSL_CERT_FILE", roots.c_str(), 1);
+
+    install(server().ca_file(), 1'700'000'000);
+    EXPECT_TRUE(exchange({HttpMethod::get, server().base_url() + "/health"}).received());
+    EXPECT_TRUE(exchange({HttpMethod::get, server().base_url() + "/health"}).received());
+
+    install(server().other_ca_file(), 1'700'000'001);
+    const auto refused = exchange({HttpMethod::get, server().base_url() + "/health"});
+    EXPECT_EQ(refused.failure, TransportFailure::connect) << refused.failure_text;
+
+    install(server().ca_file(), 1'700'000'002);
+    EXPECT_TRUE(exchange({HttpMethod::get, server().base_url() + "/health"}).received());
+
+    setenv("SSL_CERT_FILE", server().ca_file().c_str(), 1);
+    std::filesystem::remove_all(dir);
+    EXPECT_EQ(server().requests("/health").size(), 3u);
 }
 
 TEST_F(HttpTest, HostNameMustMatchCertificate) {

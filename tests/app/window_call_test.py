@@ -32,9 +32,12 @@ SOURCE_DIR = os.environ.get("QUORVEL_SOURCE_DIR",
                             os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "sync"))
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "app"))
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tests"))
 
-from multiprocess_test import LineReader, PATIENCE_S, Server, wait_until  # noqa: E402
+from multiprocess_test import (LineReader, PATIENCE_S, Server, close_all,  # noqa: E402
+                               wait_until)
 from window_multiprocess_test import ActivatedWindowDevice, WINDOW_DEVICE_BIN  # noqa: E402
+from preload import preload  # noqa: E402
 
 QTCLOCK_PLUGIN = os.environ.get("QUORVEL_QTCLOCK_PLUGIN", "")
 FAKETIME_LIB = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1"
@@ -163,7 +166,9 @@ class CallDevice(ActivatedWindowDevice):
         })
         if self.clock_file:
             env.update({
-                "LD_PRELOAD": FAKETIME_LIB,
+                # After the AddressSanitizer runtime in a sanitizer build.
+                "LD_PRELOAD": preload(WINDOW_DEVICE_BIN, FAKETIME_LIB),
+                "GST_REGISTRY": self.gstreamer_registry(env),
                 "FAKETIME_TIMESTAMP_FILE": self.clock_file,
                 "FAKETIME_CACHE_DURATION": "1",
                 # Timers, time-outs and the paced audio keep to the real monotonic clock.
@@ -176,6 +181,19 @@ class CallDevice(ActivatedWindowDevice):
         first = self.reader.read(self.name + " to start")
         if first != "ready":
             raise AssertionError("%s did not start: %s" % (self.name, first))
+
+    def gstreamer_registry(self, env):
+        """GStreamer's plugin registry for this device, written beforehand by a process
+        without the preloaded libraries: finding it current, the device's GStreamer starts no
+        plugin scanner. That scanner would inherit the preloads, and in a sanitizer build it
+        hangs as it starts (the sanitizer's allocator reads the clock while it holds its
+        lock, and libfaketime's first clock read allocates)."""
+        path = os.path.join(self.root, "gstreamer-registry.bin")
+        subprocess.run(
+            ["/usr/bin/python3", "-c", "import gi; gi.require_version('Gst', '1.0'); "
+             "from gi.repository import Gst; Gst.init(None)"],
+            env=dict(env, GST_REGISTRY=path), check=True, timeout=PATIENCE_S)
+        return path
 
     def move_clock(self, seconds):
         with open(self.clock_file, "w") as out:
@@ -229,12 +247,14 @@ class CallDevice(ActivatedWindowDevice):
             self.notice_service.stdin.close()
             self.notice_service.wait(timeout=30)
             self.notice_service.stdout.close()
-        super().close()
-        self.keyring.bus.stdout.close()
-        if self.process:
-            for stream in (self.process.stdin, self.process.stdout):
-                if not stream.closed:
-                    stream.close()
+        try:
+            super().close()
+        finally:
+            self.keyring.bus.stdout.close()
+            if self.process:
+                for stream in (self.process.stdin, self.process.stdout):
+                    if not stream.closed:
+                        stream.close()
 
 
 class WindowCallTest(unittest.TestCase):
@@ -254,9 +274,10 @@ class WindowCallTest(unittest.TestCase):
         self.devices = []
 
     def tearDown(self):
-        for device in self.devices:
-            device.close()
-        shutil.rmtree(self.scratch, ignore_errors=True)
+        try:
+            close_all(self.devices)
+        finally:
+            shutil.rmtree(self.scratch, ignore_errors=True)
 
     def device(self, name, tone_hz, **options):
         device = CallDevice(self.server, os.path.join(self.scratch, name), name, tone_hz,

@@ -41,7 +41,8 @@
 // While call_active holds, refresh_call_state runs every 400 ms as the window's timer does.
 
 #include <QCoreApplication>
-#include <QMetaObject>
+#include <QEvent>
+#include <QObject>
 #include <QTimer>
 
 #include <atomic>
@@ -52,6 +53,7 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -512,6 +514,48 @@ class CommandQueue {
     bool quitting_ = false;
 };
 
+// The command lines the reader thread reads, on their way to the GUI thread. The lines
+// themselves pass under this object's lock, which ThreadSanitizer sees; Qt's event queue,
+// which it cannot see into (Qt is not instrumented), carries only a bare wake-up event,
+// and the GUI thread touches that event only after it has taken the lock.
+class LineInbox final : public QObject {
+  public:
+    explicit LineInbox(CommandQueue& commands) : commands_(commands) {}
+
+    // Reader thread. The wake-up is made before the line goes in, so taking the lock on the
+    // GUI thread also orders its allocation before the GUI thread reads it.
+    void put(std::string line) {
+        auto* wake = new QEvent(wake_type());
+        {
+            const std::lock_guard lock(mutex_);
+            lines_.push_back(std::move(line));
+        }
+        QCoreApplication::postEvent(this, wake);
+    }
+
+    bool event(QEvent* e) override {
+        std::deque<std::string> lines;
+        {
+            const std::lock_guard lock(mutex_);
+            lines.swap(lines_);
+        }
+        // One wake-up may find several lines, a later one none.
+        for (auto& line : lines) commands_.add(std::move(line));
+        if (e->type() == wake_type()) return true;
+        return QObject::event(e);
+    }
+
+  private:
+    static QEvent::Type wake_type() {
+        static const auto type = static_cast<QEvent::Type>(QEvent::registerEventType());
+        return type;
+    }
+
+    CommandQueue& commands_;
+    std::mutex mutex_;
+    std::deque<std::string> lines_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -519,17 +563,17 @@ int main(int argc, char** argv) {
     WindowDevice device;
     device.open_window();
     CommandQueue commands(device);
+    LineInbox inbox(commands);
     // Standard input is read on a thread of its own so that the window's events (the sync
     // loop's results, the call poll, the call's outcome) go on between commands.
-    std::thread reader([&app, &commands] {
+    std::thread reader([&inbox] {
         std::string line;
         bool more = true;
         while (more) {
             more = static_cast<bool>(std::getline(std::cin, line));
             if (!more) line = "quit";
             const bool quit = words_of(line) == std::vector<std::string>{"quit"};
-            QMetaObject::invokeMethod(
-                &app, [&commands, line] { commands.add(line); }, Qt::QueuedConnection);
+            inbox.put(line);
             if (quit) break;
         }
     });

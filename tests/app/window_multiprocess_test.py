@@ -24,7 +24,8 @@ SOURCE_DIR = os.environ.get("QUORVEL_SOURCE_DIR",
                             os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "sync"))
 
-from multiprocess_test import Device, Keyring, LineReader, Server, wait_until  # noqa: E402
+from multiprocess_test import (Device, Keyring, LineReader, Server, close_all,  # noqa: E402
+                               wait_until)
 
 WINDOW_DEVICE_BIN = os.environ.get("QUORVEL_TEST_WINDOW_DEVICE", "")
 
@@ -55,11 +56,14 @@ class WindowDevice(Device):
             raise AssertionError("%s did not start: %s" % (self.name, first))
 
     def stop(self):
-        """Quits the process as a closed window does."""
+        """Quits the process as a closed window does; it must end cleanly."""
         self.write("quit")
         self.process.wait(timeout=60)
         self.process.stdout.close()
         self.process.stdin.close()
+        failure = self.exit_failure()
+        if failure:
+            raise AssertionError(failure)
 
     def direct(self, peer):
         return self.command("direct " + peer.device_id)[1]
@@ -113,10 +117,11 @@ class WindowMultiProcessTest(unittest.TestCase):
         self.server.control("clear_injections")
 
     def tearDown(self):
-        self.server.control("clear_injections")
-        for device in self.devices:
-            device.close()
-        shutil.rmtree(self.scratch, ignore_errors=True)
+        try:
+            self.server.control("clear_injections")
+            close_all(self.devices)
+        finally:
+            shutil.rmtree(self.scratch, ignore_errors=True)
 
     def ready(self, *names):
         """Devices of new accounts whose first cycles founded their trust."""

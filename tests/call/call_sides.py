@@ -38,8 +38,10 @@ class Server:
 
     def close(self):
         self.process.stdin.close()
-        self.process.wait(timeout=10)
+        status = self.process.wait(timeout=10)
         self.process.stdout.close()
+        if status != 0:
+            raise RuntimeError("the test server exited with status %d" % status)
 
     def request(self, method, path, body=None, token=None):
         connection = http.client.HTTPSConnection("127.0.0.1", self.port, context=self.context,

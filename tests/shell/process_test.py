@@ -17,8 +17,13 @@ import unittest
 from Xlib import X, Xatom, display, protocol
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.dirname(HERE))
+from preload import asan_runtime, preload  # noqa: E402
+
 BUILD_DIR = os.environ.get("QUORVEL_BUILD_DIR", "")
 PROGRAM = os.path.join(BUILD_DIR, "app", "quorvel")
+# Mesa's software OpenGL driver, which draws the window under Xvfb.
+MESA_SOFTWARE_DRIVER = "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so"
 # Only a guard against a hang of a broken build; nothing here measures speed.
 PATIENCE = 90.0
 
@@ -149,6 +154,13 @@ class ProcessRun(unittest.TestCase):
         }
         # Sanitizer builds keep their settings.
         env.update({k: v for k, v in os.environ.items() if k.endswith("SAN_OPTIONS")})
+        # Under AddressSanitizer, Mesa's driver stays loaded until the process ends. Otherwise
+        # libGLX_mesa unloads it when Qt closes the X display, and what the driver allocated
+        # for itself (in glXChooseFBConfig and while drawing the first frame) and still
+        # holds in its own static data looks leaked to LeakSanitizer at exit, with a stack
+        # that names no library: the driver is gone by then.
+        if asan_runtime(PROGRAM) and os.path.exists(MESA_SOFTWARE_DRIVER):
+            env["LD_PRELOAD"] = preload(PROGRAM, MESA_SOFTWARE_DRIVER)
         env.update({k: v for k, v in extra.items() if v is not None})
         return env
 

@@ -225,6 +225,12 @@ class CallWindow : public quorvel::testing::SharedServerSuite {
         }
         return false;
     }
+    // Right after a hang-up click the call is ending; on a busy machine the events the click
+    // lets through may already have ended it.
+    static bool hanging_up_or_over() {
+        const QString phase = backend().call_phase();
+        return phase == QStringLiteral("ending") || phase == QStringLiteral("ended");
+    }
     // The line under the newest call bubble's title, and whether the bubble can answer.
     static QString newest_call_line() {
         QQuickItem* offer = nullptr;
@@ -482,7 +488,7 @@ TEST_F(CallWindow, AnsweringStartsTheClockAtZero) {
 
         // Hanging up ends the call; the clock stops with it and the end sounds once.
         w().click(w().item(QStringLiteral("callHangUpButtonArea")));
-        EXPECT_EQ(backend().call_phase(), QStringLiteral("ending"));
+        EXPECT_TRUE(hanging_up_or_over()) << backend().call_phase().toStdString();
         ASSERT_TRUE(wait_until([] { return !backend().call_active(); }, 60000));
         EXPECT_EQ(overlay(), nullptr);
         EXPECT_EQ(backend().call_phase(), QStringLiteral("ended"));
@@ -524,7 +530,7 @@ TEST_F(CallWindow, TheHeaderButtonWhileRingingInStartsACall) {
     // The header button now hangs up; once the hang-up is stored, the caller's bubble no
     // longer waits.
     activate("headerCallButton");
-    EXPECT_EQ(backend().call_phase(), QStringLiteral("ending"));
+    EXPECT_TRUE(hanging_up_or_over()) << backend().call_phase().toStdString();
     ASSERT_TRUE(wait_until([] { return !backend().call_active(); }, 60000));
     EXPECT_TRUE(after_sync([] { return newest_call_line() == QStringLiteral("Звонок завершён"); }))
         << newest_call_line().toStdString();

@@ -126,8 +126,10 @@ class Controls : public testing::Test {
 
     static DrivenWindow& w() { return window_; }
     static ChatBackend& backend() { return window_.backend(); }
+    // A popup the window has not made yet (it makes them when first opened) is not shown.
     static bool shown(const char* popup) {
-        return w().object(QString::fromLatin1(popup))->property("visible").toBool();
+        const QObject* made = w().window().findChild<QObject*>(QString::fromLatin1(popup));
+        return made != nullptr && made->property("visible").toBool();
     }
     // The message row of the first message of this kind, own or not.
     static QQuickItem* row_where(const std::function<bool(int)>& is_it) {

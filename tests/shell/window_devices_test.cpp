@@ -122,11 +122,12 @@ TEST_F(DevicesWindow, PopupListsTheDevicesFollowsTheirStatesAndCancelsAnIssuedLi
     w.click(w.item(QStringLiteral("copyDeviceIdButton")));
     EXPECT_EQ(QGuiApplication::clipboard()->text(), own_id);
 
-    // Opened as the settings popup's devices button opens it.
-    QObject* popup = w.object(QStringLiteral("devicesPopup"));
-    ASSERT_NE(popup, nullptr);
-    EXPECT_FALSE(popup->property("opened").toBool());
+    // Opened as the settings popup's devices button opens it; none is open before.
+    QObject* popup = w.window().findChild<QObject*>(QStringLiteral("devicesPopup"));
+    EXPECT_TRUE(popup == nullptr || !popup->property("opened").toBool());
     w.js(QStringLiteral("openDevicesPopup()"));
+    popup = w.object(QStringLiteral("devicesPopup"));
+    ASSERT_NE(popup, nullptr);
     ASSERT_TRUE(wait_until([&] { return popup->property("opened").toBool(); }));
     ASSERT_TRUE(wait_until([&] { return w.rows(QStringLiteral("deviceCard")).size() == 3; }, 60000))
         << backend.device_trust_state().toStdString();

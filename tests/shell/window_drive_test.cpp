@@ -747,10 +747,14 @@ TEST_F(Window, MessageActionMenuAndEditPopupFollowTheMessage) {
 }
 
 TEST_F(Window, NewChatOverlayOpensWithItsTextsAndClosesByCancelOrOutsideClick) {
-    QQuickItem* overlay = qobject_cast<QQuickItem*>(w().object(QStringLiteral("newChatOverlay")));
-    ASSERT_FALSE(overlay->isVisible());
+    // Nothing of the overlay is on screen until the user asks for it.
+    ASSERT_EQ(w().item(QStringLiteral("newChatOverlay")), nullptr);
     w().click(w().item(QStringLiteral("newChatButton")));
-    ASSERT_TRUE(wait_until([&] { return overlay->isVisible(); }));
+    QQuickItem* overlay = nullptr;
+    ASSERT_TRUE(wait_until([&] {
+        overlay = w().item(QStringLiteral("newChatOverlay"));
+        return overlay != nullptr;
+    }));
     QQuickItem* card = w().item(QStringLiteral("newChatCard"));
     const QStringList direct = w().texts(card);
     EXPECT_TRUE(direct.contains(QStringLiteral("Новый прямой чат")));

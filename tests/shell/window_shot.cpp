@@ -7,7 +7,7 @@
 //
 // --select N selects conversation row N as a click on it does. --eval runs a JavaScript
 // expression in the root window's scope, where the window's ids are visible, before the
-// picture (for example "showNewChat = true" or "settingsPopup.open()"), once the window has
+// picture (for example "showNewChat = true" or "ensureSettingsPopup().open()"), once the window has
 // settled; each one settles again.
 #include <QtQml/qqmlextensionplugin.h>
 
@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
         settle(settle_ms);
     }
     for (const QString& script : scripts) {
-        // In the window's own context, where its ids are visible ("settingsPopup.open()").
+        // In the window's own context, where its ids are visible ("ensureSettingsPopup().open()").
         QQmlExpression expression(qmlContext(window), window, script);
         expression.evaluate();
         if (expression.hasError()) {

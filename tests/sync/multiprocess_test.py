@@ -84,12 +84,16 @@ class Server:
         return reply
 
     def close(self):
+        """Ends the server; raises unless it ended cleanly when its input closed."""
         self.process.stdin.close()
         try:
-            self.process.wait(timeout=30)
+            status = self.process.wait(timeout=30)
         except subprocess.TimeoutExpired:
             self.process.kill()
             self.process.wait()
+            raise AssertionError("the test server did not stop") from None
+        if status != 0:
+            raise AssertionError("the test server exited with status %d" % status)
 
 
 class Keyring:
@@ -145,6 +149,9 @@ class Keyring:
 
 class Device:
     """One device process; start() may be called again after a kill."""
+
+    # The process the test killed on purpose, whose exit status says nothing.
+    killed = None
 
     def __init__(self, server, root, name):
         self.server = server
@@ -222,16 +229,52 @@ class Device:
         self.process.wait(timeout=30)
         self.process.stdout.close()
         self.process.stdin.close()
+        self.killed = self.process
+
+    def exit_failure(self):
+        """Why the process's end was not a clean one, or None: a device must end by itself
+        with status 0 when told to quit. A sanitizer's report, or a crash, in a device gives
+        another status, which must fail the test even when every answer looked right."""
+        status = self.process.returncode
+        if status == 0:
+            return None
+        if status < 0:
+            return "%s ended by signal %d" % (self.name, -status)
+        return "%s exited with status %d" % (self.name, status)
 
     def close(self):
-        if self.process and self.process.poll() is None:
-            try:
-                self.write("quit")
-                self.process.wait(timeout=30)
-            except (BrokenPipeError, subprocess.TimeoutExpired):
-                self.process.kill()
-                self.process.wait()
-        self.keyring.close()
+        """Quits the process (unless the test killed it) and ends its keyring; raises when
+        the process did not end cleanly."""
+        failure = None
+        try:
+            if self.process and self.process is not self.killed:
+                if self.process.poll() is None:
+                    try:
+                        self.write("quit")
+                        self.process.wait(timeout=30)
+                    except BrokenPipeError:
+                        self.process.wait(timeout=30)
+                    except subprocess.TimeoutExpired:
+                        self.process.kill()
+                        self.process.wait()
+                        failure = "%s did not quit" % self.name
+                failure = failure or self.exit_failure()
+        finally:
+            self.keyring.close()
+        if failure:
+            raise AssertionError(failure)
+
+
+def close_all(devices):
+    """Closes every device, even after one of them failed; then raises what failed."""
+    failures = []
+    for device in devices:
+        try:
+            device.close()
+        except AssertionError as failure:
+            failures.append(str(failure))
+    if failures:
+        raise AssertionError("; ".join(failures))
 
 
 class MultiProcessTest(unittest.TestCase):
@@ -250,9 +293,10 @@ class MultiProcessTest(unittest.TestCase):
         self.devices = []
 
     def tearDown(self):
-        for device in self.devices:
-            device.close()
-        shutil.rmtree(self.scratch, ignore_errors=True)
+        try:
+            close_all(self.devices)
+        finally:
+            shutil.rmtree(self.scratch, ignore_errors=True)
 
     def device(self, name):
         device = Device(self.server, os.path.join(self.scratch, name), name)

@@ -4,6 +4,8 @@
 
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -21,6 +23,9 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -37,6 +42,9 @@ using tcp = asio::ip::tcp;
 struct HttpClientState {
     HttpTimeouts timeouts;
     asio::ssl::context tls{asio::ssl::context::tls_client};
+    // Whether `tls` has been given the system roots (before the client's first handshake).
+    std::mutex roots_mutex;
+    bool has_roots = false;
 };
 
 namespace {
@@ -150,9 +158,88 @@ Result<void> configure_tls_context(asio::ssl::context& tls) {
                         asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
                         asio::ssl::context::no_tlsv1_1,
                     ec);
-    if (!ec) tls.set_default_verify_paths(ec);
     if (!ec) tls.set_verify_mode(asio::ssl::verify_peer, ec);
     if (ec) return Error("TLS client initialisation failed: " + ec.message());
+    return {};
+}
+
+namespace {
+
+// Where the system roots were read from: the two variables OpenSSL reads and the identity
+// and version of the file it loads. Any difference means the store is read again.
+struct RootsSource {
+    std::optional<std::string> file_variable;
+    std::optional<std::string> dir_variable;
+    bool file_found = false;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    std::int64_t modified_ns = 0;
+    bool operator==(const RootsSource&) const = default;
+};
+
+RootsSource current_roots_source() {
+    RootsSource source;
+    const char* file_variable = std::getenv(X509_get_default_cert_file_env());
+    if (file_variable != nullptr) source.file_variable = file_variable;
+    if (const char* dir_variable = std::getenv(X509_get_default_cert_dir_env())) {
+        source.dir_variable = dir_variable;
+    }
+    const char* file = file_variable != nullptr ? file_variable : X509_get_default_cert_file();
+    struct stat info {};
+    if (::stat(file, &info) == 0) {
+        source.file_found = true;
+        source.device = static_cast<std::uint64_t>(info.st_dev);
+        source.inode = static_cast<std::uint64_t>(info.st_ino);
+        source.size = static_cast<std::int64_t>(info.st_size);
+        source.modified_ns = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 +
+                             static_cast<std::int64_t>(info.st_mtim.tv_nsec);
+    }
+    return source;
+}
+
+struct SharedRoots {
+    std::mutex mutex;
+    RootsSource source;
+    X509_STORE* store = nullptr;  // one reference, held for the life of the process
+};
+
+// Never destroyed, like OpenSSL's own tables (see above): a worker may still verify a peer
+// with it while the process exits.
+SharedRoots& shared_roots() {
+    static auto* roots = new SharedRoots;
+    return *roots;
+}
+
+}  // namespace
+
+X509_STORE* system_roots() {
+    SharedRoots& shared = shared_roots();
+    const RootsSource source = current_roots_source();
+    // Held while reading, so that clients starting together read the bundle once.
+    const std::lock_guard lock(shared.mutex);
+    if (shared.store == nullptr || !(shared.source == source)) {
+        X509_STORE* store = X509_STORE_new();
+        if (store == nullptr) return nullptr;
+        if (X509_STORE_set_default_paths(store) != 1) {
+            X509_STORE_free(store);
+            return nullptr;
+        }
+        if (shared.store != nullptr) X509_STORE_free(shared.store);
+        shared.store = store;
+        shared.source = source;
+    }
+    if (X509_STORE_up_ref(shared.store) != 1) return nullptr;
+    return shared.store;
+}
+
+Result<void> use_system_roots(asio::ssl::context& tls) {
+    X509_STORE* store = system_roots();
+    if (store == nullptr) {
+        return Error("TLS client initialisation failed: the system CA certificates");
+    }
+    // The context takes over this reference and releases the store it had.
+    SSL_CTX_set_cert_store(tls.native_handle(), store);
     return {};
 }
 
@@ -215,6 +302,16 @@ asio::awaitable<HttpReply> HttpClient::send(HttpRequest request) const {
     if (connected.failure != TransportFailure::none) {
         fail(connected.failure, std::move(connected.text));
         co_return reply;
+    }
+    {
+        const std::lock_guard lock(state->roots_mutex);
+        if (!state->has_roots) {
+            if (auto roots = detail::use_system_roots(state->tls); !roots) {
+                fail(TransportFailure::other, roots.error().message());
+                co_return reply;
+            }
+            state->has_roots = true;
+        }
     }
     beast::get_lowest_layer(stream).expires_at(deadlines.connect);
     auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::client,

@@ -60,6 +60,9 @@ asio::awaitable<Result<WebSocket>> WebSocket::connect(std::string url, BearerTok
     ws.next_layer().set_verify_callback(asio::ssl::host_name_verification(parsed->host));
     auto connected = co_await detail::resolve_and_connect(lowest, *parsed, deadline);
     if (connected.failure != TransportFailure::none) co_return Error(std::move(connected.text));
+    if (auto roots = detail::use_system_roots(socket.impl_->tls); !roots) {
+        co_return std::move(roots).error();
+    }
     lowest.expires_at(deadline);
     auto [hec] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client,
                                                           asio::as_tuple(asio::use_awaitable));

@@ -86,6 +86,48 @@ TEST_F(StartupWithKeyring, ActivatedDeviceRestoresItsSessionAndCreatesItsKeyOnce
     EXPECT_EQ(backend_state(again).e2ee_store_key, first_key);
 }
 
+// The process begins the loading while Qt starts (app_main); the backend the window then
+// creates takes that state, as it would have loaded it, and only the first backend does.
+TEST_F(StartupWithKeyring, LoadingBegunAheadGivesTheFirstBackendTheSameState) {
+    with_account();
+    save_session("at-4");
+
+    begin_backend_state_loading();
+    ChatBackend& b = open();
+    EXPECT_TRUE(b.activated());
+    EXPECT_TRUE(b.e2ee_ready());
+    EXPECT_EQ(b.status(), QStringLiteral("Сессия восстановлена · E2EE запускается"));
+    EXPECT_EQ(backend_state(b).access_token, "at-4");
+    EXPECT_EQ(b.message_count(), 1);
+    EXPECT_EQ(b.selected_title(), QStringLiteral("Чат"));
+    EXPECT_EQ(b.display_name(), QStringLiteral("Алиса"));
+    ASSERT_TRUE(backend_state(b).e2ee_store_key);
+    const auto key = *backend_state(b).e2ee_store_key;
+
+    // The next backend loads its own state, from the same store and Secret Service.
+    save_session("at-5");
+    ChatBackend& next = open();
+    EXPECT_TRUE(next.activated());
+    EXPECT_EQ(backend_state(next).access_token, "at-5");
+    EXPECT_EQ(backend_state(next).e2ee_store_key, key);
+    EXPECT_EQ(next.message_count(), 1);
+}
+
+// A loading no backend took (the window never made one) is dropped once it has ended; a
+// backend made later loads what the store and the Secret Service hold then.
+TEST_F(StartupWithKeyring, DiscardedLoadingIsNotHandedToALaterBackend) {
+    with_account();
+    save_session("at-6");
+
+    begin_backend_state_loading();
+    discard_backend_state_loading();
+    save_session("at-7");
+    ChatBackend& b = open();
+    EXPECT_TRUE(b.activated());
+    EXPECT_EQ(backend_state(b).access_token, "at-7");
+    EXPECT_EQ(b.message_count(), 1);
+}
+
 TEST_F(StartupWithKeyring, UnreadableKeyLeavesTheDeviceActivatedWithoutE2ee) {
     with_account();
     save_session("at-2");

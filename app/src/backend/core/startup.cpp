@@ -1,7 +1,13 @@
-// Start-up loading: the state ChatBackend begins with, filled on the GUI thread before the
-// window binds to it. Everything that cannot be read leaves its part of the state empty
-// and the status line says which of four situations the client is in.
+// Start-up loading: the state ChatBackend begins with, filled before the window binds to
+// it. Everything that cannot be read leaves its part of the state empty and the status line
+// says which of four situations the client is in. The process begins the loading on a
+// thread of its own while Qt starts, and the backend takes the result when the window
+// creates it; the window reads the same values either way.
 
+#include <exception>
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "backend/core/data_dir.hpp"
@@ -29,6 +35,20 @@ std::optional<std::string> read_setting(const std::optional<store::ClientStore>&
     auto value = store::get_client_metadata(*store, key);
     if (!value) return std::nullopt;
     return std::move(*value);
+}
+
+// A loading begun ahead of the window. The thread writes `state` or `failure` and ends;
+// the GUI thread reads them only after joining it, so the join is the whole hand-over.
+struct PendingLoading {
+    std::thread thread;
+    std::unique_ptr<ChatBackendState> state;
+    std::exception_ptr failure;
+};
+
+// The loading begun and not yet taken. GUI thread only.
+std::optional<PendingLoading>& pending_loading() {
+    static std::optional<PendingLoading> pending;
+    return pending;
 }
 
 }  // namespace
@@ -120,6 +140,43 @@ std::unique_ptr<ChatBackendState> create_backend_state() {
     p.target_link_state = QStringLiteral("idle");
     p.device_trust_state = QStringLiteral("not_verified");
     return state;
+}
+
+void begin_backend_state_loading() {
+    std::optional<PendingLoading>& slot = pending_loading();
+    if (slot) return;
+    slot.emplace();
+    PendingLoading& pending = *slot;
+    try {
+        pending.thread = std::thread([&pending] {
+            try {
+                pending.state = create_backend_state();
+            } catch (...) {
+                pending.failure = std::current_exception();
+            }
+        });
+    } catch (const std::system_error&) {
+        slot.reset();  // the backend then loads its state itself
+    }
+}
+
+std::unique_ptr<ChatBackendState> take_backend_state() {
+    std::optional<PendingLoading>& slot = pending_loading();
+    if (!slot) return create_backend_state();
+    slot->thread.join();
+    std::unique_ptr<ChatBackendState> state = std::move(slot->state);
+    const std::exception_ptr failure = slot->failure;
+    slot.reset();
+    if (failure) std::rethrow_exception(failure);
+    return state;
+}
+
+void discard_backend_state_loading() {
+    std::optional<PendingLoading>& slot = pending_loading();
+    if (!slot) return;
+    // Nothing may still read the store or the Secret Service once the process winds down.
+    slot->thread.join();
+    slot.reset();
 }
 
 }  // namespace quorvel::app

@@ -237,8 +237,21 @@ struct ChatBackendState {
 // The status line shown after start-up, from what start-up could load.
 QString startup_status(bool store_open, bool activated, bool key_loaded);
 
-// Builds the state on the GUI thread: data directory, local store and everything
-// loaded from it, and the initial property values. Emits nothing.
+// Builds the state: data directory, local store and everything loaded from it, and the
+// initial property values. Emits nothing. Touches nothing of Qt's but its value types, so it
+// may run on any one thread.
 std::unique_ptr<ChatBackendState> create_backend_state();
+
+// Starts create_backend_state on a thread of its own, so that the store and the Secret
+// Service are read while Qt loads the window. GUI thread; at most one loading waits at a
+// time, and when no thread can be started nothing is begun.
+void begin_backend_state_loading();
+
+// The state for a new ChatBackend: the one begun above, waited for if it is not ready yet
+// (a failure there is raised here), or, when none was begun, one built now. GUI thread.
+std::unique_ptr<ChatBackendState> take_backend_state();
+
+// Drops a loading begun above that no ChatBackend took, once it has ended. GUI thread.
+void discard_backend_state_loading();
 
 }  // namespace quorvel::app
