@@ -13,7 +13,6 @@
 #include "backend/core/data_dir.hpp"
 #include "backend/core/qt_text.hpp"
 #include "backend/core/state.hpp"
-#include "backend/reading/rendering.hpp"
 #include "quorvel/api/session.hpp"
 #include "quorvel/secret_store/secret_store.hpp"
 #include "quorvel/store/account.hpp"

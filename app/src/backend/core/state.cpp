@@ -25,6 +25,13 @@ std::size_t RandomKeyedUuidHash::operator()(const Uuid& id) const noexcept {
     return h;
 }
 
+void render_message_html_map(const std::vector<MessageRow>& rows, MarkdownCache& map) {
+    for (const auto& row : rows) {
+        if (row.content_kind != "text") continue;
+        map[row.client_event_id] = render_markdown_html(row.text);
+    }
+}
+
 CallFlags make_call_flags(bool running, bool connected) {
     return CallFlags{make_shared_flag(running), make_shared_flag(false),
                      make_shared_flag(connected), make_shared_flag(false), make_shared_flag(false)};

@@ -64,6 +64,10 @@ struct RandomKeyedUuidHash {
 };
 using MarkdownCache = std::unordered_map<Uuid, RenderedMarkdown, RandomKeyedUuidHash>;
 
+// For each row whose content kind is exactly "text", the rendering of its text under its
+// event id.
+void render_message_html_map(const std::vector<MessageRow>& rows, MarkdownCache& map);
+
 // The call in progress. The call code extends this record with the call keys.
 struct CallRecord {
     Uuid call_id;

@@ -10,13 +10,6 @@
 
 namespace quorvel::app {
 
-void render_message_html_map(const std::vector<MessageRow>& rows, MarkdownCache& map) {
-    for (const auto& row : rows) {
-        if (row.content_kind != "text") continue;
-        map[row.client_event_id] = render_markdown_html(row.text);
-    }
-}
-
 void spawn_render_markdown_worker(std::vector<MessageRow> rows, QtThreadHandle handle,
                                   std::uint64_t generation) {
     QtThreadHandle report = clone_qt_thread_handle(handle);

@@ -14,10 +14,6 @@
 
 namespace quorvel::app {
 
-// For each row whose content kind is exactly "text", the rendering of its text under its
-// event id.
-void render_message_html_map(const std::vector<MessageRow>& rows, MarkdownCache& map);
-
 // Renders copies of the rows on a detached thread and posts apply_rendered_markdown with
 // the generation it was started for. When no thread can be started, the status line says
 // so (kWorkerSpawnFailedText) and the rows keep their escaped text.
