@@ -1,11 +1,24 @@
 #include "chat_backend.hpp"
 
-#include "backend/invokables.hpp"
-#include "backend/properties.hpp"
-#include "backend/qt_text.hpp"
-#include "backend/state.hpp"
-#include "backend/worker.hpp"
-#include "fault.hpp"
+#include <iterator>
+
+#include "backend/account/account.hpp"
+#include "backend/attachments/attachments.hpp"
+#include "backend/calls/calls.hpp"
+#include "backend/conversations/conversations.hpp"
+#include "backend/core/fault.hpp"
+#include "backend/core/properties.hpp"
+#include "backend/core/qt_text.hpp"
+#include "backend/core/state.hpp"
+#include "backend/core/worker.hpp"
+#include "backend/devices/devices.hpp"
+#include "backend/presence/presence.hpp"
+#include "backend/reading/reading.hpp"
+#include "backend/sending/sending.hpp"
+#include "backend/settings/settings.hpp"
+#include "backend/sync/sync.hpp"
+#include "backend/transcription/transcription.hpp"
+#include "backend/voice_notes/voice_notes.hpp"
 
 using quorvel::app::guard_qt_call;
 using quorvel::app::qstring_from_utf8;
@@ -17,6 +30,55 @@ const ChatBackendState& backend_state(const ChatBackend& backend) { return *back
 ChatBackendState& backend_state_mut(ChatBackend& backend) { return *backend.state_; }
 
 QtThreadHandle clone_qt_thread_handle(const ChatBackend& backend) { return backend.hand_back_; }
+
+void notify_property_changed(ChatBackend& backend, Property property) {
+    // The change signals, in the order of Property.
+    static constexpr void (ChatBackend::*kChanged[])() = {
+        &ChatBackend::message_countChanged,
+        &ChatBackend::has_older_messagesChanged,
+        &ChatBackend::conversation_countChanged,
+        &ChatBackend::conversation_revisionChanged,
+        &ChatBackend::message_revisionChanged,
+        &ChatBackend::statusChanged,
+        &ChatBackend::onlineChanged,
+        &ChatBackend::busyChanged,
+        &ChatBackend::activatedChanged,
+        &ChatBackend::device_idChanged,
+        &ChatBackend::display_nameChanged,
+        &ChatBackend::selected_titleChanged,
+        &ChatBackend::selected_peer_idChanged,
+        &ChatBackend::peer_onlineChanged,
+        &ChatBackend::peer_presenceChanged,
+        &ChatBackend::safety_codeChanged,
+        &ChatBackend::e2ee_readyChanged,
+        &ChatBackend::recordingChanged,
+        &ChatBackend::playing_voiceChanged,
+        &ChatBackend::voice_volumeChanged,
+        &ChatBackend::languageChanged,
+        &ChatBackend::themeChanged,
+        &ChatBackend::motion_modeChanged,
+        &ChatBackend::reduced_motionChanged,
+        &ChatBackend::transcript_revisionChanged,
+        &ChatBackend::message_search_activeChanged,
+        &ChatBackend::call_activeChanged,
+        &ChatBackend::call_mutedChanged,
+        &ChatBackend::call_peer_speakingChanged,
+        &ChatBackend::call_peer_mutedChanged,
+        &ChatBackend::incoming_callChanged,
+        &ChatBackend::call_stateChanged,
+        &ChatBackend::call_phaseChanged,
+        &ChatBackend::call_detailChanged,
+        &ChatBackend::account_device_countChanged,
+        &ChatBackend::device_trust_stateChanged,
+        &ChatBackend::device_link_stateChanged,
+        &ChatBackend::device_link_codeChanged,
+        &ChatBackend::device_link_sasChanged,
+        &ChatBackend::target_link_stateChanged,
+        &ChatBackend::target_link_sasChanged,
+    };
+    static_assert(std::size(kChanged) == kPropertyCount);
+    (backend.*kChanged[static_cast<std::size_t>(property)])();
+}
 
 }  // namespace quorvel::app
 

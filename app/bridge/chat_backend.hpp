@@ -14,15 +14,7 @@
 #include <cstdint>
 #include <memory>
 
-class ChatBackend;
-
-namespace quorvel::app {
-struct ChatBackendState;
-struct HandBackTarget;
-const ChatBackendState& backend_state(const ChatBackend& backend);
-ChatBackendState& backend_state_mut(ChatBackend& backend);
-std::shared_ptr<HandBackTarget> clone_qt_thread_handle(const ChatBackend& backend);
-}  // namespace quorvel::app
+#include "backend/core/host.hpp"
 
 class ChatBackend : public QObject {
     Q_OBJECT

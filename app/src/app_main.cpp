@@ -17,10 +17,10 @@
 #include <string>
 
 #include "appearance.hpp"
-#include "backend/data_dir.hpp"
-#include "backend/state.hpp"
-#include "fault.hpp"
-#include "startup_log.hpp"
+#include "backend/core/data_dir.hpp"
+#include "backend/core/fault.hpp"
+#include "backend/core/startup_log.hpp"
+#include "backend/core/state.hpp"
 
 namespace quorvel::app {
 

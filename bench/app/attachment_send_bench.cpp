@@ -11,7 +11,7 @@
 #include <fstream>
 #include <vector>
 
-#include "backend/attachments.hpp"
+#include "backend/attachments/attachments_internal.hpp"
 #include "own_cycle.hpp"
 #include "quorvel/api/endpoints.hpp"
 #include "quorvel/api/session.hpp"

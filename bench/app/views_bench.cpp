@@ -27,11 +27,11 @@
 #include <string>
 #include <vector>
 
-#include "backend/invokables.hpp"
-#include "backend/properties.hpp"
-#include "backend/qt_text.hpp"
-#include "backend/state.hpp"
-#include "backend/views.hpp"
+#include "backend/core/properties.hpp"
+#include "backend/core/qt_text.hpp"
+#include "backend/core/state.hpp"
+#include "backend/reading/reading.hpp"
+#include "backend/reading/views.hpp"
 #include "chat_backend.hpp"
 #include "quorvel/base/time.hpp"
 #include "quorvel/crypto/identity.hpp"

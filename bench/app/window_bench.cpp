@@ -33,8 +33,8 @@
 #include <thread>
 #include <vector>
 
-#include "backend/state.hpp"
-#include "backend/views.hpp"
+#include "backend/core/state.hpp"
+#include "backend/reading/views.hpp"
 #include "chat_backend.hpp"
 #include "quorvel/base/time.hpp"
 #include "seed_store.hpp"

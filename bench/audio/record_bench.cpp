@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "alsa_home.hpp"
-#include "backend/state.hpp"
-#include "backend/voice.hpp"
+#include "backend/core/state.hpp"
+#include "backend/voice_notes/voice.hpp"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "asr_test_support.hpp"
-#include "backend/asr.hpp"
+#include "backend/transcription/asr.hpp"
 #include "quorvel/blobs/blobs.hpp"
 #include "quorvel/crypto/voice_note.hpp"
 #include "quorvel/json/codec.hpp"

@@ -60,9 +60,9 @@
 #include <thread>
 #include <vector>
 
-#include "backend/qt_text.hpp"
-#include "backend/state.hpp"
-#include "backend/views.hpp"
+#include "backend/core/qt_text.hpp"
+#include "backend/core/state.hpp"
+#include "backend/reading/views.hpp"
 #include "chat_backend.hpp"
 #include "quorvel/api/session.hpp"
 #include "quorvel/secret_store/secret_store.hpp"

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <string>
 
-#include "backend/data_dir.hpp"
+#include "backend/core/data_dir.hpp"
 #include "test_env.hpp"
 
 namespace fs = std::filesystem;

@@ -13,8 +13,8 @@
 #include <string>
 #include <thread>
 
-#include "fault.hpp"
-#include "startup_log.hpp"
+#include "backend/core/fault.hpp"
+#include "backend/core/startup_log.hpp"
 #include "test_env.hpp"
 
 namespace fs = std::filesystem;

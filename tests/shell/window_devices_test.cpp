@@ -16,8 +16,8 @@
 
 #include <filesystem>
 
-#include "backend/properties.hpp"
-#include "backend/state.hpp"
+#include "backend/core/properties.hpp"
+#include "backend/core/state.hpp"
 #include "quorvel/api/session.hpp"
 #include "quorvel/base/base64.hpp"
 #include "quorvel/base/hex.hpp"

@@ -26,7 +26,7 @@
 #include <optional>
 #include <string>
 
-#include "backend/state.hpp"
+#include "backend/core/state.hpp"
 #include "quorvel/api/session.hpp"
 #include "quorvel/store/account.hpp"
 #include "quorvel/store/client_store.hpp"

@@ -14,7 +14,7 @@
 #include <boost/asio/io_context.hpp>
 #include <filesystem>
 
-#include "backend/worker.hpp"
+#include "backend/core/worker.hpp"
 #include "own_cycle.hpp"
 #include "quorvel/api/endpoints.hpp"
 #include "quorvel/api/session.hpp"

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "backend/views.hpp"
+#include "backend/reading/views.hpp"
 #include "quorvel/api/session.hpp"
 #include "seed_store.hpp"
 #include "test_env.hpp"

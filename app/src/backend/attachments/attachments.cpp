@@ -1,0 +1,366 @@
+#include "backend/attachments/attachments_internal.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "backend/attachments/attachments.hpp"
+#include "backend/core/blob_send.hpp"
+#include "backend/core/properties.hpp"
+#include "backend/core/qt_text.hpp"
+#include "backend/core/runtime.hpp"
+#include "backend/core/state.hpp"
+#include "backend/reading/views.hpp"
+#include "backend/sending/sending.hpp"
+#include "quorvel/api/endpoints.hpp"
+#include "quorvel/api/server_config.hpp"
+#include "quorvel/base/time.hpp"
+#include "quorvel/base/utf8.hpp"
+#include "quorvel/crypto/attachment.hpp"
+#include "quorvel/json/codec.hpp"
+#include "quorvel/records/content.hpp"
+#include "quorvel/records/schema.hpp"
+
+namespace quorvel::app {
+
+namespace asio = boost::asio;
+
+namespace {
+
+using TaskResult = std::optional<std::string>;
+
+// The sealed form adds the AEAD tag to the plaintext; nothing larger is a blob this client
+// could open, so nothing larger is read from the server.
+constexpr std::size_t kAttachmentBlobLimit = kMaxAttachmentFileBytes + 16;
+
+constexpr std::string_view kE2eePrefix = "E2EE: ";
+constexpr std::string_view kSendPrefix = "Отправка файла: ";
+constexpr std::string_view kSyncPrefix = "Синхронизация: ";
+constexpr std::string_view kFlushPrefix = "Очередь отправки: ";
+constexpr std::string_view kDownloadPrefix = "Скачивание файла: ";
+constexpr std::string_view kReadPrefix = "Чтение файла: ";
+constexpr std::string_view kWritePrefix = "Сохранение файла: ";
+constexpr std::string_view kNoRecipients = "attachment has no recipient devices";
+
+std::string prefixed(std::string_view prefix, std::string_view text) {
+    std::string out(prefix);
+    out += text;
+    return out;
+}
+
+std::string os_error_text(int error) { return std::strerror(error); }
+
+// The whole file, read through one descriptor; at most one byte past the size limit, so a
+// file that grew since it was chosen is refused by the sealing without being held whole.
+Result<std::vector<std::uint8_t>> read_file(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Error(os_error_text(errno));
+    std::vector<std::uint8_t> bytes;
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && info.st_size > 0) {
+        bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(
+            static_cast<std::uint64_t>(info.st_size), kMaxAttachmentFileBytes + 1)));
+    }
+    std::uint8_t chunk[65536];
+    while (bytes.size() <= kMaxAttachmentFileBytes) {
+        const ::ssize_t got = ::read(fd, chunk, sizeof chunk);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            const int error = errno;
+            ::close(fd);
+            return Error(os_error_text(error));
+        }
+        if (got == 0) break;
+        bytes.insert(bytes.end(), chunk, chunk + got);
+    }
+    ::close(fd);
+    return bytes;
+}
+
+constexpr std::string_view kNotRegularFile = "destination is not a regular file";
+
+// Creates or truncates the file (0666 before the umask) and writes every byte. Only a
+// regular file or a new name is written to: a FIFO, a device or a socket is refused without
+// being opened for long (opening never waits for a reader), and never truncated.
+Status write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+    auto refused = [](const struct stat& info) {
+        return Error(S_ISDIR(info.st_mode) ? os_error_text(EISDIR) : std::string(kNotRegularFile));
+    };
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) return refused(info);
+    // What the name stands for may change between the look and the open: the open does not
+    // wait, and what it opened is looked at again before anything is changed.
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    if (fd < 0) return Error(os_error_text(errno));
+    auto fail = [fd](Error error) {
+        ::close(fd);
+        return error;
+    };
+    if (::fstat(fd, &info) != 0) return fail(Error(os_error_text(errno)));
+    if (!S_ISREG(info.st_mode)) return fail(refused(info));
+    if (::ftruncate(fd, 0) != 0) return fail(Error(os_error_text(errno)));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ::ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (wrote < 0) {
+            if (errno == EINTR) continue;
+            return fail(Error(os_error_text(errno)));
+        }
+        done += static_cast<std::size_t>(wrote);
+    }
+    if (::close(fd) != 0) return Error(os_error_text(errno));
+    return {};
+}
+
+struct LongClient {
+    std::string base_url;
+    api::DeviceApiClient client;
+};
+
+Result<LongClient> long_client(const std::filesystem::path& store_path,
+                               const std::string& access_token, const Uuid& device_id,
+                               const std::array<std::uint8_t, 32>& key) {
+    auto base_url = api::configured_server_base_url();
+    if (!base_url) return std::move(base_url).error();
+    auto client =
+        api::new_long_api_client(store_path.string(), *base_url, access_token, device_id, key);
+    if (!client) return std::move(client).error();
+    return LongClient{std::move(*base_url), std::move(*client)};
+}
+
+// Seals, uploads and queues the file; the failure's outermost text otherwise.
+asio::awaitable<Status> seal_upload_and_queue(const api::DeviceApiClient& client,
+                                              const SendAttachmentInputs& in,
+                                              std::vector<std::uint8_t> file,
+                                              const Uuid& client_event_id,
+                                              std::int64_t created_at_ms) {
+    auto sealed = crypto::encrypt_attachment(file, in.conversation_id, client_event_id,
+                                             in.file_name, in.mime);
+    // The plaintext is not needed past this point; the upload holds the ciphertext.
+    std::vector<std::uint8_t>().swap(file);
+    if (!sealed) co_return std::move(sealed).error();
+    auto blob_id = co_await upload_sealed_blob(client, in.conversation_id, sealed->ciphertext);
+    if (!blob_id) co_return std::move(blob_id).error();
+    const records::AttachmentContent record =
+        crypto::attachment_content_from_sealed(std::move(*sealed), *blob_id);
+    outbox::OutgoingContent content{
+        in.conversation_id, client_event_id, "attachment", {}, created_at_ms};
+    records::serialize_attachment_content(record, content.body);
+    co_return co_await deliver_to_recipients(client, content, in.recipients, in.device_id,
+                                             kNoRecipients);
+}
+
+std::optional<Uuid> own_device_id(const ChatBackendState& state) {
+    auto parsed = Uuid::parse(utf8_from_qstring(state.properties.device_id));
+    if (!parsed) return std::nullopt;
+    return *parsed;
+}
+
+void start_failed(ChatBackend& backend, const Status& started) {
+    // Nothing runs: undo what the call set, and say why.
+    set_busy(backend, false);
+    set_status(backend, qstring_from_utf8(started.error().message()));
+}
+
+}  // namespace
+
+std::string_view mime_type_for_extension(std::string_view path) {
+    constexpr std::string_view kDefault = "application/octet-stream";
+    const std::size_t slash = path.find_last_of('/');
+    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    const std::size_t dot = name.find_last_of('.');
+    if (dot == std::string_view::npos || dot == 0) return kDefault;
+    const std::string_view extension = name.substr(dot + 1);
+    if (!is_valid_utf8(extension)) return kDefault;
+    std::string lower(extension);
+    for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    struct Entry {
+        std::string_view extension;
+        std::string_view mime;
+    };
+    static constexpr Entry kTable[] = {
+        {"jpg", "image/jpeg"},      {"jpeg", "image/jpeg"},       {"png", "image/png"},
+        {"webp", "image/webp"},     {"gif", "image/gif"},         {"pdf", "application/pdf"},
+        {"txt", "text/plain"},      {"log", "text/plain"},        {"md", "text/plain"},
+        {"zip", "application/zip"}, {"json", "application/json"},
+    };
+    for (const Entry& entry : kTable) {
+        if (entry.extension == lower) return entry.mime;
+    }
+    return kDefault;
+}
+
+asio::awaitable<TaskResult> send_attachment_task(SendAttachmentInputs in,
+                                                 std::vector<std::uint8_t> file) {
+    auto clients = long_client(in.store_path, in.access_token, in.device_id, in.e2ee_store_key);
+    if (!clients) co_return prefixed(kE2eePrefix, clients.error().message());
+
+    const Uuid client_event_id = Uuid::new_v4();
+    const std::int64_t created_at_ms = now_unix_ms();
+    if (auto queued = co_await seal_upload_and_queue(clients->client, in, std::move(file),
+                                                     client_event_id, created_at_ms);
+        !queued) {
+        co_return prefixed(kSendPrefix, queued.error().message());
+    }
+
+    // Items the server does not take now stay queued for the sync loop's flushes.
+    const FlushReport flushed =
+        co_await flush_once(clients->client, clients->base_url, in.store_path, in.access_token,
+                            client_event_id, now_unix_ms());
+    switch (flushed.outcome) {
+        case FlushOutcome::no_client:
+            co_return prefixed(kSyncPrefix, flushed.error);
+        case FlushOutcome::failed:
+            co_return prefixed(kFlushPrefix, flushed.error);
+        case FlushOutcome::left_queued:
+        case FlushOutcome::accepted:
+            break;
+    }
+    co_return std::nullopt;
+}
+
+asio::awaitable<TaskResult> save_attachment_task(SaveAttachmentInputs in) {
+    auto clients = long_client(in.store_path, in.access_token, in.device_id, in.e2ee_store_key);
+    if (!clients) co_return prefixed(kE2eePrefix, clients.error().message());
+
+    auto content = json::read<records::AttachmentContent>(in.row_body);
+    if (!content) co_return prefixed(kDownloadPrefix, "decode E2EE attachment metadata");
+    auto blob =
+        co_await api::download_blob(clients->client, content->blob_id, kAttachmentBlobLimit);
+    if (!blob) co_return prefixed(kDownloadPrefix, blob.error().message());
+    const auto* data = reinterpret_cast<const std::uint8_t*>(blob->data());
+    auto plain = crypto::decrypt_attachment(*content, std::span(data, blob->size()),
+                                            in.conversation_id, in.client_event_id);
+    if (!plain) co_return prefixed(kDownloadPrefix, plain.error().message());
+
+    if (auto written = write_file(in.destination_path, *plain); !written) {
+        co_return prefixed(kWritePrefix, written.error().message());
+    }
+    co_return std::nullopt;
+}
+
+void send_attachment_worker(SendAttachmentInputs inputs, QtThreadHandle hand_back) {
+    TaskResult result;
+    if (auto file = read_file(inputs.local_path); !file) {
+        result = prefixed(kReadPrefix, file.error().message());
+    } else if (auto runtime = build_client_runtime(); !runtime) {
+        result = runtime.error().message();
+    } else {
+        result = run_to_completion(
+            *runtime, [&] { return send_attachment_task(std::move(inputs), std::move(*file)); });
+    }
+    queue_on_qt_thread(hand_back, [result = std::move(result)](ChatBackend& backend) mutable {
+        apply_send_attachment_result(backend, std::move(result));
+    });
+}
+
+void save_attachment_worker(SaveAttachmentInputs inputs, QtThreadHandle hand_back) {
+    TaskResult result;
+    if (auto runtime = build_client_runtime(); !runtime) {
+        result = runtime.error().message();
+    } else {
+        result =
+            run_to_completion(*runtime, [&] { return save_attachment_task(std::move(inputs)); });
+    }
+    queue_on_qt_thread(hand_back, [result = std::move(result)](ChatBackend& backend) mutable {
+        apply_save_attachment_result(backend, std::move(result));
+    });
+}
+
+void apply_send_attachment_result(ChatBackend& backend, std::optional<std::string> failure) {
+    set_busy(backend, false);
+    set_status(backend, qstring_from_utf8(failure ? *failure : std::string(kFileSentText)));
+    refresh_views(backend);
+}
+
+void apply_save_attachment_result(ChatBackend& backend, std::optional<std::string> failure) {
+    set_busy(backend, false);
+    set_status(backend, qstring_from_utf8(failure ? *failure : std::string(kFileSavedText)));
+}
+
+void send_attachment(ChatBackend& backend, std::string local_path) {
+    ChatBackendState& state = backend_state_mut(backend);
+    const std::filesystem::path path(local_path);
+    // Only the metadata is read here; the file itself is read on the worker.
+    struct stat info {};
+    if (local_path.empty() || ::stat(path.c_str(), &info) != 0) {
+        set_status(backend, qstring_from_utf8(kFileUnreadableText));
+        return;
+    }
+    if (info.st_size < 1 || static_cast<std::uint64_t>(info.st_size) > kMaxAttachmentFileBytes) {
+        set_status(backend, qstring_from_utf8(kFileSizeText));
+        return;
+    }
+    const std::string file_name = path.filename().string();
+    if (file_name.empty() || file_name == "." || file_name == ".." || !is_valid_utf8(file_name)) {
+        set_status(backend, qstring_from_utf8(kFileNameText));
+        return;
+    }
+    if (!state.selected_conversation || !state.store_path || !state.access_token ||
+        !state.e2ee_store_key) {
+        return;
+    }
+    const auto device_id = own_device_id(state);
+    if (!device_id) return;
+    auto recipients =
+        load_conversation_recipients(*state.store_path, *state.selected_conversation, *device_id);
+    if (recipients.empty()) {
+        set_status(backend, qstring_from_utf8(kNoRecipientsText));
+        return;
+    }
+
+    SendAttachmentInputs inputs{path,
+                                file_name,
+                                std::string(mime_type_for_extension(local_path)),
+                                std::move(recipients),
+                                *state.selected_conversation,
+                                *device_id,
+                                *state.store_path,
+                                *state.access_token,
+                                *state.e2ee_store_key};
+    mark_busy(backend);
+    set_status(backend, qstring_from_utf8(kSendingFileText));
+    auto started = spawn_worker(
+        [inputs = std::move(inputs), hand_back = clone_qt_thread_handle(backend)]() mutable {
+            send_attachment_worker(std::move(inputs), std::move(hand_back));
+        });
+    if (!started) start_failed(backend, started);
+}
+
+void save_attachment(ChatBackend& backend, std::int32_t index, std::string destination_path) {
+    ChatBackendState& state = backend_state_mut(backend);
+    const std::size_t row_index = index < 0 ? 0 : static_cast<std::size_t>(index);
+    if (row_index >= state.messages.size()) return;
+    const MessageRow& row = state.messages[row_index];
+    if (row.content_kind != "attachment" || !state.selected_conversation || !state.store_path ||
+        !state.access_token || !state.e2ee_store_key) {
+        return;
+    }
+    const auto device_id = own_device_id(state);
+    if (!device_id) return;
+
+    SaveAttachmentInputs inputs{std::string(row.body.begin(), row.body.end()),
+                                row.client_event_id,
+                                *state.selected_conversation,
+                                std::filesystem::path(destination_path),
+                                *device_id,
+                                *state.store_path,
+                                *state.access_token,
+                                *state.e2ee_store_key};
+    mark_busy(backend);
+    set_status(backend, qstring_from_utf8(kSavingFileText));
+    auto started = spawn_worker(
+        [inputs = std::move(inputs), hand_back = clone_qt_thread_handle(backend)]() mutable {
+            save_attachment_worker(std::move(inputs), std::move(hand_back));
+        });
+    if (!started) start_failed(backend, started);
+}
+
+}  // namespace quorvel::app

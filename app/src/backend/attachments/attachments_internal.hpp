@@ -1,0 +1,78 @@
+#pragma once
+// Files sent into a conversation and received attachments saved to disk. The invokables
+// (attachments.hpp) check their input on the GUI thread and hand the work to one worker
+// thread per operation: sending reads the file, seals it, uploads the ciphertext and queues
+// the attachment record for every recipient device; saving downloads the blob, checks and
+// opens it and writes the plaintext to the chosen path.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backend/core/worker.hpp"
+#include "quorvel/base/uuid.hpp"
+
+class ChatBackend;
+
+namespace quorvel::app {
+
+inline constexpr std::uint64_t kMaxAttachmentFileBytes = 25165824;  // 24 MiB
+
+inline constexpr std::string_view kFileUnreadableText = "Не удалось открыть выбранный файл";
+inline constexpr std::string_view kFileSizeText = "Размер файла должен быть от 1 байта до 24 МБ";
+inline constexpr std::string_view kFileNameText = "Некорректное имя файла";
+inline constexpr std::string_view kSendingFileText = "Шифруем и отправляем файл…";
+inline constexpr std::string_view kFileSentText = "Файл отправлен";
+inline constexpr std::string_view kSavingFileText = "Скачиваем и проверяем файл…";
+inline constexpr std::string_view kFileSavedText = "Файл сохранён";
+
+// The MIME type of a file by the extension of its name (the part after the last dot of the
+// last path component, ASCII case ignored); "application/octet-stream" for anything else.
+std::string_view mime_type_for_extension(std::string_view path);
+
+// Owned copies of everything one send needs, taken on the GUI thread.
+struct SendAttachmentInputs {
+    std::filesystem::path local_path;
+    std::string file_name;
+    std::string mime;
+    std::vector<Uuid> recipients;
+    Uuid conversation_id;
+    Uuid device_id;
+    std::filesystem::path store_path;
+    std::string access_token;
+    std::array<std::uint8_t, 32> e2ee_store_key{};
+};
+
+// Owned copies of everything one save needs.
+struct SaveAttachmentInputs {
+    std::string row_body;
+    Uuid client_event_id;
+    Uuid conversation_id;
+    std::filesystem::path destination_path;
+    Uuid device_id;
+    std::filesystem::path store_path;
+    std::string access_token;
+    std::array<std::uint8_t, 32> e2ee_store_key{};
+};
+
+// The tasks: no text on success, else the failure text.
+boost::asio::awaitable<std::optional<std::string>> send_attachment_task(
+    SendAttachmentInputs in, std::vector<std::uint8_t> file);
+boost::asio::awaitable<std::optional<std::string>> save_attachment_task(SaveAttachmentInputs in);
+
+// Worker bodies: read the file (sending), build the runtime, run the task and post the
+// result closure through `hand_back`.
+void send_attachment_worker(SendAttachmentInputs inputs, QtThreadHandle hand_back);
+void save_attachment_worker(SaveAttachmentInputs inputs, QtThreadHandle hand_back);
+
+// The closures on the GUI thread.
+void apply_send_attachment_result(ChatBackend& backend, std::optional<std::string> failure);
+void apply_save_attachment_result(ChatBackend& backend, std::optional<std::string> failure);
+
+}  // namespace quorvel::app

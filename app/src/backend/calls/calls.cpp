@@ -1,0 +1,275 @@
+#include "backend/calls/calls_internal.hpp"
+
+#include "backend/calls/call_delivery.hpp"
+#include "backend/calls/call_start.hpp"
+
+#include <string_view>
+#include <utility>
+
+#include "backend/calls/calls.hpp"
+#include "backend/core/properties.hpp"
+#include "backend/core/qt_text.hpp"
+#include "backend/core/runtime.hpp"
+#include "backend/core/worker.hpp"
+#include "call/call_state.hpp"
+#include "quorvel/api/client.hpp"
+#include "quorvel/api/server_config.hpp"
+#include "quorvel/base/time.hpp"
+#include "quorvel/blobs/blobs.hpp"
+#include "quorvel/json/codec.hpp"
+#include "quorvel/outbox/outbox.hpp"
+#include "quorvel/records/content.hpp"
+#include "quorvel/store/conversations.hpp"
+#include "quorvel/sync/services.hpp"
+
+namespace quorvel::app {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::string_view as_text(const std::vector<std::uint8_t>& body) {
+    return {reinterpret_cast<const char*>(body.data()), body.size()};
+}
+
+void set_texts(ChatBackend& backend, std::string_view call_state, std::string_view phase,
+               std::string_view detail) {
+    set_call_state(backend, qstring_from_utf8(call_state));
+    set_call_phase(backend, qstring_from_utf8(phase));
+    set_call_detail(backend, qstring_from_utf8(detail));
+}
+
+bool flag_value(const SharedFlag& flag) { return flag && flag->load(std::memory_order_relaxed); }
+
+// The offer in the row that rings in, if that row still holds one.
+std::optional<records::CallOfferContent> ringing_offer(const ChatBackendState& state) {
+    if (!state.incoming_call_index) return std::nullopt;
+    const auto index = *state.incoming_call_index;
+    if (index < 0 || static_cast<std::size_t>(index) >= state.messages.size()) return std::nullopt;
+    auto offer = json::read<records::CallOfferContent>(
+        as_text(state.messages[static_cast<std::size_t>(index)].body));
+    if (!offer) return std::nullopt;
+    return std::move(*offer);
+}
+
+void store_flag(const SharedFlag& flag, bool value) {
+    if (flag) flag->store(value, std::memory_order_relaxed);
+}
+
+// The peer's decision about the active call: the newest row of the loaded window (not a
+// search result) that is the peer's control record for this call.
+std::optional<records::CallAction> peer_call_decision(const std::vector<MessageRow>& rows,
+                                                      const CallRecord& call) {
+    for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
+        if (it->is_own) continue;
+        if (!records::call_action_from_content_kind(it->content_kind)) continue;
+        auto record = json::read<records::CallControlContent>(as_text(it->body));
+        if (!record) continue;
+        if (record->call_id != call.call_id || record->conversation_id != call.conversation_id) {
+            continue;
+        }
+        return record->action;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<std::string>> deliver_call_record(const CallRecordDelivery& in) {
+    auto base_url = api::configured_server_base_url();
+    if (!base_url) co_return base_url.error().message();
+    auto client = api::new_long_api_client(in.store_path.string(), *base_url, in.access_token,
+                                           in.device_id, in.e2ee_store_key);
+    if (!client) co_return client.error().message();
+    if (auto published = co_await blobs::ensure_e2ee_identity_published(*client); !published) {
+        co_return published.error().message();
+    }
+
+    outbox::OutgoingContent content{
+        in.conversation_id, Uuid::new_v4(), std::string(in.content_kind), {}, now_unix_ms()};
+    content.body = in.body;
+    if (auto queued = co_await sync::select_peer_devices(*client, content, in.peer_device_id);
+        !queued) {
+        co_return queued.error().message();
+    }
+
+    // A failure of the flush itself ends the delivery; an item the server refuses does not.
+    auto flusher = api::new_api_client(in.store_path.string(), *base_url, in.access_token);
+    if (!flusher) co_return flusher.error().message();
+    const outbox::OutboxResealer reseal =
+        outbox::resealer_for(*client, sync::verified_roster_fetcher());
+    auto flushed = co_await outbox::flush_outbox(*flusher, now_unix_ms(), reseal);
+    if (!flushed) co_return flushed.error().message();
+    co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<std::string>> send_call_control_task(const CallControlInputs& in) {
+    const records::CallControlContent record{1, in.call.call_id, in.call.conversation_id,
+                                             in.action};
+    CallRecordDelivery delivery{in.store_path,
+                                in.access_token,
+                                in.device_id,
+                                in.e2ee_store_key,
+                                in.peer_device_id,
+                                in.call.conversation_id,
+                                records::content_kind_of(in.action),
+                                {}};
+    records::serialize_call_control_content(record, delivery.body);
+    co_return co_await deliver_call_record(delivery);
+}
+
+std::optional<std::string> send_call_control(const CallControlInputs& inputs) {
+    auto runtime = build_client_runtime();
+    if (!runtime) return runtime.error().message();
+    return run_to_completion(*runtime, [&] { return send_call_control_task(inputs); });
+}
+
+void call_control_worker(CallControlInputs inputs) {
+    // Nobody waits for a control record: a failed one is dropped, and the peer's ring limit
+    // or its own session ends the call on that side.
+    (void)send_call_control(inputs);
+}
+
+void spawn_call_control(ChatBackend& backend, const CallRecord& call, records::CallAction action) {
+    const ChatBackendState& state = backend_state(backend);
+    if (!state.store_path || !state.access_token || !state.e2ee_store_key) return;
+    auto device_id = Uuid::parse(utf8_from_qstring(state.properties.device_id));
+    if (!device_id) return;
+    auto peer = store::load_conversation_peer_device(store::ClientStore{state.store_path->string()},
+                                                     call.conversation_id);
+    if (!peer || !*peer) return;
+    CallControlInputs inputs{*state.store_path,
+                             *state.access_token,
+                             *device_id,
+                             *state.e2ee_store_key,
+                             **peer,
+                             call,
+                             action};
+    auto started = spawn_worker(
+        [inputs = std::move(inputs)]() mutable { call_control_worker(std::move(inputs)); });
+    // The texts of the hang-up or rejection stay; a record that could not go out is
+    // reported like every other worker that cannot start.
+    if (!started) set_status(backend, qstring_from_utf8(started.error().message()));
+}
+
+void hang_up_call(ChatBackend& backend) {
+    ChatBackendState& state = backend_state_mut(backend);
+    if (state.call_flags) store_flag(state.call_flags->running, false);
+    if (state.active_call_offer) {
+        const CallRecord call = *state.active_call_offer;
+        spawn_call_control(backend, call, records::CallAction::hangup);
+    }
+    set_texts(backend, kHangingUpStateText, call::kPhaseEnding, kHangingUpDetailText);
+    set_status(backend, qstring_from_utf8(kHangingUpStateText));
+}
+
+void toggle_call(ChatBackend& backend) {
+    if (backend_state(backend).properties.call_active) {
+        hang_up_call(backend);
+    } else {
+        start_call(backend);
+    }
+}
+
+void reject_incoming_call(ChatBackend& backend) {
+    ChatBackendState& state = backend_state_mut(backend);
+    const auto offer = ringing_offer(state);
+    if (!offer) return;
+    state.incoming_call_index.reset();
+    set_incoming_call(backend, false);
+    set_call_phase(backend, qstring_from_utf8(call::kPhaseDeclined));
+    set_call_detail(backend, qstring_from_utf8(kRejectedDetailText));
+    set_status(backend, qstring_from_utf8(kRejectedStatusText));
+    remember_declined_call(offer->call_id);
+    const CallRecord call{offer->call_id, offer->conversation_id, offer->issued_at_ms,
+                          offer->expires_at_ms};
+    spawn_call_control(backend, call, records::CallAction::reject);
+}
+
+void toggle_call_mute(ChatBackend& backend) {
+    ChatBackendState& state = backend_state_mut(backend);
+    if (!state.properties.call_active) return;
+    const bool muted = !state.properties.call_muted;
+    if (state.call_flags) store_flag(state.call_flags->muted, muted);
+    set_call_muted(backend, muted);
+    set_status(backend, qstring_from_utf8(muted ? kMicOffText : kMicOnText));
+}
+
+namespace {
+
+// An offer ringing in can expire without anything rebuilding the lists (a caller whose
+// program died sends no hang-up); the window polls while it rings, and an expired offer
+// stops ringing here.
+void end_expired_ringing(ChatBackend& backend) {
+    ChatBackendState& state = backend_state_mut(backend);
+    if (!state.properties.incoming_call) return;
+    const auto offer = ringing_offer(state);
+    if (!offer || call::call_offer_is_current(*offer, call::call_clock_now_ms())) return;
+    state.incoming_call_index.reset();
+    set_incoming_call(backend, false);
+    if (state.properties.call_phase == qstring_from_utf8(call::kPhaseIncoming)) {
+        set_call_phase(backend, qstring_from_utf8(call::kPhaseIdle));
+        set_call_detail(backend, QString());
+    }
+}
+
+}  // namespace
+
+void refresh_call_state(ChatBackend& backend) {
+    ChatBackendState& state = backend_state_mut(backend);
+    if (!state.properties.call_active) {
+        end_expired_ringing(backend);
+        return;
+    }
+    const std::optional<CallFlags> flags = state.call_flags;
+    set_call_peer_speaking(backend, flags && flag_value(flags->peer_speaking));
+    set_call_peer_muted(backend, flags && flag_value(flags->peer_muted));
+    // Once the call is stopping (our hang-up, the peer's reject or hang-up, the ring
+    // limit), the phase that said why stays until the session reports its end; the
+    // connected texts below would otherwise replace "ending" or "ended" at every poll.
+    if (flags && flags->running && !flag_value(flags->running)) return;
+    const bool connected = flags && flag_value(flags->connected);
+    if (connected)
+        set_texts(backend, kConnectedStateText, call::kPhaseConnected, kConnectedDetailText);
+    if (!state.active_call_offer) return;
+    const CallRecord call = *state.active_call_offer;
+
+    records::CallOfferContent offer;
+    offer.version = 1;
+    offer.call_id = call.call_id;
+    offer.conversation_id = call.conversation_id;
+    offer.issued_at_ms = call.issued_at_ms;
+    offer.expires_at_ms = call.expires_at_ms;
+    if (!connected && !call::call_offer_is_current(offer, call::call_clock_now_ms())) {
+        if (flags) store_flag(flags->running, false);
+        set_texts(backend, kMissedStateText, call::kPhaseMissed, kMissedDetailText);
+        return;
+    }
+
+    const auto decision = peer_call_decision(state.unfiltered_messages, call);
+    if (!decision) return;
+    switch (*decision) {
+        case records::CallAction::answer:
+            if (flags) store_flag(flags->connected, true);
+            set_texts(backend, kConnectedStateText, call::kPhaseConnected, kPeerAnsweredDetailText);
+            break;
+        case records::CallAction::reject:
+            if (flags) store_flag(flags->running, false);
+            set_texts(backend, kPeerRejectedStateText, call::kPhaseDeclined,
+                      kPeerRejectedDetailText);
+            break;
+        case records::CallAction::hangup:
+            if (flags) store_flag(flags->running, false);
+            set_texts(backend, kPeerHungUpStateText, call::kPhaseEnded, kPeerHungUpDetailText);
+            break;
+    }
+}
+
+void dismiss_call_feedback(ChatBackend& backend) {
+    const ChatBackendState& state = backend_state(backend);
+    if (state.properties.call_active || state.properties.incoming_call) return;
+    set_call_phase(backend, qstring_from_utf8(call::kPhaseIdle));
+    set_call_detail(backend, QString());
+}
+
+}  // namespace quorvel::app
