@@ -225,22 +225,29 @@ ListView {
     Timer {
         id: restoreTimer
         interval: 0
-        onTriggered: {
-            const index = list.backend.restore_message_index()
-            if (index >= 0) {
-                list.followTail = false
-                list.positionViewAtIndex(index, ListView.Beginning)
-            } else {
-                list.followTail = true
-                list.positionViewAtEnd()
-            }
-            list.restoring = false
-            // Rows that changed before this restore (their render arriving) remembered the row
-            // at the top before it; the list now keeps the restored one in place instead.
-            if (list.settling)
-                list.rememberTopRow()
-            list.markTailRead()
+        onTriggered: list.finishRestore()
+    }
+
+    // Goes to the conversation's saved reading position, or to its newest message.
+    function goToSavedPosition() {
+        const index = list.backend.restore_message_index()
+        if (index >= 0) {
+            list.followTail = false
+            list.positionViewAtIndex(index, ListView.Beginning)
+        } else {
+            list.followTail = true
+            list.positionViewAtEnd()
         }
+    }
+
+    function finishRestore() {
+        list.goToSavedPosition()
+        list.restoring = false
+        // Rows that changed before this restore (their render arriving) remembered the row
+        // at the top before it; the list now keeps the restored one in place instead.
+        if (list.settling)
+            list.rememberTopRow()
+        list.markTailRead()
     }
 
     onMovementEnded: list.userScrollEnded()
@@ -286,15 +293,24 @@ ListView {
         }
     }
 
-    // The rows are made once the layout has given the list its size: a row made at no
-    // width lays its text out for nothing, and rows made at the top are thrown away when
-    // the list then goes to its saved position.
+    // The rows are made once the layout has given the list its size (a row made at no width
+    // lays its text out for nothing), and where the list will stand: a list given its model
+    // makes the rows at its top at once, so while the model is set a top margin as tall as
+    // the view keeps every row out of view. The list goes to its saved position, the margin
+    // goes, and the rows in view are laid out there, before the window's first frame: the
+    // window opens on the conversation's newest messages, not on its oldest for a frame.
     function showRows() {
         if (list.sized || list.width <= 0 || list.height <= 0)
             return
         list.sized = true
+        list.restoring = true
+        list.topMargin = list.height + 1
+        list.contentY = -list.topMargin
         list.model = list.backend.message_count
-        list.restorePosition()
+        list.goToSavedPosition()
+        list.topMargin = 0
+        list.forceLayout()
+        list.finishRestore()
     }
     onWidthChanged: list.showRows()
     Component.onCompleted: list.showRows()

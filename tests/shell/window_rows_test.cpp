@@ -13,6 +13,7 @@
 #include <QQuickTextDocument>
 #include <QTextDocument>
 
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -132,7 +133,21 @@ class Rows : public testing::Test {
         session.access_expires_at = "2999-01-01T00:00:00Z";
         ASSERT_TRUE(api::save_stored_session(session));
 
-        window_.load();
+        // What the first frame shows, read while the scene graph takes it from the items
+        // (the GUI thread waits meanwhile).
+        window_.load([](ChatBackend&) {
+            QObject::connect(
+                &window_.window(), &QQuickWindow::beforeSynchronizing, &window_.window(),
+                [] {
+                    if (first_frame_read_.exchange(true)) return;
+                    first_frame_newest_in_view_ = newest_in_view();
+                    QQuickItem* oldest = w().message_row_of(backend().message_event_id(0));
+                    first_frame_oldest_in_view_ = oldest != nullptr &&
+                                                  in_list(oldest).bottom() > 0 &&
+                                                  in_list(oldest).top() < messages()->height();
+                },
+                Qt::DirectConnection);
+        });
         ASSERT_TRUE(wait_until([] { return backend().selected_title() == "Длинная"; }));
         ASSERT_TRUE(wait_until(settled));
     }
@@ -206,10 +221,24 @@ class Rows : public testing::Test {
     static inline std::filesystem::path database_;
     static inline std::int64_t now_ = 0;
     static inline std::uint64_t next_sequence_ = 0;
+    static inline std::atomic<bool> first_frame_read_{false};
+    static inline std::atomic<bool> first_frame_newest_in_view_{false};
+    static inline std::atomic<bool> first_frame_oldest_in_view_{false};
     static inline Uuid attachment_;
     static inline Uuid after_attachment_;
     static inline Calls calls_;
 };
+
+// ---------------------------------------------------------------- the first frame
+
+// The window opens on the open conversation's newest messages: its first frame already shows
+// the newest row, and the oldest loaded row is not in view (the list is placed before it is
+// drawn, not on the next turn of the event loop).
+TEST_F(Rows, TheFirstFrameShowsTheNewestMessages) {
+    ASSERT_TRUE(first_frame_read_);
+    EXPECT_TRUE(first_frame_newest_in_view_);
+    EXPECT_FALSE(first_frame_oldest_in_view_);
+}
 
 // ---------------------------------------------------------------- a long attachment name
 
