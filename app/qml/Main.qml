@@ -2,7 +2,6 @@ pragma ComponentBehavior: Bound
 
 import QtQuick
 import QtQuick.Controls.Basic
-import QtQuick.Dialogs
 import QtQuick.Layouts
 import Quorvel.Tovin
 
@@ -12,19 +11,22 @@ import Quorvel.Tovin
 // Only what the first frame shows is made at start. The overlays, popups, menus and dialogs
 // are made the first time they are needed and kept from then on (so a popup keeps what it
 // held, and the activation screen its fields); each is reached through the property of its
-// name, which stays null until then.
+// name, which stays null until then. Their files are loaded only then too, so the window's
+// start loads none of their types and none of the modules only they use.
 WindowShell {
     id: root
 
-    property NewChatOverlay newChatOverlay: null
-    property ActivationScreen activationScreen: null
-    property CallOverlay callOverlay: null
-    property MessageActionMenu messageActionMenu: null
-    property EditPopup editPopup: null
-    property ChatMenu chatMenu: null
-    property RenameDialog renameDialog: null
-    property SettingsPopup settingsPopup: null
-    property DevicesPopup devicesPopup: null
+    property Item newChatOverlay: null
+    property Item activationScreen: null
+    property Item callOverlay: null
+    property var messageActionMenu: null
+    property var editPopup: null
+    property var chatMenu: null
+    property var renameDialog: null
+    property var settingsPopup: null
+    property var devicesPopup: null
+    property var attachmentPicker: null
+    property var attachmentSaveDialog: null
 
     // Opens the action menu of message row `index` under its bubble.
     function openMessageActions(index, selectedValue, anchorItem) {
@@ -165,8 +167,9 @@ WindowShell {
                     onActionsRequested: (index, selectedValue, anchorItem) => root.openMessageActions(index, selectedValue, anchorItem)
                     onAttachmentSaveRequested: (index) => {
                         root.attachmentSaveIndex = index
-                        attachmentSaveDialog.proposeName(root.backend.message_attachment_name(index))
-                        attachmentSaveDialog.open()
+                        const dialog = root.ensureAttachmentSaveDialog()
+                        dialog.proposeName(root.backend.message_attachment_name(index))
+                        dialog.open()
                     }
                 }
 
@@ -178,160 +181,143 @@ WindowShell {
                     root: root
                     backend: root.backend
                     motion: root.motion
-                    onAttachRequested: attachmentPicker.open()
+                    onAttachRequested: root.ensureAttachmentPicker().open()
                 }
             }
         }
     }
 
-    // The layers above the split view, each made when first needed (see the top): the
-    // new-chat overlay (z 15), the activation screen while this device has no session
-    // (z 20) and the call overlay (z 40); popups, menus and dialogs sit above all of them.
-    Component {
-        id: newChatOverlayComponent
-        NewChatOverlay {
-            objectName: "newChatOverlay"
-            anchors.fill: parent
-            z: 15
-            root: root
-            backend: root.backend
+    // Makes the layer, popup or dialog of `file` (beside this one) under `parent` with
+    // `properties`. The file is loaded here, the first time it is needed.
+    function make(file, parent, properties) {
+        const component = Qt.createComponent(file)
+        if (component.status !== Component.Ready) {
+            console.warn(file + ": " + component.errorString())
+            return null
         }
+        return component.createObject(parent, properties)
     }
 
-    // Covers the whole window until this device has a session.
-    Component {
-        id: activationScreenComponent
-        ActivationScreen {
-            objectName: "activationScreen"
-            anchors.fill: parent
-            z: 20
-            visible: !root.backend.activated
-            root: root
-            backend: root.backend
-        }
+    // The layers above the split view: the new-chat overlay (z 15), the activation screen
+    // while this device has no session (z 20) and the call overlay (z 40); popups, menus
+    // and dialogs sit above all of them.
+    function makeLayer(file, properties) {
+        const layer = root.make(file, root.contentItem, properties) as Item
+        if (layer !== null)
+            layer.anchors.fill = root.contentItem
+        return layer
     }
-
-    Component {
-        id: callOverlayComponent
-        CallOverlay {
-            objectName: "callOverlay"
-            anchors.fill: parent
-            z: 40
-            root: root
-            backend: root.backend
-            motion: root.motion
-        }
-    }
-
-    Component {
-        id: messageActionMenuComponent
-        MessageActionMenu {
-            objectName: "messageActionMenu"
-            root: root
-            backend: root.backend
-            onEditRequested: (eventId, markdown) => root.ensureEditPopup().openFor(eventId, markdown)
-            onFocusReturned: (eventId) => root.restoreMessageFocus(eventId)
-        }
-    }
-
-    Component {
-        id: editPopupComponent
-        EditPopup {
-            objectName: "editPopup"
-            root: root
-            backend: root.backend
-        }
-    }
-
-    Component {
-        id: chatMenuComponent
-        ChatMenu {
-            objectName: "chatMenu"
-            root: root
-            backend: root.backend
-            motion: root.motion
-            onSearchRequested: messageSearchBar.open()
-            onRenameRequested: root.ensureRenameDialog().openWith(root.backend.selected_title)
-            onSettingsRequested: root.ensureSettingsPopup().open()
-        }
-    }
-
-    Component {
-        id: renameDialogComponent
-        RenameDialog {
-            objectName: "renameDialog"
-            root: root
-            backend: root.backend
-            motion: root.motion
-        }
-    }
-
-    Component {
-        id: settingsPopupComponent
-        SettingsPopup {
-            objectName: "settingsPopup"
-            root: root
-            backend: root.backend
-            motion: root.motion
-            onDevicesRequested: root.openDevicesPopup()
-        }
-    }
-
-    Component {
-        id: devicesPopupComponent
-        DevicesPopup {
-            objectName: "devicesPopup"
-            root: root
-            backend: root.backend
-            motion: root.motion
-        }
-    }
-    onDevicesPopupRequested: root.ensureDevicesPopup().open()
 
     function ensureNewChatOverlay() {
-        if (root.newChatOverlay === null)
-            root.newChatOverlay = newChatOverlayComponent.createObject(root.contentItem) as NewChatOverlay
+        if (root.newChatOverlay === null) {
+            root.newChatOverlay = root.makeLayer("NewChatOverlay.qml", {
+                objectName: "newChatOverlay", z: 15, root: root, backend: root.backend
+            })
+        }
         return root.newChatOverlay
     }
+    // Covers the whole window until this device has a session.
     function ensureActivationScreen() {
-        if (root.activationScreen === null)
-            root.activationScreen = activationScreenComponent.createObject(root.contentItem) as ActivationScreen
+        if (root.activationScreen === null) {
+            root.activationScreen = root.makeLayer("ActivationScreen.qml", {
+                objectName: "activationScreen", z: 20, root: root, backend: root.backend,
+                visible: Qt.binding(() => !root.backend.activated)
+            })
+        }
         return root.activationScreen
     }
     function ensureCallOverlay() {
-        if (root.callOverlay === null)
-            root.callOverlay = callOverlayComponent.createObject(root.contentItem) as CallOverlay
+        if (root.callOverlay === null) {
+            root.callOverlay = root.makeLayer("CallOverlay.qml", {
+                objectName: "callOverlay", z: 40, root: root, backend: root.backend,
+                motion: root.motion
+            })
+        }
         return root.callOverlay
     }
     function ensureMessageActionMenu() {
-        if (root.messageActionMenu === null)
-            root.messageActionMenu = messageActionMenuComponent.createObject(root.contentItem) as MessageActionMenu
+        if (root.messageActionMenu === null) {
+            const menu = root.make("MessageActionMenu.qml", root.contentItem, {
+                objectName: "messageActionMenu", root: root, backend: root.backend
+            })
+            menu.editRequested.connect((eventId, markdown) => root.ensureEditPopup().openFor(eventId, markdown))
+            menu.focusReturned.connect((eventId) => root.restoreMessageFocus(eventId))
+            root.messageActionMenu = menu
+        }
         return root.messageActionMenu
     }
     function ensureEditPopup() {
-        if (root.editPopup === null)
-            root.editPopup = editPopupComponent.createObject(root.contentItem) as EditPopup
+        if (root.editPopup === null) {
+            root.editPopup = root.make("EditPopup.qml", root.contentItem, {
+                objectName: "editPopup", root: root, backend: root.backend
+            })
+        }
         return root.editPopup
     }
     function ensureChatMenu() {
-        if (root.chatMenu === null)
-            root.chatMenu = chatMenuComponent.createObject(root.contentItem) as ChatMenu
+        if (root.chatMenu === null) {
+            const menu = root.make("ChatMenu.qml", root.contentItem, {
+                objectName: "chatMenu", root: root, backend: root.backend, motion: root.motion
+            })
+            menu.searchRequested.connect(() => messageSearchBar.open())
+            menu.renameRequested.connect(() => root.ensureRenameDialog().openWith(root.backend.selected_title))
+            menu.settingsRequested.connect(() => root.ensureSettingsPopup().open())
+            root.chatMenu = menu
+        }
         return root.chatMenu
     }
     function ensureRenameDialog() {
-        if (root.renameDialog === null)
-            root.renameDialog = renameDialogComponent.createObject(root.contentItem) as RenameDialog
+        if (root.renameDialog === null) {
+            root.renameDialog = root.make("RenameDialog.qml", root.contentItem, {
+                objectName: "renameDialog", root: root, backend: root.backend, motion: root.motion
+            })
+        }
         return root.renameDialog
     }
     function ensureSettingsPopup() {
-        if (root.settingsPopup === null)
-            root.settingsPopup = settingsPopupComponent.createObject(root.contentItem) as SettingsPopup
+        if (root.settingsPopup === null) {
+            const popup = root.make("SettingsPopup.qml", root.contentItem, {
+                objectName: "settingsPopup", root: root, backend: root.backend, motion: root.motion
+            })
+            popup.devicesRequested.connect(() => root.openDevicesPopup())
+            root.settingsPopup = popup
+        }
         return root.settingsPopup
     }
     function ensureDevicesPopup() {
-        if (root.devicesPopup === null)
-            root.devicesPopup = devicesPopupComponent.createObject(root.contentItem) as DevicesPopup
+        if (root.devicesPopup === null) {
+            root.devicesPopup = root.make("DevicesPopup.qml", root.contentItem, {
+                objectName: "devicesPopup", root: root, backend: root.backend, motion: root.motion
+            })
+        }
         return root.devicesPopup
+    }
+    onDevicesPopupRequested: root.ensureDevicesPopup().open()
+
+    // The composer's file picker, the platform's own dialog.
+    function ensureAttachmentPicker() {
+        if (root.attachmentPicker === null) {
+            root.attachmentPicker = root.make("AttachmentPicker.qml", root, {
+                objectName: "attachmentPicker", root: root
+            })
+        }
+        return root.attachmentPicker
+    }
+    // Qt's own file dialog of this version cannot save (it offers "Open" and forgets the
+    // proposed name in every other folder): attachments are saved through a dialog of ours.
+    function ensureAttachmentSaveDialog() {
+        if (root.attachmentSaveDialog === null) {
+            const dialog = root.make("AttachmentSaveDialog.qml", root.contentItem, {
+                objectName: "attachmentSaveDialog", root: root, motion: root.motion
+            })
+            dialog.accepted.connect(() => {
+                root.backend.save_attachment(root.attachmentSaveIndex,
+                                             root.localPath(dialog.selectedFile))
+                root.attachmentSaveIndex = -1
+            })
+            root.attachmentSaveDialog = dialog
+        }
+        return root.attachmentSaveDialog
     }
 
     // The overlays appear by their own bindings once made: the new-chat overlay when asked
@@ -347,28 +333,6 @@ WindowShell {
     }
     onShowNewChatChanged: root.ensureNeededLayers()
     Component.onCompleted: root.ensureNeededLayers()
-
-    FileDialog {
-        id: attachmentPicker
-        objectName: "attachmentPicker"
-        title: root.tr("Выберите файл или изображение", "Choose a file or image")
-        fileMode: FileDialog.OpenFile
-        onAccepted: root.backend.send_attachment(root.localPath(attachmentPicker.selectedFile))
-    }
-
-    // Qt's own file dialog of this version cannot save (it offers "Open" and forgets the
-    // proposed name in every other folder): attachments are saved through a dialog of ours.
-    AttachmentSaveDialog {
-        id: attachmentSaveDialog
-        objectName: "attachmentSaveDialog"
-        root: root
-        motion: root.motion
-        onAccepted: {
-            root.backend.save_attachment(root.attachmentSaveIndex,
-                                         root.localPath(attachmentSaveDialog.selectedFile))
-            root.attachmentSaveIndex = -1
-        }
-    }
 
     // Marks the newest message read shortly after start, activation or new rows, once the
     // list has settled at its end.

@@ -297,7 +297,6 @@ TEST_F(Controls, SaveDialogKeepsTheProposedNameAndSavesWhereTheReaderChose) {
     const std::filesystem::path start = std::filesystem::current_path();
     std::filesystem::create_directories(start / "папка" / "внутри");
     std::ofstream(start / "папка" / "уже есть.txt") << "x";
-    QObject* dialog = w().object(QStringLiteral("attachmentSaveDialog"));
     const QString name = QString::fromStdString(kLongName);
     const auto name_field = [] { return w().item(QStringLiteral("saveDialogNameField")); };
     const auto save_button = [] { return w().item(QStringLiteral("saveDialogSaveButton")); };
@@ -310,8 +309,13 @@ TEST_F(Controls, SaveDialogKeepsTheProposedNameAndSavesWhereTheReaderChose) {
 
     QQuickItem* attachment = row_where([](int i) { return backend().message_is_attachment(i); });
     ASSERT_NE(attachment, nullptr);
+    // The dialog is made when first asked for.
     w().click(w().item(QStringLiteral("bubbleClickArea"), attachment));
-    ASSERT_TRUE(wait_until([&] { return dialog->property("opened").toBool(); }));
+    QObject* dialog = nullptr;
+    ASSERT_TRUE(wait_until([&] {
+        dialog = w().window().findChild<QObject*>(QStringLiteral("attachmentSaveDialog"));
+        return dialog != nullptr && dialog->property("opened").toBool();
+    }));
     EXPECT_EQ(w().item(QStringLiteral("saveDialogTitle"))->property("text").toString(),
               QStringLiteral("Сохранить файл"));
     EXPECT_EQ(w().item(QStringLiteral("saveDialogFolder"))->property("text").toString(),
