@@ -42,9 +42,12 @@ Item {
     readonly property alias bubble: bubble
     // The item that holds the message's text: none for a voice note, whose words are
     // its transcript.
-    readonly property TextEdit messageText: row.voice ? null : row.callOffer ? callTitle
-                                                                             : messageTextItem
-    readonly property alias transcriptText: transcriptText
+    readonly property var callItem: callParts.count > 0 ? callParts.itemAt(0) : null
+    readonly property var voiceItem: voiceParts.count > 0 ? voiceParts.itemAt(0) : null
+    readonly property TextEdit messageText: row.voice ? null
+                                          : row.callOffer ? row.callItem?.title ?? null
+                                          : messageTextItem
+    readonly property TextEdit transcriptText: row.voiceItem?.transcript ?? null
 
     function load() {
         const i = row.index
@@ -125,8 +128,8 @@ Item {
 
     readonly property real maximumWidth: row.width * (row.root.compactLayout ? 0.82 : 0.70)
     readonly property real minimumWidth: row.voice ? 326 : row.attachment ? 300 : 210
-    readonly property real naturalWidth: row.voice ? voiceLabel.implicitWidth + 68
-                                       : row.callOffer ? callTitleMetrics.advanceWidth + 73
+    readonly property real naturalWidth: row.voice ? (row.voiceItem?.labelWidth ?? 0) + 68
+                                       : row.callOffer ? (row.callItem?.titleWidth ?? 0) + 73
                                        : messageTextItem.implicitWidth + 30
     readonly property bool hasTranscript: row.voice && row.transcript !== ""
     // A call that was answered, declined or ended elsewhere can no longer be answered here.
@@ -156,16 +159,6 @@ Item {
 
     HoverHandler {
         id: rowHover
-    }
-
-    // The call title's natural width, measured apart from the text item, whose implicit
-    // width follows its own width and would feed back into the bubble's. The title stands
-    // 58 px in and 15 px short of the right edge, so a call bubble is that much wider than
-    // its title: a longer title ("Входящий аудиозвонок") would otherwise be cut.
-    TextMetrics {
-        id: callTitleMetrics
-        font: callTitle.font
-        text: callTitle.text
     }
 
     ParallelAnimation {
@@ -199,7 +192,8 @@ Item {
               // A long file name wraps over several lines; the bubble grows with it so that
               // it never covers the messages below.
               : row.attachment ? Math.max(72, messageTextItem.height + 38)
-              : row.voice ? 70 + (row.hasTranscript ? divider.height + transcriptText.height + 24 : 0)
+              : row.voice ? 70 + (row.hasTranscript && row.transcriptText !== null
+                                  ? 1 + row.transcriptText.height + 24 : 0)
               : messageTextItem.height + 38
         radius: 15
         color: row.own ? row.root.outgoing : row.root.incoming
@@ -220,8 +214,8 @@ Item {
         MouseArea {
             anchors.fill: parent
             acceptedButtons: Qt.RightButton
-            onClicked: row.openActions(row.voice ? transcriptText.selectedText
-                                                 : row.messageText.selectedText)
+            onClicked: row.openActions(row.voice ? row.transcriptText?.selectedText ?? ""
+                                                 : row.messageText?.selectedText ?? "")
         }
 
         // Text messages and attachments: rich text (the backend's rendered Markdown, or the
@@ -261,159 +255,195 @@ Item {
             }
         }
 
-        // The title of a call invitation, as plain text on one line. A separate item: a
-        // text item that turns from rich to plain text keeps the markup as its text.
-        TextEdit {
-            id: callTitle
-            objectName: "callTitle"
-            visible: row.callOffer
-            x: 58
-            y: 13
-            width: bubble.width - 73
-            height: 20
-            clip: true
-            text: row.own ? row.root.tr("Исходящий аудиозвонок", "Outgoing audio call")
-                          : row.root.tr("Входящий аудиозвонок", "Incoming audio call")
-            textFormat: TextEdit.PlainText
-            wrapMode: TextEdit.NoWrap
-            readOnly: true
-            selectByMouse: true
-            selectByKeyboard: true
-            activeFocusOnTab: visible
-            color: row.root.textPrimary
-            selectionColor: row.root.accent
-            selectedTextColor: "#FFFFFF"
-            font.family: "Segoe UI Variable"
-            font.pixelSize: 13
-            font.weight: Font.DemiBold
-            Keys.onPressed: (event) => row.handleTextKey(event, callTitle)
-        }
+        // A call invitation's title, phone circle and outcome line, and a voice note's
+        // controls, waveform and transcript are made only in rows of their kind: most rows
+        // are texts, and parts a row never shows would still cost every row their making.
+        Repeater {
+            id: callParts
+            model: row.callOffer ? 1 : 0
+            delegate: Component {
+                Item {
+                    width: bubble.width
+                    height: bubble.height
+                    readonly property alias title: callTitle
+                    readonly property real titleWidth: callTitleMetrics.advanceWidth
 
-        // Call invitation: the phone circle and the line under the title.
-        Rectangle {
-            visible: row.callOffer
-            x: 11
-            anchors.verticalCenter: parent.verticalCenter
-            width: 38
-            height: 38
-            radius: 19
-            color: row.own ? "#3478b7" : row.root.accent
+                    // The call title's natural width, measured apart from the text item, whose
+                    // implicit width follows its own width and would feed back into the
+                    // bubble's. The title stands 58 px in and 15 px short of the right edge,
+                    // so a call bubble is that much wider than its title: a longer title
+                    // ("Входящий аудиозвонок") would otherwise be cut.
+                    TextMetrics {
+                        id: callTitleMetrics
+                        font: callTitle.font
+                        text: callTitle.text
+                    }
 
-            Image {
-                anchors.centerIn: parent
-                width: 19
-                height: 19
-                sourceSize.width: 19
-                sourceSize.height: 19
-                source: row.root.iconRoot + "phone.svg"
-            }
-        }
-        Text {
-            objectName: "callLine"
-            visible: row.callOffer
-            x: 58
-            y: 36
-            width: bubble.width - 73
-            elide: Text.ElideRight
-            text: row.callOutcome === "answer" ? row.root.tr("Звонок принят", "Call answered")
-                : row.callOutcome === "reject" ? row.root.tr("Звонок отклонён", "Call declined")
-                : row.callOutcome === "hangup" ? row.root.tr("Звонок завершён", "Call ended")
-                : row.own ? row.root.tr("Ожидаем ответа", "Waiting for answer")
-                : row.root.tr("Ответить", "Answer")
-            color: !row.callOpen ? row.root.textSecondary
-                 : row.own ? row.ownCallLineColor
-                 : row.root.accent
-            font.family: "Segoe UI Variable"
-            font.pixelSize: 10
-        }
+                    // The title of a call invitation, as plain text on one line. A separate item: a
+                    // text item that turns from rich to plain text keeps the markup as its text.
+                    TextEdit {
+                        id: callTitle
+                        objectName: "callTitle"
+                        x: 58
+                        y: 13
+                        width: bubble.width - 73
+                        height: 20
+                        clip: true
+                        text: row.own ? row.root.tr("Исходящий аудиозвонок", "Outgoing audio call")
+                                      : row.root.tr("Входящий аудиозвонок", "Incoming audio call")
+                        textFormat: TextEdit.PlainText
+                        wrapMode: TextEdit.NoWrap
+                        readOnly: true
+                        selectByMouse: true
+                        selectByKeyboard: true
+                        activeFocusOnTab: visible
+                        color: row.root.textPrimary
+                        selectionColor: row.root.accent
+                        selectedTextColor: "#FFFFFF"
+                        font.family: "Segoe UI Variable"
+                        font.pixelSize: 13
+                        font.weight: Font.DemiBold
+                        Keys.onPressed: (event) => row.handleTextKey(event, callTitle)
+                    }
 
-        // Voice note: play button, waveform, label, transcript.
-        Rectangle {
-            visible: row.voice
-            x: 11
-            y: 14
-            width: 42
-            height: 42
-            radius: 21
-            color: row.own ? "#3478b7" : row.root.accentDark
+                    // Call invitation: the phone circle and the line under the title.
+                    Rectangle {
+                        x: 11
+                        anchors.verticalCenter: parent.verticalCenter
+                        width: 38
+                        height: 38
+                        radius: 19
+                        color: row.own ? "#3478b7" : row.root.accent
 
-            Text {
-                anchors.centerIn: parent
-                anchors.horizontalCenterOffset: 1
-                text: row.backend.playing_voice ? "Ⅱ" : "▶"
-                color: row.root.textPrimary
-                font.family: "Segoe UI Variable"
-                font.pixelSize: row.backend.playing_voice ? 13 : 15
-                font.weight: Font.DemiBold
-            }
-        }
-        Row {
-            objectName: "voiceWaveform"
-            visible: row.voice
-            x: 62
-            y: 14
-            height: 24
-            spacing: 2
-
-            Repeater {
-                model: row.voice ? 40 : 0
-                // Centred in the 24 px row by its own height: a repeater takes its items out
-                // of the row before it destroys them, and a binding to the parent would then
-                // read a parent that is gone.
-                delegate: Rectangle {
-                    objectName: "voiceBar"
-                    required property int index
-                    y: (24 - height) / 2
-                    width: 2
-                    height: Math.max(3, Math.min(23, (row.peaks[index] ?? 0) * 0.72))
-                    radius: 1
-                    opacity: 0.92
-                    color: row.voiceBarColor
+                        Image {
+                            anchors.centerIn: parent
+                            width: 19
+                            height: 19
+                            sourceSize.width: 19
+                            sourceSize.height: 19
+                            source: row.root.iconRoot + "phone.svg"
+                        }
+                    }
+                    Text {
+                        objectName: "callLine"
+                        x: 58
+                        y: 36
+                        width: bubble.width - 73
+                        elide: Text.ElideRight
+                        text: row.callOutcome === "answer"
+                              ? row.root.tr("Звонок принят", "Call answered")
+                              : row.callOutcome === "reject"
+                              ? row.root.tr("Звонок отклонён", "Call declined")
+                              : row.callOutcome === "hangup"
+                              ? row.root.tr("Звонок завершён", "Call ended")
+                              : row.own ? row.root.tr("Ожидаем ответа", "Waiting for answer")
+                              : row.root.tr("Ответить", "Answer")
+                        color: !row.callOpen ? row.root.textSecondary
+                             : row.own ? row.ownCallLineColor
+                             : row.root.accent
+                        font.family: "Segoe UI Variable"
+                        font.pixelSize: 10
+                    }
                 }
             }
         }
-        Text {
-            id: voiceLabel
-            objectName: "voiceLabel"
-            visible: row.voice
-            x: 62
-            y: 43
-            text: row.voiceText
-            textFormat: Text.PlainText
-            color: row.own ? row.ownVoiceLabelColor : row.root.textSecondary
-            font.family: "Segoe UI Variable"
-            font.pixelSize: 10
-        }
-        Rectangle {
-            id: divider
-            visible: row.hasTranscript
-            x: 14
-            y: 69
-            width: bubble.width - 28
-            height: 1
-            color: row.own ? "#4776a0" : row.root.line
-        }
-        TextEdit {
-            id: transcriptText
-            objectName: "transcriptText"
-            visible: row.hasTranscript
-            x: 15
-            y: 81
-            width: bubble.width - 30
-            height: visible ? implicitHeight : 0
-            text: row.transcript
-            textFormat: TextEdit.PlainText
-            wrapMode: TextEdit.Wrap
-            readOnly: true
-            selectByMouse: true
-            selectByKeyboard: true
-            activeFocusOnTab: true
-            color: row.root.textPrimary
-            selectionColor: row.root.accent
-            selectedTextColor: "#FFFFFF"
-            font.family: "Segoe UI Variable"
-            font.pixelSize: 12
-            Keys.onPressed: (event) => row.handleTextKey(event, transcriptText)
+        Repeater {
+            id: voiceParts
+            model: row.voice ? 1 : 0
+            delegate: Component {
+                Item {
+                    width: bubble.width
+                    height: bubble.height
+                    readonly property alias transcript: transcriptText
+                    readonly property real labelWidth: voiceLabel.implicitWidth
+
+                    // Play button, waveform, label, transcript.
+                    Rectangle {
+                        x: 11
+                        y: 14
+                        width: 42
+                        height: 42
+                        radius: 21
+                        color: row.own ? "#3478b7" : row.root.accentDark
+
+                        Text {
+                            anchors.centerIn: parent
+                            anchors.horizontalCenterOffset: 1
+                            text: row.backend.playing_voice ? "Ⅱ" : "▶"
+                            color: row.root.textPrimary
+                            font.family: "Segoe UI Variable"
+                            font.pixelSize: row.backend.playing_voice ? 13 : 15
+                            font.weight: Font.DemiBold
+                        }
+                    }
+                    Row {
+                        objectName: "voiceWaveform"
+                        x: 62
+                        y: 14
+                        height: 24
+                        spacing: 2
+
+                        Repeater {
+                            model: 40
+                            // Centred in the 24 px row by its own height: a repeater takes its
+                            // items out of the row before it destroys them, and a binding to the
+                            // parent would then read a parent that is gone.
+                            delegate: Rectangle {
+                                objectName: "voiceBar"
+                                required property int index
+                                y: (24 - height) / 2
+                                width: 2
+                                height: Math.max(3, Math.min(23, (row.peaks[index] ?? 0) * 0.72))
+                                radius: 1
+                                opacity: 0.92
+                                color: row.voiceBarColor
+                            }
+                        }
+                    }
+                    Text {
+                        id: voiceLabel
+                        objectName: "voiceLabel"
+                        x: 62
+                        y: 43
+                        text: row.voiceText
+                        textFormat: Text.PlainText
+                        color: row.own ? row.ownVoiceLabelColor : row.root.textSecondary
+                        font.family: "Segoe UI Variable"
+                        font.pixelSize: 10
+                    }
+                    Rectangle {
+                        id: divider
+                        visible: row.hasTranscript
+                        x: 14
+                        y: 69
+                        width: bubble.width - 28
+                        height: 1
+                        color: row.own ? "#4776a0" : row.root.line
+                    }
+                    TextEdit {
+                        id: transcriptText
+                        objectName: "transcriptText"
+                        visible: row.hasTranscript
+                        x: 15
+                        y: 81
+                        width: bubble.width - 30
+                        height: visible ? implicitHeight : 0
+                        text: row.transcript
+                        textFormat: TextEdit.PlainText
+                        wrapMode: TextEdit.Wrap
+                        readOnly: true
+                        selectByMouse: true
+                        selectByKeyboard: true
+                        activeFocusOnTab: true
+                        color: row.root.textPrimary
+                        selectionColor: row.root.accent
+                        selectedTextColor: "#FFFFFF"
+                        font.family: "Segoe UI Variable"
+                        font.pixelSize: 12
+                        Keys.onPressed: (event) => row.handleTextKey(event, transcriptText)
+                    }
+                }
+            }
         }
 
         Text {
@@ -454,65 +484,83 @@ Item {
             }
         }
 
-        Rectangle {
-            visible: row.voice
-            anchors.top: parent.top
-            anchors.topMargin: 9
-            anchors.right: parent.right
-            anchors.rightMargin: 9
-            width: 44
-            height: 44
-            radius: 12
-            color: ccArea.containsMouse ? "#31546d" : "transparent"
-            border.width: 1
-            border.color: ccArea.containsMouse ? "#4e7fa2" : row.root.line
+        // The transcribe button stands above the bubble's click area, the rest of a voice
+        // note's parts below it.
+        Repeater {
+            model: row.voice ? 1 : 0
+            delegate: Component {
+                Item {
+                    width: bubble.width
+                    height: bubble.height
+                    Rectangle {
+                        anchors.top: parent.top
+                        anchors.topMargin: 9
+                        anchors.right: parent.right
+                        anchors.rightMargin: 9
+                        width: 44
+                        height: 44
+                        radius: 12
+                        color: ccArea.containsMouse ? "#31546d" : "transparent"
+                        border.width: 1
+                        border.color: ccArea.containsMouse ? "#4e7fa2" : row.root.line
 
-            Text {
-                anchors.centerIn: parent
-                text: "CC"
-                color: row.root.textSecondary
-                font.family: "Segoe UI Variable"
-                font.pixelSize: 12
-                font.weight: Font.DemiBold
-            }
-            AccessibleMouseArea {
-                id: ccArea
-                objectName: "transcribeButton"
-                anchors.fill: parent
-                enabled: row.voice
-                cursorShape: Qt.PointingHandCursor
-                accessibleName: row.root.tr("Распознать речь локально", "Transcribe locally")
-                onActivated: row.backend.transcribe_voice(row.index)
-                ToolTip.visible: ccArea.containsMouse
-                ToolTip.text: ccArea.accessibleName
+                        Text {
+                            anchors.centerIn: parent
+                            text: "CC"
+                            color: row.root.textSecondary
+                            font.family: "Segoe UI Variable"
+                            font.pixelSize: 12
+                            font.weight: Font.DemiBold
+                        }
+                        AccessibleMouseArea {
+                            id: ccArea
+                            objectName: "transcribeButton"
+                            anchors.fill: parent
+                            enabled: row.voice
+                            cursorShape: Qt.PointingHandCursor
+                            accessibleName: row.root.tr("Распознать речь локально",
+                                                        "Transcribe locally")
+                            onActivated: row.backend.transcribe_voice(row.index)
+                            ToolTip.visible: ccArea.containsMouse
+                            ToolTip.text: ccArea.accessibleName
+                        }
+                    }
+                }
             }
         }
     }
 
-    Rectangle {
-        id: dayPill
-        objectName: "dayLabel"
-        visible: row.dayLabel !== ""
-        anchors.horizontalCenter: bubble.horizontalCenter
-        y: bubble.y - 29
-        z: 1
-        height: 24
-        width: dayText.implicitWidth + 24
-        radius: 12
-        color: row.root.surface2
-        border.width: 1
-        border.color: row.root.line
+    // The day over the first message of a day, made only for the rows that show one. Placed
+    // by the bubble, not by anchors: a repeater takes its item out of the row before it
+    // destroys it.
+    Repeater {
+        model: row.dayLabel !== "" ? 1 : 0
+        delegate: Component {
+            Rectangle {
+                id: dayPill
+                objectName: "dayLabel"
+                x: bubble.x + (bubble.width - width) / 2
+                y: bubble.y - 29
+                z: 1
+                height: 24
+                width: dayText.implicitWidth + 24
+                radius: 12
+                color: row.root.surface2
+                border.width: 1
+                border.color: row.root.line
 
-        Text {
-            id: dayText
-            objectName: "dayLabelText"
-            anchors.centerIn: parent
-            text: row.dayLabel
-            textFormat: Text.PlainText
-            color: row.root.textSecondary
-            font.family: "Segoe UI Variable"
-            font.pixelSize: 10
-            font.weight: Font.DemiBold
+                Text {
+                    id: dayText
+                    objectName: "dayLabelText"
+                    anchors.centerIn: parent
+                    text: row.dayLabel
+                    textFormat: Text.PlainText
+                    color: row.root.textSecondary
+                    font.family: "Segoe UI Variable"
+                    font.pixelSize: 10
+                    font.weight: Font.DemiBold
+                }
+            }
         }
     }
 

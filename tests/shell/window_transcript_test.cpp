@@ -66,8 +66,8 @@ TEST_F(TranscriptWindow, TranscriptAppearsUnderTheVoiceBubbleAndStaysAfterAResta
     ChatBackend& backend = w.backend();
     QQuickItem* row = w.message_row_of(voice_id);
     QQuickItem* bubble = w.item(QStringLiteral("bubble"), row);
-    // Hidden until there is a transcript, so looked up among all of the row's items.
-    QQuickItem* transcript = row->findChild<QQuickItem*>(QStringLiteral("transcriptText"));
+    // Hidden until there is a transcript, so taken from the row rather than found on screen.
+    auto* transcript = row->property("transcriptText").value<QQuickItem*>();
     ASSERT_NE(bubble, nullptr);
     ASSERT_NE(transcript, nullptr);
     EXPECT_FALSE(transcript->isVisible());
