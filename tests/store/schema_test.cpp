@@ -76,6 +76,9 @@ const std::map<std::string, Columns>& expected_tables() {
          {"device_id|TEXT|0|NULL|1", "name|TEXT|1|NULL|0", "platform|TEXT|1|NULL|0",
           "state|TEXT|1|NULL|0", "added_at_ms|INTEGER|1|NULL|0", "last_seen_at_ms|INTEGER|0|NULL|0",
           "is_current|INTEGER|1|NULL|0"}},
+        {"handed_over_texts",
+         {"client_event_id|TEXT|0|NULL|1", "conversation_id|TEXT|1|NULL|0", "typed|TEXT|1|NULL|0",
+          "created_at_ms|INTEGER|1|NULL|0"}},
     };
     return tables;
 }
@@ -86,7 +89,7 @@ TEST_F(StoreTest, FreshStoreHasEveryTableAndIndex) {
     for (const auto& r : db.rows("SELECT name FROM sqlite_master WHERE type = 'table'")) {
         tables.insert(r[0]);
     }
-    EXPECT_EQ(tables.size(), 15u);
+    EXPECT_EQ(tables.size(), 16u);
     for (const auto& [table, columns] : expected_tables()) {
         EXPECT_TRUE(tables.count(table)) << table;
         EXPECT_EQ(columns_of(db, table), columns) << table;

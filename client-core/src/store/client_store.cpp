@@ -136,6 +136,12 @@ CREATE TABLE IF NOT EXISTS local_account_devices (
     last_seen_at_ms INTEGER,
     is_current INTEGER NOT NULL CHECK (is_current IN (0, 1))
 );
+CREATE TABLE IF NOT EXISTS handed_over_texts (
+    client_event_id TEXT PRIMARY KEY,
+    conversation_id TEXT NOT NULL,
+    typed TEXT NOT NULL,
+    created_at_ms INTEGER NOT NULL
+);
 )sql";
 
 // The unread definition: a cached event of another device, after the read position, whose
