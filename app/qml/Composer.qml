@@ -22,6 +22,11 @@ Rectangle {
                                           && composer.backend.e2ee_ready
                                           && !composer.backend.busy
                                           && !composer.backend.playing_voice
+    // Return sends while an earlier send is still handed over (sends overlap and keep the
+    // order they were typed in); only the action button waits for `busy`.
+    readonly property bool returnSends: composer.backend.conversation_count > 0
+                                        && composer.backend.e2ee_ready
+                                        && !composer.backend.playing_voice
     readonly property bool attachEnabled: composer.backend.conversation_count > 0
                                           && composer.backend.e2ee_ready
                                           && !composer.backend.busy
@@ -74,6 +79,9 @@ Rectangle {
         }
         return taken
     }
+
+    // Texts the last run was handing over when it ended come back here at the start.
+    Component.onCompleted: composer.takeReturned()
 
     Connections {
         target: composer.backend
@@ -197,8 +205,7 @@ Rectangle {
                     event.accepted = false
                     return
                 }
-                // Like the send button: nothing happens while a send could not start.
-                if (composer.hasText && composer.actionEnabled)
+                if (composer.hasText && composer.returnSends)
                     composer.send()
                 event.accepted = true
             }

@@ -1,11 +1,19 @@
 // Sending from the real window against the loopback test server: a long message is shown,
 // copied and edited whole; what the user typed and the outbox never got comes back into the
-// composer or the edit popup without overwriting what was typed since; the edit popup closes
-// once its edit is taken, whatever else keeps the backend busy; and a window whose stored
-// session is another device's says so and keeps what is typed.
+// composer or the edit popup without overwriting what was typed since; a text handed over
+// while the server hangs outlives a closed window and a killed process; Return sends while
+// earlier sends are still handed over, each message on its own and in the order typed; the
+// edit popup closes once its edit is taken, whatever else keeps the backend busy; and a
+// window whose stored session is another device's says so and keeps what is typed.
 //
 // Runs inside a private keyring (tests/api/with_keyring.sh), which holds the window device's
 // session and E2EE key.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -14,6 +22,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -90,6 +99,10 @@ class SendingWindow : public quorvel::testing::SharedServerSuite {
     // The window over Alice's data directory, with `session_of`'s session in the keyring
     // (her own unless another device's is given) and her E2EE key.
     void open_window(const Device* session_of = nullptr) {
+        prepare_data_directory(session_of);
+        window_.load();
+    }
+    void prepare_data_directory(const Device* session_of = nullptr) {
         const std::filesystem::path local = std::getenv("LOCALAPPDATA");
         std::filesystem::create_directories(local);
         std::error_code ignored;
@@ -105,7 +118,6 @@ class SendingWindow : public quorvel::testing::SharedServerSuite {
         ASSERT_TRUE(api::save_stored_session(session));
         ASSERT_TRUE(
             secret_store::write_secret(secret_store::kPickleKeyEntry, hex_encode(alice_->key)));
-        window_.load();
     }
     void open_window_online() {
         open_window();
@@ -165,6 +177,96 @@ class SendingWindow : public quorvel::testing::SharedServerSuite {
     Uuid conversation_;
     DrivenWindow window_;
 };
+
+// The other process of the hand-over test, run by start_hand_over_process below: a window
+// over the data directory the test prepared types a text, presses Return and reports what
+// it then shows (the composer, the rows, the last row and whether it is pending) on the
+// descriptor it was given. Then it either closes its window and ends as the program does,
+// or waits to be killed.
+constexpr const char* kHandOverText = "QUORVEL_HAND_OVER_TEXT";
+constexpr const char* kHandOverEnd = "QUORVEL_HAND_OVER_END";
+constexpr const char* kHandOverReport = "QUORVEL_HAND_OVER_REPORT";
+constexpr int kReportDescriptor = 50;
+
+void report(const std::string& line) {
+    const std::string text = line + "\n";
+    ASSERT_EQ(::write(kReportDescriptor, text.data(), text.size()),
+              static_cast<ssize_t>(text.size()));
+}
+
+TEST(HandOverProcess, DISABLED_TypesReturnsAndEnds) {
+    const char* text = std::getenv(kHandOverText);
+    const char* end = std::getenv(kHandOverEnd);
+    ASSERT_TRUE(text != nullptr && end != nullptr);
+    DrivenWindow w;
+    w.load();
+    ChatBackend& backend = w.backend();
+    ASSERT_TRUE(wait_until(
+        [&] { return backend.e2ee_ready() && backend.conversation_count() == 1; }, 60000));
+    QQuickItem* input = w.item(QStringLiteral("composerInput"));
+    w.click(input);
+    w.type(QString::fromUtf8(text));
+    w.key(Qt::Key_Return);
+    std::string shown = "handed over|" + input->property("text").toString().toStdString() + "|" +
+                        std::to_string(backend.message_count());
+    if (backend.message_count() > 0) {
+        const int last = backend.message_count() - 1;
+        shown += "|" + backend.message_at(last).toStdString() +
+                 (backend.message_is_pending(last) ? "|pending" : "|not pending");
+    }
+    report(shown);
+    if (std::string_view(end) == "close") {
+        w.unload();
+        report("closed");
+        return;
+    }
+    wait_until([] { return false; }, 600000);
+}
+
+struct HandOverProcess {
+    pid_t pid = 0;
+    int reports = -1;
+};
+
+// Runs this program again as the process above, with the environment of this one.
+std::optional<HandOverProcess> start_hand_over_process(const std::string& text,
+                                                       const std::string& end) {
+    int pipe_ends[2];
+    if (::pipe2(pipe_ends, O_CLOEXEC) != 0) return std::nullopt;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], kReportDescriptor);
+    setenv(kHandOverText, text.c_str(), 1);
+    setenv(kHandOverEnd, end.c_str(), 1);
+    setenv(kHandOverReport, "1", 1);
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string also_disabled = "--gtest_also_run_disabled_tests";
+    std::string filter = "--gtest_filter=HandOverProcess.DISABLED_TypesReturnsAndEnds";
+    std::vector<char*> argv = {const_cast<char*>(self.c_str()), also_disabled.data(), filter.data(),
+                               nullptr};
+    HandOverProcess process;
+    const int spawned =
+        posix_spawn(&process.pid, self.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    unsetenv(kHandOverText);
+    unsetenv(kHandOverEnd);
+    unsetenv(kHandOverReport);
+    ::close(pipe_ends[1]);
+    if (spawned != 0) {
+        ::close(pipe_ends[0]);
+        return std::nullopt;
+    }
+    process.reports = pipe_ends[0];
+    return process;
+}
+
+// The next line the process reports; empty once it has ended.
+std::string next_report(const HandOverProcess& process) {
+    std::string line;
+    char c = 0;
+    while (::read(process.reports, &c, 1) == 1 && c != '\n') line += c;
+    return line;
+}
 
 std::string repeat(std::string_view piece, int times) {
     std::string out;
@@ -242,6 +344,87 @@ TEST_F(SendingWindow, AFailedSendComesBackIntoTheComposerBeforeWhatWasTypedMeanw
     EXPECT_EQ(composer_text(), QString());
     ASSERT_EQ(backend().message_count(), 1);
     EXPECT_EQ(backend().message_at(0), QStringLiteral("Важное сообщение и ещё"));
+}
+
+// The server hangs while a message's roster is fetched. The window shows the text as a
+// pending message from the moment Return hands it over; whether the window is then closed
+// or the process killed, the next start gives the text back into its conversation's
+// composer as it was typed, once, and with the server back Return sends it.
+TEST_F(SendingWindow, AHandedOverTextOutlivesAClosedWindowAndAKilledProcess) {
+    prepare_data_directory();
+    server().control("inject", {{"path", roster_path()}, {"stall", true}, {"times", -1}});
+    const std::vector<std::string> ends = {"close", "kill"};
+    std::string text;
+    for (const std::string& end : ends) {
+        SCOPED_TRACE(end);
+        const std::string message = "Не потеряй меня (" + end + ")";
+        text = "  " + message;
+        const std::size_t rosters = server().requests(roster_path()).size();
+        auto process = start_hand_over_process(text, end);
+        ASSERT_TRUE(process);
+        EXPECT_EQ(next_report(*process), "handed over||1|" + message + "|pending");
+        // The text is on its way: its roster request hangs at the server.
+        ASSERT_TRUE(
+            wait_until([&] { return server().requests(roster_path()).size() > rosters; }, 60000));
+        if (end == "kill") {
+            ASSERT_EQ(::kill(process->pid, SIGKILL), 0);
+        } else {
+            EXPECT_EQ(next_report(*process), "closed");
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(process->pid, &status, 0), process->pid);
+        ::close(process->reports);
+        if (end == "close") {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        }
+
+        window_.load();
+        ASSERT_TRUE(wait_until([&] { return composer_text() == qs(text); }))
+            << composer_text().toStdString();
+        EXPECT_EQ(backend().message_count(), 0) << "the message is not in the outbox as well";
+        if (end != ends.back()) window_.unload();
+    }
+
+    server().control("clear_injections");
+    server().control("release_stalled");
+    w().click(input());
+    w().key(Qt::Key_Return);
+    wait_status("E2EE-сообщение отправлено");
+    own_sync_cycle(*bob_);
+    EXPECT_EQ(stored_texts(*bob_, conversation_),
+              (std::vector<std::string>{"Не потеряй меня (kill)"}));
+}
+
+// Eight messages typed at 30 ms a key, each ended with Return, while every roster answer
+// comes late: Return sends each while the ones before are still handed over, and the peer
+// gets every message on its own, in the order typed.
+TEST_F(SendingWindow, ReturnSendsWhileEarlierSendsAreHandedOverInTheOrderTyped) {
+    open_window_online();
+    server().control("inject", {{"path", roster_path()}, {"delay_ms", 400}, {"times", -1}});
+    const std::vector<std::string> typed = {"a1b2", "c3d4", "e5f6", "g7h8",
+                                            "раз",  "два",  "три",  "i9j0"};
+    w().click(input());
+    for (const std::string& text : typed) {
+        for (const QChar c : qs(text)) {
+            w().type(QString(c));
+            pump(30);
+        }
+        w().key(Qt::Key_Return);
+        pump(30);
+    }
+    EXPECT_EQ(composer_text(), QString());
+    // Every send has ended once no row of the window is pending: a text being handed over
+    // shows as a pending row until the server has its message.
+    const auto settled = [&] {
+        for (int i = 0; i < backend().message_count(); ++i) {
+            if (backend().message_is_pending(i)) return false;
+        }
+        return backend().message_count() > 0;
+    };
+    ASSERT_TRUE(wait_until(settled, 120000));
+    EXPECT_EQ(composer_text(), QString());
+    own_sync_cycle(*bob_);
+    EXPECT_EQ(stored_texts(*bob_, conversation_), typed);
 }
 
 // The edit popup closes once its edit is taken, even while another operation keeps the
@@ -326,7 +509,11 @@ TEST_F(SendingWindow, AStoredSessionOfAnotherDeviceIsToldAndWhatIsTypedStays) {
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     quorvel::test::TempDir data;
-    quorvel::test::ScopedEnv local("LOCALAPPDATA", (data.path() / "lad").c_str());
+    // The hand-over process works in the data directory of the test that started it.
+    std::optional<quorvel::test::ScopedEnv> local;
+    if (std::getenv(kHandOverReport) == nullptr) {
+        local.emplace("LOCALAPPDATA", (data.path() / "lad").c_str());
+    }
     qputenv("QT_QPA_PLATFORM", "offscreen");
     qputenv("QT_QUICK_CONTROLS_STYLE", "Basic");
     QGuiApplication app(argc, argv);

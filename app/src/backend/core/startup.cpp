@@ -18,6 +18,7 @@
 #include "quorvel/store/account.hpp"
 #include "quorvel/store/client_store.hpp"
 #include "quorvel/store/conversations.hpp"
+#include "quorvel/store/handed_over.hpp"
 #include "quorvel/store/trust.hpp"
 
 namespace quorvel::app {
@@ -80,6 +81,17 @@ std::unique_ptr<ChatBackendState> create_backend_state() {
             state->access_token = std::move(session->access_token);
             activated = true;
             if (auto key = secret_store::load_or_create_pickle_key()) state->e2ee_store_key = *key;
+        }
+    }
+
+    // Texts the last run had handed over whose messages never reached the outbox go back
+    // into their conversations' composers; the others go out from the outbox.
+    if (store) {
+        if (auto kept = store::settle_handed_over_texts(*store)) {
+            for (store::HandedOverText& text : *kept) {
+                state->returned_messages.push_back(
+                    {text.conversation_id, std::move(text.typed), text.client_event_id});
+            }
         }
     }
 

@@ -192,9 +192,12 @@ struct ChatBackendState {
     // into the composer or the edit popup. Each belongs to the conversation it was written
     // in (none when none was selected) and comes back only while that one is shown, so a
     // text given back is never sent to somebody it was not written for.
+    // A text whose hand-over is kept in the store (handed_over.hpp) names it by its event
+    // id: taking it back drops that entry.
     struct ReturnedText {
         std::optional<Uuid> conversation_id;
         std::string text;
+        std::optional<Uuid> kept_as;
     };
     struct ReturnedEdit {
         std::optional<Uuid> conversation_id;
@@ -203,6 +206,19 @@ struct ChatBackendState {
     };
     std::deque<ReturnedText> returned_messages;
     std::deque<ReturnedEdit> returned_edits;
+
+    // Texts handed over for sending whose worker has not reported yet, oldest first. The
+    // message window shows each as a pending message of its conversation until the outbox
+    // holds it, so a text never vanishes while its roster is fetched.
+    struct HandingOver {
+        Uuid client_event_id;
+        Uuid conversation_id;
+        std::string text;
+        std::int64_t created_at_ms = 0;
+    };
+    std::vector<HandingOver> handing_over;
+    // The GUI thread's own connection for keeping those texts, opened at the first send.
+    std::optional<store::Connection> hand_over_connection;
 
     // Rendering.
     MarkdownCache markdown_html_cache;

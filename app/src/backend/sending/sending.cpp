@@ -24,6 +24,7 @@
 #include "quorvel/json/value.hpp"
 #include "quorvel/outbox/outbox.hpp"
 #include "quorvel/store/conversations.hpp"
+#include "quorvel/store/handed_over.hpp"
 #include "quorvel/store/outbox.hpp"
 #include "quorvel/sync/services.hpp"
 
@@ -143,7 +144,7 @@ asio::awaitable<TaskResult> send_message_task(const SendInputs& in) {
         open_e2ee_context(in.store_path, in.access_token, in.device_id, in.e2ee_store_key);
     if (!clients) co_return TaskResult{text_of(kE2eeStartFailedText), false};
 
-    const outbox::OutgoingContent content{in.conversation_id, Uuid::new_v4(), "text",
+    const outbox::OutgoingContent content{in.conversation_id, in.client_event_id, "text",
                                           bytes_of(in.text), now_unix_ms()};
     Status queued;
     if (const auto* direct = std::get_if<DirectRecipient>(&in.recipients)) {
@@ -154,6 +155,9 @@ asio::awaitable<TaskResult> send_message_task(const SendInputs& in) {
     }
     in.turn.finish();
     if (!queued) co_return TaskResult{text_of(kSendNotPreparedText) + queued.error().full(), false};
+    // The outbox holds the message now; should this fail, the next start finds it there and
+    // drops the entry itself.
+    (void)store::drop_handed_over_text(store::ClientStore{in.store_path}, in.client_event_id);
 
     // The message is stored: the window shows it as pending while it goes out.
     queue_on_qt_thread(in.hand_back, [](ChatBackend& backend) { apply_sending_progress(backend); });
@@ -201,8 +205,51 @@ std::optional<Uuid> own_device_id(const ChatBackendState& state) {
 }
 
 // Keeps what the user wrote in a conversation for the window to take back.
-void return_message(ChatBackend& backend, std::optional<Uuid> conversation_id, std::string typed) {
-    backend_state_mut(backend).returned_messages.push_back({conversation_id, std::move(typed)});
+void return_message(ChatBackend& backend, std::optional<Uuid> conversation_id, std::string typed,
+                    std::optional<Uuid> kept_as = std::nullopt) {
+    backend_state_mut(backend).returned_messages.push_back(
+        {conversation_id, std::move(typed), kept_as});
+}
+
+// How long the GUI thread waits for the database when it keeps a handed-over text: other
+// writers hold it for a moment only, and the window must not freeze behind a long one (the
+// worker then keeps the text instead, a moment later).
+constexpr int kHandOverBusyMs = 250;
+
+// The connection the GUI thread keeps handed-over texts on, opened once. Its commits are
+// not flushed to the disk: the entry has to outlive the process, not the machine, and the
+// outbox that takes the message over syncs as always. It never checkpoints the journal
+// either; the other connections do.
+store::Connection* hand_over_connection(ChatBackendState& state) {
+    if (state.hand_over_connection) return &*state.hand_over_connection;
+    if (!state.store_path) return nullptr;
+    auto opened = store::open_store_connection(store::ClientStore{*state.store_path});
+    if (!opened) return nullptr;
+    const std::string pragmas = "PRAGMA busy_timeout = " + std::to_string(kHandOverBusyMs) +
+                                "; PRAGMA synchronous = NORMAL; PRAGMA wal_autocheckpoint = 0;";
+    if (!opened->execute(pragmas)) return nullptr;
+    return &state.hand_over_connection.emplace(std::move(*opened));
+}
+
+// Keeps the text in the store at once, before the composer lets go of it: one small write
+// at Return, so that no moment passes in which a killed process would take the text along.
+bool keep_handed_over(ChatBackendState& state, const store::HandedOverText& text) {
+    store::Connection* connection = hand_over_connection(state);
+    return connection != nullptr && store::keep_handed_over_text_in(*connection, text);
+}
+
+// Drops the entry of a text that is back in the user's hands. Should the database be busy,
+// a worker drops it; if even that fails, the text comes back once more at the next start,
+// which loses nothing.
+void drop_handed_over(ChatBackendState& state, const Uuid& client_event_id) {
+    if (store::Connection* connection = hand_over_connection(state);
+        connection != nullptr && store::drop_handed_over_text_in(*connection, client_event_id)) {
+        return;
+    }
+    if (!state.store_path) return;
+    (void)spawn_worker([where = store::ClientStore{*state.store_path}, client_event_id] {
+        (void)store::drop_handed_over_text(where, client_event_id);
+    });
 }
 void return_edit(ChatBackend& backend, std::optional<Uuid> conversation_id, const Uuid& target,
                  std::string typed) {
@@ -290,12 +337,19 @@ std::string edit_body(const Uuid& target, std::string_view text) {
 }
 
 void send_message_worker(SendInputs inputs) {
+    if (!inputs.kept) {
+        (void)store::keep_handed_over_text(store::ClientStore{inputs.store_path},
+                                           {inputs.client_event_id, inputs.conversation_id,
+                                            inputs.typed, inputs.handed_over_at_ms});
+    }
     TaskResult result = run_task(inputs, send_message_task);
-    queue_on_qt_thread(
-        inputs.hand_back, [result = std::move(result), conversation = inputs.conversation_id,
-                           typed = std::move(inputs.typed)](ChatBackend& backend) mutable {
-            apply_send_message_result(backend, std::move(result), conversation, std::move(typed));
-        });
+    queue_on_qt_thread(inputs.hand_back,
+                       [result = std::move(result), conversation = inputs.conversation_id,
+                        event = inputs.client_event_id,
+                        typed = std::move(inputs.typed)](ChatBackend& backend) mutable {
+                           apply_send_message_result(backend, std::move(result), conversation,
+                                                     event, std::move(typed));
+                       });
 }
 
 void edit_message_worker(EditInputs inputs) {
@@ -314,8 +368,15 @@ void apply_sending_progress(ChatBackend& backend) {
 }
 
 void apply_send_message_result(ChatBackend& backend, SendOutcome outcome,
-                               const Uuid& conversation_id, std::string typed) {
-    if (!outcome.stored) return_message(backend, conversation_id, std::move(typed));
+                               const Uuid& conversation_id, const Uuid& client_event_id,
+                               std::string typed) {
+    std::erase_if(backend_state_mut(backend).handing_over,
+                  [&](const ChatBackendState::HandingOver& text) {
+                      return text.client_event_id == client_event_id;
+                  });
+    if (!outcome.stored) {
+        return_message(backend, conversation_id, std::move(typed), client_event_id);
+    }
     set_busy(backend, false);
     set_status(backend,
                qstring_from_utf8(outcome.failure ? *outcome.failure : text_of(kMessageSentText)));
@@ -334,7 +395,9 @@ void apply_edit_result(ChatBackend& backend, SendOutcome outcome, const Uuid& co
 std::string take_returned_message(ChatBackend& backend) {
     ChatBackendState& state = backend_state_mut(backend);
     auto taken = take_shown(state.returned_messages, state.selected_conversation);
-    return taken ? std::move(taken->text) : std::string();
+    if (!taken) return {};
+    if (taken->kept_as) drop_handed_over(state, *taken->kept_as);
+    return std::move(taken->text);
 }
 
 std::optional<std::pair<Uuid, std::string>> take_returned_edit(ChatBackend& backend) {
@@ -367,25 +430,36 @@ void send_message(ChatBackend& backend, std::string text) {
     if (!device_id) return refuse({});
     if (state.session_elsewhere) return refuse(sync::kStatusSessionElsewhere);
 
+    const Uuid conversation_id = *state.selected_conversation;
+    const store::HandedOverText handed_over{Uuid::new_v4(), conversation_id, text, now_unix_ms()};
+    const bool kept = keep_handed_over(state, handed_over);
     SendInputs inputs{*state.store_path,
                       std::string(message),
                       *state.access_token,
-                      *state.selected_conversation,
+                      conversation_id,
                       std::move(*recipients),
                       *device_id,
                       *state.e2ee_store_key,
                       clone_qt_thread_handle(backend),
                       text,
-                      QueueTurn::take(*state.selected_conversation)};
+                      QueueTurn::take(conversation_id),
+                      handed_over.client_event_id,
+                      handed_over.created_at_ms,
+                      kept};
     set_busy(backend, true);
     set_status(backend, qstring_from_utf8(kEncryptingText));
     auto started = spawn_worker(
         [inputs = std::move(inputs)]() mutable { send_message_worker(std::move(inputs)); });
     if (!started) {
-        return_message(backend, state.selected_conversation, std::move(text));
+        return_message(backend, conversation_id, std::move(text),
+                       kept ? std::optional(handed_over.client_event_id) : std::nullopt);
         set_busy(backend, false);
         set_status(backend, qstring_from_utf8(started.error().message()));
+        return;
     }
+    state.handing_over.push_back({handed_over.client_event_id, conversation_id,
+                                  std::string(message), handed_over.created_at_ms});
+    refresh_views(backend);
 }
 
 void edit_message(ChatBackend& backend, std::int32_t index, std::string text) {

@@ -81,7 +81,10 @@ struct GroupRecipients {
 using SendRecipients = std::variant<DirectRecipient, GroupRecipients>;
 
 // Owned copies of everything one send needs, taken on the GUI thread. `typed` is the text
-// as the user typed it, handed back when the message is never stored.
+// as the user typed it, handed back when the message is never stored. The message goes out
+// as `client_event_id`, under which the store keeps the typed text until the outbox holds
+// the message; `kept` says whether the GUI thread could keep it there already (else the
+// worker does, before anything else).
 struct SendInputs {
     std::filesystem::path store_path;
     std::string text;
@@ -93,6 +96,9 @@ struct SendInputs {
     QtThreadHandle hand_back;
     std::string typed;
     QueueTurn turn;
+    Uuid client_event_id;
+    std::int64_t handed_over_at_ms = 0;
+    bool kept = false;
 };
 
 // Owned copies of everything one edit needs; `target` and `typed` (the new text as typed)
@@ -131,7 +137,8 @@ void edit_message_worker(EditInputs inputs);
 // else changes.
 void apply_sending_progress(ChatBackend& backend);
 void apply_send_message_result(ChatBackend& backend, SendOutcome outcome,
-                               const Uuid& conversation_id, std::string typed);
+                               const Uuid& conversation_id, const Uuid& client_event_id,
+                               std::string typed);
 void apply_edit_result(ChatBackend& backend, SendOutcome outcome, const Uuid& conversation_id,
                        const Uuid& target, std::string typed);
 
