@@ -387,9 +387,13 @@ TEST_F(SendingWindow, AHandedOverTextOutlivesAClosedWindowAndAKilledProcess) {
 
     server().control("clear_injections");
     server().control("release_stalled");
+    ASSERT_TRUE(wait_until([&] { return backend().online(); }, 60000));
     w().click(input());
     w().key(Qt::Key_Return);
-    wait_status("E2EE-сообщение отправлено");
+    EXPECT_EQ(composer_text(), QString());
+    ASSERT_TRUE(wait_until(
+        [&] { return backend().message_count() == 1 && !backend().message_is_pending(0); }, 60000))
+        << backend().status().toStdString();
     own_sync_cycle(*bob_);
     EXPECT_EQ(stored_texts(*bob_, conversation_),
               (std::vector<std::string>{"Не потеряй меня (kill)"}));
