@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
 
 #include "quorvel/api/session.hpp"
@@ -89,6 +90,35 @@ Reading read_colours(QQuickWindow& window, QQuickItem* item, QPointF background_
     }
     return r;
 }
+
+// Every warning the window logs while one of these stands.
+class WarningLog {
+  public:
+    WarningLog() {
+        {
+            std::lock_guard lock(mutex_);
+            lines_ = QStringList();
+        }
+        previous_ = qInstallMessageHandler(&WarningLog::keep);
+    }
+    ~WarningLog() { qInstallMessageHandler(previous_); }
+    WarningLog(const WarningLog&) = delete;
+    WarningLog& operator=(const WarningLog&) = delete;
+    QStringList lines() const {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+
+  private:
+    static void keep(QtMsgType type, const QMessageLogContext&, const QString& message) {
+        if (type == QtDebugMsg || type == QtInfoMsg) return;
+        std::lock_guard lock(mutex_);
+        lines_ << message;
+    }
+    static inline std::mutex mutex_;
+    static inline QStringList lines_;
+    QtMessageHandler previous_;
+};
 
 // ---------------------------------------------------------------- the window
 
@@ -292,8 +322,10 @@ TEST_F(Controls, OwnDeviceIdIsCutWithAnEllipsisAndCopiedWhole) {
 
 // The attachment's dialog saves: it proposes the attachment's name, keeps it from folder to
 // folder, offers saving (replacing when a file of that name is there) and hands over the
-// folder and name chosen.
+// folder and name chosen; nothing it shows makes the QML engine warn.
 TEST_F(Controls, SaveDialogKeepsTheProposedNameAndSavesWhereTheReaderChose) {
+    // Whatever it shows, it lays itself out without a complaint.
+    const WarningLog warnings;
     const std::filesystem::path start = std::filesystem::current_path();
     std::filesystem::create_directories(start / "папка" / "внутри");
     std::ofstream(start / "папка" / "уже есть.txt") << "x";
@@ -374,6 +406,7 @@ TEST_F(Controls, SaveDialogKeepsTheProposedNameAndSavesWhereTheReaderChose) {
     w().key(Qt::Key_Escape);
     ASSERT_TRUE(wait_until([&] { return !dialog->property("visible").toBool(); }));
     EXPECT_EQ(accepted.count(), 1);
+    EXPECT_EQ(warnings.lines(), QStringList());
 }
 
 // ---------------------------------------------------------------- pasting
