@@ -1,7 +1,8 @@
 // Controls of the real window over a seeded data directory: colours read from the rendered
 // window (the light theme's controls; the call phones and the hovered transcribe label in
 // both themes), the own device id in the sidebar footer, the dialog that saves an
-// attachment, and text pasted into the one-line composer.
+// attachment, and text pasted into the one-line composer and edit field, by the keys and by
+// a middle click on the X11 selection (run again on Xvfb for it: tests/shell/with_xvfb.sh).
 //
 // Runs inside a private keyring (tests/api/with_keyring.sh): the account's session is in
 // the Secret Service, so the device starts activated. The server address points at a closed
@@ -96,10 +97,11 @@ class Controls : public testing::Test {
         seed.account(kUser, kOwn, "Алиса");
         seed.direct(kChat, "Борис", kOwn, kPeer, now - 60 * kMinute);
         // Above the rows the other tests use, which keep the tail of the list: two calls long
-        // over (their bubbles no longer ring).
+        // over (their bubbles no longer ring) and an own message of two lines.
         const std::int64_t issued = now - 50 * kMinute;
         seed.call_offer(kChat, kOwn, seed_id(1, 0xca), issued, issued + kMinute, issued);
         seed.call_offer(kChat, kPeer, seed_id(2, 0xca), issued, issued + kMinute, issued + 1000);
+        own_lines_ = seed.text(kChat, kOwn, "первая строка\nвторая строка", now - 40 * kMinute);
         seed.text(kChat, kPeer, "привет", now - 10 * kMinute);
         std::vector<std::uint8_t> waveform;
         for (int i = 0; i < 40; ++i) waveform.push_back(static_cast<std::uint8_t>(10 + i % 20));
@@ -116,7 +118,7 @@ class Controls : public testing::Test {
         ASSERT_TRUE(api::save_stored_session(session));
 
         window_.load();
-        ASSERT_TRUE(wait_until([] { return w().rows(QStringLiteral("messageRow")).size() == 6; }));
+        ASSERT_TRUE(wait_until([] { return w().rows(QStringLiteral("messageRow")).size() == 7; }));
         backend().setProperty("theme", QStringLiteral("light"));
         ASSERT_FALSE(w().js(QStringLiteral("root.darkTheme")).toBool());
     }
@@ -147,12 +149,30 @@ class Controls : public testing::Test {
         }
         return nullptr;
     }
+    // The edit popup of the own message of two lines, opened from its action menu.
+    static void open_edit_popup() {
+        QQuickItem* row = show_row_where([](int i) {
+            return backend().message_event_id(i) == QString::fromStdString(own_lines_.to_string());
+        });
+        ASSERT_NE(row, nullptr);
+        w().click(w().item(QStringLiteral("bubble"), row), Qt::RightButton);
+        ASSERT_TRUE(wait_until([] { return w().item(QStringLiteral("editEntry")) != nullptr; }));
+        w().click(w().item(QStringLiteral("editEntry")));
+        ASSERT_TRUE(wait_until([] { return shown("editPopup") && !shown("messageActionMenu"); }));
+        ASSERT_EQ(w().focus_name(), QStringLiteral("editField"));
+    }
+    static void close_edit_popup() {
+        w().key(Qt::Key_Escape);
+        ASSERT_TRUE(wait_until([] { return !shown("editPopup"); }));
+        back_to_tail();
+    }
     static void back_to_tail() {
         w().js(QStringLiteral("messages.positionViewAtEnd()"));
         pump(50);
     }
 
     static inline DrivenWindow window_;
+    static inline Uuid own_lines_;
 };
 
 // ---------------------------------------------------------------- light theme
@@ -526,6 +546,80 @@ TEST_F(Controls, PastedLineBreaksBecomeBlanks) {
     w().clear_field();
 }
 
+// The edit popup's field is one line too: whatever a paste brings, its line breaks become
+// blanks; the message's own lines stay as they are.
+TEST_F(Controls, PastesIntoTheEditFieldKeepTheMessagesLines) {
+    struct Case {
+        const char* what;
+        bool replace_all;
+        QString clipboard;
+        int key;
+        Qt::KeyboardModifiers modifiers;
+        QString expected;
+    } cases[] = {
+        {"added at the end", false, QStringLiteral(" и\nещё"), Qt::Key_V, Qt::ControlModifier,
+         QStringLiteral("первая строка\nвторая строка и ещё")},
+        {"in place of the whole text", true, QStringLiteral("одна\r\nдругая\u2029третья"),
+         Qt::Key_Insert, Qt::ShiftModifier, QStringLiteral("одна другая третья")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NO_FATAL_FAILURE(open_edit_popup());
+        QQuickItem* field = w().item(QStringLiteral("editField"));
+        ASSERT_EQ(field->property("text").toString(),
+                  QStringLiteral("первая строка\nвторая строка"));
+        if (c.replace_all)
+            w().key(Qt::Key_A, Qt::ControlModifier);
+        else
+            w().key(Qt::Key_End);
+        QGuiApplication::clipboard()->setText(c.clipboard);
+        w().key(c.key, c.modifiers);
+        EXPECT_EQ(field->property("text").toString(), c.expected);
+        close_edit_popup();
+    }
+}
+
+// A middle click pastes the X11 selection where the platform has one (the test runs again
+// on an X server for it): into the composer and the edit popup's field alike, its line
+// breaks become blanks.
+TEST_F(Controls, MiddleClickPastesTheSelectionOnOneLine) {
+    if (!QGuiApplication::clipboard()->supportsSelection())
+        GTEST_SKIP() << "no X11 selection on the " << QGuiApplication::platformName().toStdString()
+                     << " platform";
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    const auto select = [&](const QString& text) {
+        clipboard->setText(text, QClipboard::Selection);
+        ASSERT_TRUE(wait_until([&] { return clipboard->text(QClipboard::Selection) == text; }));
+    };
+
+    QQuickItem* input = w().item(QStringLiteral("composerInput"));
+    ASSERT_NE(input, nullptr);
+    w().click(input);
+    w().clear_field();
+    ASSERT_NO_FATAL_FAILURE(select(QStringLiteral("mid one\nmid two")));
+    w().click(input, Qt::MiddleButton);
+    EXPECT_EQ(input->property("text").toString(), QStringLiteral("mid one mid two"));
+    // Typed text around it and another paste after it.
+    w().type(QStringLiteral(" и"));
+    ASSERT_NO_FATAL_FAILURE(select(QStringLiteral("\r\nтри\r\n")));
+    w().click(input, Qt::MiddleButton);
+    EXPECT_EQ(input->property("text").toString(), QStringLiteral("mid one mid two и три "));
+    w().clear_field();
+
+    ASSERT_NO_FATAL_FAILURE(open_edit_popup());
+    QQuickItem* field = w().item(QStringLiteral("editField"));
+    ASSERT_NO_FATAL_FAILURE(select(QStringLiteral(" mid one\nmid two")));
+    // The click places the paste: here after the end of the text.
+    pump(20);
+    QTest::mouseClick(
+        &w().window(), Qt::MiddleButton, Qt::NoModifier,
+        field->mapToScene(QPointF(field->width() - 24, field->height() / 2)).toPoint());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(field->property("text").toString(),
+              QStringLiteral("первая строка\nвторая строка mid one mid two"));
+    close_edit_popup();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -537,7 +631,8 @@ int main(int argc, char** argv) {
     // File dialogs start in the working folder.
     std::filesystem::create_directories(data.path() / "files");
     quorvel::test::ScopedCwd cwd(data.path() / "files");
-    qputenv("QT_QPA_PLATFORM", "offscreen");
+    // Offscreen, unless run on an X server for the X11 selection (tests/shell/with_xvfb.sh).
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     qputenv("QT_QUICK_CONTROLS_STYLE", "Basic");
     QGuiApplication app(argc, argv);
     return RUN_ALL_TESTS();
