@@ -261,7 +261,8 @@ Popup {
             id: notice
             objectName: "saveDialogNotice"
             width: parent.width
-            height: dialog.replaces ? implicitHeight : 0
+            // Hidden, it takes no place in the column. Its height is its text's own: a
+            // height bound to the implicit one of wrapped text lays it out again and again.
             visible: dialog.replaces
             text: dialog.root.tr("Файл с таким именем уже есть в этой папке и будет заменён.",
                                  "A file with this name is already in this folder and will be replaced.")

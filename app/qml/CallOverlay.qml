@@ -324,7 +324,9 @@ Rectangle {
                         objectName: "callAnswerButton"
                         visible: overlay.incoming
                         fill: "#36a66a"
-                        icon: "phone.svg"
+                        // The blue phone cannot be told from the green; it takes the nearest
+                        // palette colour that reads on it.
+                        icon: overlay.root.darkTheme ? "phone-line-dark.svg" : "phone-surface-light.svg"
                         name: overlay.root.tr("Ответить", "Answer")
                         caption: overlay.root.tr("Ответить", "Answer")
                         onActivated: {

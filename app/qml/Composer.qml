@@ -101,7 +101,7 @@ Rectangle {
         if (input.readOnly || !input.enabled)
             return
         pasteBuffer.paste()
-        const text = pasteBuffer.text.replace(/\r\n|[\r\n\u2028\u2029]/g, " ")
+        const text = composer.root.oneLine(pasteBuffer.text)
         pasteBuffer.clear()
         if (text === "")
             return
@@ -191,7 +191,13 @@ Rectangle {
             onTextChanged: {
                 if (input.text.length === 0)
                     composer.returnedEnd = 0
+                input.shownText = input.text
             }
+            // The text before an edit: an edit is announced before the new text is.
+            property string shownText: ""
+            // A paste the keys do not make (the X11 selection's middle click) keeps its
+            // words apart too.
+            onTextEdited: composer.root.keepEditOnOneLine(input, input.shownText)
             // The composer is one line. Pasted text keeps its words apart: each line break
             // in it becomes a blank (the input would drop it and glue the lines together).
             Keys.onPressed: (event) => {

@@ -156,7 +156,10 @@ Popup {
                                           "Device trust chain conflict")
                           : popup.root.tr("Показаны последние проверенные данные",
                                           "Showing last verified data")
-                color: trustState === "verified" ? "#62d5a7"
+                // The green of a verified chain cannot be read on the light popup: there it
+                // takes the nearest light palette colour that can.
+                color: trustState === "verified" ? (popup.root.darkTheme ? "#62d5a7"
+                                                                         : popup.root.textSecondary)
                      : trustState === "fork" || trustState === "rollback" ? "#ff6b7a"
                      : popup.root.textSecondary
                 elide: Text.ElideRight

@@ -105,6 +105,12 @@ Popup {
             root: popup.root
             width: parent.width
             Keys.onReturnPressed: popup.save()
+            // The field is one line: whatever is pasted into it, a line break becomes a
+            // blank. The text before an edit is the one last shown (an edit is announced
+            // before the new text is).
+            property string shownText: ""
+            onTextChanged: field.shownText = field.text
+            onTextEdited: popup.root.keepEditOnOneLine(field, field.shownText)
         }
 
         Row {

@@ -141,6 +141,11 @@ Item {
                                                                    : row.root.textSecondary
     readonly property color voiceBarColor: !row.root.darkTheme ? row.root.accent
                                          : row.own ? "#73c8ed" : "#54b8ef"
+    // The blue phone cannot be told from the blue circles it stands on; it takes the
+    // nearest palette colour that reads on each circle.
+    readonly property string callIcon: !row.root.darkTheme ? "phone-line-light.svg"
+                                       : row.own ? "phone-text-dark.svg"
+                                       : "phone-line-dark.svg"
     readonly property color ownCallLineColor: row.root.darkTheme ? "#9fc5df"
                                                                  : row.root.textSecondary
     // Rich text draws links in the platform's link blue, which cannot be read on the dark
@@ -321,7 +326,7 @@ Item {
                             height: 19
                             sourceSize.width: 19
                             sourceSize.height: 19
-                            source: row.root.iconRoot + "phone.svg"
+                            source: row.root.iconRoot + row.callIcon
                         }
                     }
                     Text {
@@ -507,7 +512,11 @@ Item {
                         Text {
                             anchors.centerIn: parent
                             text: "CC"
-                            color: row.root.textSecondary
+                            // The light theme's secondary text cannot be read on the dark
+                            // fill of the hovered button: there it takes the nearest light
+                            // palette colour that can.
+                            color: ccArea.containsMouse && !row.root.darkTheme ? row.root.line
+                                                                                : row.root.textSecondary
                             font.family: "Segoe UI Variable"
                             font.pixelSize: 12
                             font.weight: Font.DemiBold

@@ -177,6 +177,34 @@ ApplicationWindow {
         return bytes
     }
 
+    // Text for a one-line field: each line break (CR LF, CR, LF or a Unicode line or
+    // paragraph separator) becomes a blank, so the words of two lines never run together.
+    function oneLine(value) {
+        return String(value).replace(/\r\n|[\r\n\u2028\u2029]/g, " ")
+    }
+
+    // After an edit of a one-line field whose text was `before`: the line breaks the edit
+    // brought in (a paste by any route: the keys, the X11 selection's middle click) become
+    // blanks, and the cursor stands after them. Line breaks the text had before stay: an
+    // edited message keeps its own lines.
+    function keepEditOnOneLine(field, before) {
+        const after = field.text
+        const shortest = Math.min(before.length, after.length)
+        let start = 0
+        while (start < shortest && before[start] === after[start])
+            ++start
+        let kept = 0
+        while (kept < shortest - start
+               && before[before.length - 1 - kept] === after[after.length - 1 - kept])
+            ++kept
+        const added = after.slice(start, after.length - kept)
+        const flat = oneLine(added)
+        if (flat === added)
+            return
+        field.text = after.slice(0, start) + flat + after.slice(after.length - kept)
+        field.cursorPosition = start + flat.length
+    }
+
     // Outside text placed inside rich text.
     function escapeHtml(value) {
         return String(value).replace(/&/g, "&amp;").replace(/</g, "&lt;")

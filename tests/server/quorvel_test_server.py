@@ -23,6 +23,7 @@ import json
 import os
 import re
 import secrets
+import selectors
 import shutil
 import ssl
 import sys
@@ -825,19 +826,34 @@ async def control_http(request):
     return web.json_response(await run_control(request.match_info["op"], args))
 
 
+def pollable(stream):
+    """Whether the event loop can wait for `stream` to become readable. epoll refuses
+    regular files and some character devices, /dev/null among them; the pipe transport
+    accepts those and only fails once the loop runs, with a traceback and no end of input."""
+    try:
+        with selectors.DefaultSelector() as probe:
+            probe.register(stream.fileno(), selectors.EVENT_READ)
+        return True
+    except (ValueError, OSError):
+        return False
+
+
 async def stdin_lines():
     """The lines of standard input as they come; b"" once it has ended. A pipe, a socket or a
-    terminal is read without a thread; a regular file is read by one; a closed standard
-    input has ended."""
+    terminal is read without a thread; a regular file or a device the loop cannot wait for
+    (/dev/null) is read by one; a closed standard input has ended."""
     loop = asyncio.get_running_loop()
     if sys.stdin is None:
         return lambda: asyncio.sleep(0, result=b"")
-    reader = asyncio.StreamReader(limit=256 * 1024 * 1024)
-    try:
-        await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader), sys.stdin)
-        return reader.readline
-    except (ValueError, OSError):
-        return lambda: loop.run_in_executor(None, sys.stdin.buffer.readline)
+    if pollable(sys.stdin):
+        reader = asyncio.StreamReader(limit=256 * 1024 * 1024)
+        try:
+            await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader),
+                                         sys.stdin)
+            return reader.readline
+        except (ValueError, OSError):
+            pass
+    return lambda: loop.run_in_executor(None, sys.stdin.buffer.readline)
 
 
 async def control_stdin(keep_running):

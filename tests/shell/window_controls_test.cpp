@@ -1,6 +1,8 @@
 // Controls of the real window over a seeded data directory: colours read from the rendered
-// window in the light theme, the own device id in the sidebar footer, the dialog that saves
-// an attachment, and text pasted into the one-line composer.
+// window (the light theme's controls; the call phones and the hovered transcribe label in
+// both themes), the own device id in the sidebar footer, the dialog that saves an
+// attachment, and text pasted into the one-line composer and edit field, by the keys and by
+// a middle click on the X11 selection (run again on Xvfb for it: tests/shell/with_xvfb.sh).
 //
 // Runs inside a private keyring (tests/api/with_keyring.sh): the account's session is in
 // the Secret Service, so the device starts activated. The server address points at a closed
@@ -10,16 +12,16 @@
 #include <QColor>
 #include <QDateTime>
 #include <QGuiApplication>
-#include <QImage>
 #include <QSignalSpy>
 #include <QUrl>
 
 #include <algorithm>
-#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <string_view>
 
 #include "quorvel/api/session.hpp"
 #include "seed_store.hpp"
@@ -33,6 +35,8 @@ namespace {
 using namespace quorvel;
 using quorvel::test::DrivenWindow;
 using quorvel::test::pump;
+using quorvel::test::read_colours;
+using quorvel::test::Reading;
 using quorvel::test::seed_id;
 using quorvel::test::wait_until;
 
@@ -51,44 +55,34 @@ const std::string kLongName = [] {
 
 constexpr std::int64_t kMinute = 60'000;
 
-// ---------------------------------------------------------------- reading colours
-
-double luminance(const QColor& c) {
-    const auto channel = [](double v) {
-        return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
-    };
-    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
-}
-
-double contrast(const QColor& a, const QColor& b) {
-    const double la = luminance(a), lb = luminance(b);
-    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
-}
-
-// What the rendered window shows of `item`: the colour at `background_at` (a point of the
-// item's parent, where nothing but the background is drawn) and the strongest contrast any
-// pixel inside the item's box makes with it.
-struct Reading {
-    QColor background;
-    double ratio = 0;
-};
-
-Reading read_colours(QQuickWindow& window, QQuickItem* item, QPointF background_at) {
-    const QImage image = window.grabWindow();
-    const qreal scale = image.devicePixelRatio();
-    const auto pixel = [&](QPointF scene) {
-        return image.pixelColor(QPoint(int(scene.x() * scale), int(scene.y() * scale)));
-    };
-    Reading r;
-    r.background = pixel(item->parentItem()->mapToScene(background_at));
-    const QRectF box = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
-    for (int y = int(box.top() * scale); y < int(box.bottom() * scale); ++y) {
-        for (int x = int(box.left() * scale); x < int(box.right() * scale); ++x) {
-            r.ratio = std::max(r.ratio, contrast(r.background, image.pixelColor(x, y)));
+// Every warning the window logs while one of these stands.
+class WarningLog {
+  public:
+    WarningLog() {
+        {
+            std::lock_guard lock(mutex_);
+            lines_ = QStringList();
         }
+        previous_ = qInstallMessageHandler(&WarningLog::keep);
     }
-    return r;
-}
+    ~WarningLog() { qInstallMessageHandler(previous_); }
+    WarningLog(const WarningLog&) = delete;
+    WarningLog& operator=(const WarningLog&) = delete;
+    QStringList lines() const {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+
+  private:
+    static void keep(QtMsgType type, const QMessageLogContext&, const QString& message) {
+        if (type == QtDebugMsg || type == QtInfoMsg) return;
+        std::lock_guard lock(mutex_);
+        lines_ << message;
+    }
+    static inline std::mutex mutex_;
+    static inline QStringList lines_;
+    QtMessageHandler previous_;
+};
 
 // ---------------------------------------------------------------- the window
 
@@ -102,6 +96,12 @@ class Controls : public testing::Test {
         const std::int64_t now = QDateTime::currentMSecsSinceEpoch();
         seed.account(kUser, kOwn, "Алиса");
         seed.direct(kChat, "Борис", kOwn, kPeer, now - 60 * kMinute);
+        // Above the rows the other tests use, which keep the tail of the list: two calls long
+        // over (their bubbles no longer ring) and an own message of two lines.
+        const std::int64_t issued = now - 50 * kMinute;
+        seed.call_offer(kChat, kOwn, seed_id(1, 0xca), issued, issued + kMinute, issued);
+        seed.call_offer(kChat, kPeer, seed_id(2, 0xca), issued, issued + kMinute, issued + 1000);
+        own_lines_ = seed.text(kChat, kOwn, "первая строка\nвторая строка", now - 40 * kMinute);
         seed.text(kChat, kPeer, "привет", now - 10 * kMinute);
         std::vector<std::uint8_t> waveform;
         for (int i = 0; i < 40; ++i) waveform.push_back(static_cast<std::uint8_t>(10 + i % 20));
@@ -118,7 +118,7 @@ class Controls : public testing::Test {
         ASSERT_TRUE(api::save_stored_session(session));
 
         window_.load();
-        ASSERT_TRUE(wait_until([] { return w().rows(QStringLiteral("messageRow")).size() == 4; }));
+        ASSERT_TRUE(wait_until([] { return w().rows(QStringLiteral("messageRow")).size() == 7; }));
         backend().setProperty("theme", QStringLiteral("light"));
         ASSERT_FALSE(w().js(QStringLiteral("root.darkTheme")).toBool());
     }
@@ -139,7 +139,40 @@ class Controls : public testing::Test {
         return nullptr;
     }
 
+    // Brings the message row of this kind into the view.
+    static QQuickItem* show_row_where(const std::function<bool(int)>& is_it) {
+        for (int i = 0; i < backend().message_count(); ++i) {
+            if (!is_it(i)) continue;
+            w().js(QStringLiteral("messages.positionViewAtIndex(%1, ListView.Contain)").arg(i));
+            pump(50);
+            return w().message_row_of(backend().message_event_id(i));
+        }
+        return nullptr;
+    }
+    // The edit popup of the own message of two lines, opened from its action menu.
+    static void open_edit_popup() {
+        QQuickItem* row = show_row_where([](int i) {
+            return backend().message_event_id(i) == QString::fromStdString(own_lines_.to_string());
+        });
+        ASSERT_NE(row, nullptr);
+        w().click(w().item(QStringLiteral("bubble"), row), Qt::RightButton);
+        ASSERT_TRUE(wait_until([] { return w().item(QStringLiteral("editEntry")) != nullptr; }));
+        w().click(w().item(QStringLiteral("editEntry")));
+        ASSERT_TRUE(wait_until([] { return shown("editPopup") && !shown("messageActionMenu"); }));
+        ASSERT_EQ(w().focus_name(), QStringLiteral("editField"));
+    }
+    static void close_edit_popup() {
+        w().key(Qt::Key_Escape);
+        ASSERT_TRUE(wait_until([] { return !shown("editPopup"); }));
+        back_to_tail();
+    }
+    static void back_to_tail() {
+        w().js(QStringLiteral("messages.positionViewAtEnd()"));
+        pump(50);
+    }
+
     static inline DrivenWindow window_;
+    static inline Uuid own_lines_;
 };
 
 // ---------------------------------------------------------------- light theme
@@ -262,6 +295,102 @@ TEST_F(Controls, LightThemeControlsAndTextsCanBeRead) {
     }
 }
 
+// ---------------------------------------------------------------- both themes
+
+// The phone on the call overlay's answer button and in the call bubbles in each theme, and
+// the "CC" of a hovered transcribe button in the light one, read from the rendered window:
+// icons need 3:1 against what lies behind them, texts 4.5:1.
+TEST_F(Controls, CallPhonesAndTheHoveredTranscribeLabelCanBeRead) {
+    struct Case {
+        const char* what;
+        std::function<QQuickItem*()> show;  // the item read, in view
+        QPointF background_at;              // in the item's parent
+        double needed;
+        std::function<void()> hide;
+        bool dark_too = true;  // read in the dark theme as well
+    };
+    // What a round button or circle shows inside it: its first child.
+    const auto inside = [](QQuickItem* item) {
+        return item && !item->childItems().isEmpty() ? item->childItems().front() : nullptr;
+    };
+    const auto call_row = [inside](bool own) {
+        return [inside, own] {
+            QQuickItem* row = show_row_where([own](int i) {
+                return backend().message_is_call_offer(i) && backend().message_is_own(i) == own;
+            });
+            // The phone in the call bubble's circle, the row's only image of a phone.
+            QQuickItem* phone = nullptr;
+            std::function<void(QQuickItem*)> look = [&](QQuickItem* item) {
+                if (item->inherits("QQuickImage") &&
+                    item->property("source").toString().contains(QStringLiteral("/phone")))
+                    phone = item;
+                for (QQuickItem* child : item->childItems()) look(child);
+            };
+            if (row != nullptr) look(row);
+            return phone;
+        };
+    };
+    const auto transcribe_area = [] {
+        QQuickItem* row = show_row_where(
+            [](int i) { return backend().message_is_voice(i) && !backend().message_is_own(i); });
+        return row ? w().item(QStringLiteral("transcribeButton"), row) : nullptr;
+    };
+    const Case cases[] = {
+        {"answer button's phone",
+         [inside] {
+             backend().setProperty("incoming_call", true);
+             EXPECT_TRUE(wait_until([] {
+                 QObject* card = w().window().findChild<QObject*>(QStringLiteral("callCard"));
+                 return card != nullptr && card->property("opacity").toReal() == 1.0 &&
+                        card->property("scale").toReal() == 1.0;
+             }));
+             pump(100);
+             QQuickItem* area = w().item(QStringLiteral("callAnswerButtonArea"));
+             return area ? inside(area->parentItem()) : nullptr;
+         },
+         {31, 5},
+         3,
+         [] {
+             backend().setProperty("incoming_call", false);
+             EXPECT_TRUE(wait_until([] { return !w().item(QStringLiteral("callCard")); }));
+         }},
+        {"own call bubble's phone", call_row(true), {19, 4}, 3, back_to_tail},
+        {"peer's call bubble's phone", call_row(false), {19, 4}, 3, back_to_tail},
+        {"hovered CC",
+         [inside, transcribe_area] {
+             QQuickItem* area = transcribe_area();
+             if (area == nullptr) return static_cast<QQuickItem*>(nullptr);
+             QTest::mouseMove(&w().window(), w().centre_of(area));
+             EXPECT_TRUE(wait_until([area] { return area->property("containsMouse").toBool(); }));
+             pump(100);
+             return inside(area->parentItem());
+         },
+         {6, 22},
+         4.5,
+         [] {
+             QTest::mouseMove(&w().window(), QPoint(5, 300));
+             back_to_tail();
+         },
+         false},
+    };
+    for (const char* theme : {"dark", "light"}) {
+        backend().setProperty("theme", QString::fromLatin1(theme));
+        pump(100);
+        for (const Case& c : cases) {
+            if (!c.dark_too && std::string_view(theme) == "dark") continue;
+            SCOPED_TRACE(std::string(c.what) + ", " + theme + " theme");
+            QQuickItem* item = c.show();
+            EXPECT_NE(item, nullptr);
+            if (item != nullptr) {
+                const Reading r = read_colours(w().window(), item, c.background_at);
+                EXPECT_GE(r.ratio, c.needed) << "on " << r.background.name().toStdString();
+            }
+            c.hide();
+        }
+    }
+    backend().setProperty("theme", QStringLiteral("light"));
+}
+
 // ---------------------------------------------------------------- the device id
 
 // The own device id does not fit its place in the footer: it is cut with an ellipsis, a
@@ -292,8 +421,10 @@ TEST_F(Controls, OwnDeviceIdIsCutWithAnEllipsisAndCopiedWhole) {
 
 // The attachment's dialog saves: it proposes the attachment's name, keeps it from folder to
 // folder, offers saving (replacing when a file of that name is there) and hands over the
-// folder and name chosen.
+// folder and name chosen; nothing it shows makes the QML engine warn.
 TEST_F(Controls, SaveDialogKeepsTheProposedNameAndSavesWhereTheReaderChose) {
+    // Whatever it shows, it lays itself out without a complaint.
+    const WarningLog warnings;
     const std::filesystem::path start = std::filesystem::current_path();
     std::filesystem::create_directories(start / "папка" / "внутри");
     std::ofstream(start / "папка" / "уже есть.txt") << "x";
@@ -374,6 +505,7 @@ TEST_F(Controls, SaveDialogKeepsTheProposedNameAndSavesWhereTheReaderChose) {
     w().key(Qt::Key_Escape);
     ASSERT_TRUE(wait_until([&] { return !dialog->property("visible").toBool(); }));
     EXPECT_EQ(accepted.count(), 1);
+    EXPECT_EQ(warnings.lines(), QStringList());
 }
 
 // ---------------------------------------------------------------- pasting
@@ -414,6 +546,80 @@ TEST_F(Controls, PastedLineBreaksBecomeBlanks) {
     w().clear_field();
 }
 
+// The edit popup's field is one line too: whatever a paste brings, its line breaks become
+// blanks; the message's own lines stay as they are.
+TEST_F(Controls, PastesIntoTheEditFieldKeepTheMessagesLines) {
+    struct Case {
+        const char* what;
+        bool replace_all;
+        QString clipboard;
+        int key;
+        Qt::KeyboardModifiers modifiers;
+        QString expected;
+    } cases[] = {
+        {"added at the end", false, QStringLiteral(" и\nещё"), Qt::Key_V, Qt::ControlModifier,
+         QStringLiteral("первая строка\nвторая строка и ещё")},
+        {"in place of the whole text", true, QStringLiteral("одна\r\nдругая\u2029третья"),
+         Qt::Key_Insert, Qt::ShiftModifier, QStringLiteral("одна другая третья")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NO_FATAL_FAILURE(open_edit_popup());
+        QQuickItem* field = w().item(QStringLiteral("editField"));
+        ASSERT_EQ(field->property("text").toString(),
+                  QStringLiteral("первая строка\nвторая строка"));
+        if (c.replace_all)
+            w().key(Qt::Key_A, Qt::ControlModifier);
+        else
+            w().key(Qt::Key_End);
+        QGuiApplication::clipboard()->setText(c.clipboard);
+        w().key(c.key, c.modifiers);
+        EXPECT_EQ(field->property("text").toString(), c.expected);
+        close_edit_popup();
+    }
+}
+
+// A middle click pastes the X11 selection where the platform has one (the test runs again
+// on an X server for it): into the composer and the edit popup's field alike, its line
+// breaks become blanks.
+TEST_F(Controls, MiddleClickPastesTheSelectionOnOneLine) {
+    if (!QGuiApplication::clipboard()->supportsSelection())
+        GTEST_SKIP() << "no X11 selection on the " << QGuiApplication::platformName().toStdString()
+                     << " platform";
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    const auto select = [&](const QString& text) {
+        clipboard->setText(text, QClipboard::Selection);
+        ASSERT_TRUE(wait_until([&] { return clipboard->text(QClipboard::Selection) == text; }));
+    };
+
+    QQuickItem* input = w().item(QStringLiteral("composerInput"));
+    ASSERT_NE(input, nullptr);
+    w().click(input);
+    w().clear_field();
+    ASSERT_NO_FATAL_FAILURE(select(QStringLiteral("mid one\nmid two")));
+    w().click(input, Qt::MiddleButton);
+    EXPECT_EQ(input->property("text").toString(), QStringLiteral("mid one mid two"));
+    // Typed text around it and another paste after it.
+    w().type(QStringLiteral(" и"));
+    ASSERT_NO_FATAL_FAILURE(select(QStringLiteral("\r\nтри\r\n")));
+    w().click(input, Qt::MiddleButton);
+    EXPECT_EQ(input->property("text").toString(), QStringLiteral("mid one mid two и три "));
+    w().clear_field();
+
+    ASSERT_NO_FATAL_FAILURE(open_edit_popup());
+    QQuickItem* field = w().item(QStringLiteral("editField"));
+    ASSERT_NO_FATAL_FAILURE(select(QStringLiteral(" mid one\nmid two")));
+    // The click places the paste: here after the end of the text.
+    pump(20);
+    QTest::mouseClick(
+        &w().window(), Qt::MiddleButton, Qt::NoModifier,
+        field->mapToScene(QPointF(field->width() - 24, field->height() / 2)).toPoint());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(field->property("text").toString(),
+              QStringLiteral("первая строка\nвторая строка mid one mid two"));
+    close_edit_popup();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -425,7 +631,8 @@ int main(int argc, char** argv) {
     // File dialogs start in the working folder.
     std::filesystem::create_directories(data.path() / "files");
     quorvel::test::ScopedCwd cwd(data.path() / "files");
-    qputenv("QT_QPA_PLATFORM", "offscreen");
+    // Offscreen, unless run on an X server for the X11 selection (tests/shell/with_xvfb.sh).
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     qputenv("QT_QUICK_CONTROLS_STYLE", "Basic");
     QGuiApplication app(argc, argv);
     return RUN_ALL_TESTS();

@@ -136,7 +136,23 @@ TEST_F(DevicesWindow, PopupListsTheDevicesFollowsTheirStatesAndCancelsAnIssuedLi
     ASSERT_NE(trust_line, nullptr);
     EXPECT_EQ(trust_line->property("text").toString(),
               QStringLiteral("Цепочка доверия подтверждена ✓"));
+    // The line can be read on the popup in both themes (4.5:1 from the rendered window,
+    // measured against the gap before the close button); the dark theme keeps its green.
+    for (const char* theme : {"dark", "light"}) {
+        SCOPED_TRACE(theme);
+        backend.setTheme(QString::fromLatin1(theme));
+        pump(100);
+        const quorvel::test::Reading r =
+            quorvel::test::read_colours(w.window(), trust_line,
+                                        QPointF(trust_line->x() + trust_line->width() + 7,
+                                                trust_line->y() + trust_line->height() / 2));
+        EXPECT_GE(r.ratio, 4.5) << "on " << r.background.name().toStdString();
+    }
+    EXPECT_EQ(trust_line->property("color").value<QColor>(),
+              w.js(QStringLiteral("textSecondary")).value<QColor>());
+    backend.setTheme(QStringLiteral("dark"));
     EXPECT_EQ(trust_line->property("color").value<QColor>(), QColor("#62d5a7"));
+    backend.setTheme(QStringLiteral("light"));
 
     // Each card: the name (with the own device's mark), platform and state, the dot, and the
     // deactivate button only on another active device.

@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <QtQml/qqmlextensionplugin.h>
+#include <QColor>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QImage>
 #include <QKeyEvent>
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
@@ -19,6 +21,7 @@
 #include <QtTest/QTest>
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -51,6 +54,46 @@ inline void pump(int ms) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         QTest::qSleep(1);
     }
+}
+
+// Colours as the rendered window shows them, and the contrast ratio of two of them (the
+// relative luminance of sRGB colours, as the accessibility guidelines define it).
+
+inline double luminance(const QColor& c) {
+    const auto channel = [](double v) {
+        return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+}
+
+inline double contrast(const QColor& a, const QColor& b) {
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// What the rendered window shows of `item`: the colour at `background_at` (a point of the
+// item's parent, where nothing but the background is drawn) and the strongest contrast any
+// pixel inside the item's box makes with it.
+struct Reading {
+    QColor background;
+    double ratio = 0;
+};
+
+inline Reading read_colours(QQuickWindow& window, QQuickItem* item, QPointF background_at) {
+    const QImage image = window.grabWindow();
+    const qreal scale = image.devicePixelRatio();
+    const auto pixel = [&](QPointF scene) {
+        return image.pixelColor(QPoint(int(scene.x() * scale), int(scene.y() * scale)));
+    };
+    Reading r;
+    r.background = pixel(item->parentItem()->mapToScene(background_at));
+    const QRectF box = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+    for (int y = int(box.top() * scale); y < int(box.bottom() * scale); ++y) {
+        for (int x = int(box.left() * scale); x < int(box.right() * scale); ++x) {
+            r.ratio = std::max(r.ratio, contrast(r.background, image.pixelColor(x, y)));
+        }
+    }
+    return r;
 }
 
 class DrivenWindow {

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -461,6 +462,129 @@ TEST_F(Rows, CallBubblesShowWhatBecameOfTheirCall) {
     }
     backend().update_language(QStringLiteral("ru"));
     open_conversation(QStringLiteral("Длинная"));
+}
+
+// ---------------------------------------------------------------- a later start
+
+// The conversation open at start reaches its first message on every start, not only on the
+// first one: then the window marked the conversation read, which rebuilt the lists; a later
+// start over the same data directory rebuilds nothing before the reader scrolls.
+class LaterStart : public testing::Test {
+  protected:
+    static constexpr int kTexts = 130;
+
+    static void SetUpTestSuite() {
+        folder_.emplace();
+        data_dir_.emplace("LOCALAPPDATA", (folder_->path() / "lad").c_str());
+        const auto database = folder_->path() / "lad" / "Quorvel" / "client.sqlite3";
+        std::filesystem::create_directories(database.parent_path());
+        const std::int64_t now = QDateTime::currentMSecsSinceEpoch();
+        test::StoreSeeder seed(database);
+        seed.account(kUser, kOwn, "Алиса");
+        seed.direct(kChatShort, "Другая", kOwn, kPeer, now - 300 * kMinute);
+        seed.direct(kChatLong, "Открытая", kOwn, kPeer, now - 300 * kMinute);
+        seed.text(kChatShort, kPeer, "давно", now - 250 * kMinute);
+        for (int i = 0; i < kTexts; ++i) {
+            const Uuid id =
+                seed.text(kChatLong, i % 2 ? kOwn : kPeer, "сообщение " + std::to_string(i),
+                          now - 200 * kMinute + i * kSecond);
+            if (i == 0) first_ = QString::fromStdString(id.to_string());
+        }
+        seed.commit();
+
+        api::StoredSession session;
+        session.version = 1;
+        session.access_token = "window-test-token";
+        session.refresh_token = "window-test-refresh";
+        session.access_expires_at = "2999-01-01T00:00:00Z";
+        ASSERT_TRUE(api::save_stored_session(session));
+
+        // The first start: the open conversation's tail is in view and becomes read.
+        window_.load();
+        ASSERT_TRUE(wait_until([] { return window_.backend().conversation_unread_at(0) == 0; }));
+        window_.unload();
+    }
+    static void TearDownTestSuite() {
+        window_.unload();
+        data_dir_.reset();
+        folder_.reset();
+    }
+
+    // A later start, at the newest message of the conversation the window opens.
+    static void start_again() {
+        window_.unload();
+        window_.load();
+        ASSERT_TRUE(
+            wait_until([] { return window_.rows(QStringLiteral("messageRow")).size() > 0; }));
+        ASSERT_TRUE(wait_until(settled));
+        ASSERT_EQ(window_.backend().selected_title(), QStringLiteral("Открытая"));
+        ASSERT_EQ(window_.backend().message_count(), 50);
+        ASSERT_TRUE(list()->property("followTail").toBool());
+    }
+    static QQuickItem* list() {
+        return qobject_cast<QQuickItem*>(window_.object(QStringLiteral("messages")));
+    }
+    static bool settled() {
+        QQuickItem* messages = list();
+        return !messages->property("settling").toBool() &&
+               !messages->property("restoring").toBool() &&
+               !messages->property("loadingOlder").toBool() &&
+               !messages->property("moving").toBool();
+    }
+    // The conversation's first message is loaded and its row stands in the view.
+    static bool first_in_view() {
+        if (window_.backend().message_count() == 0 ||
+            window_.backend().message_event_id(0) != first_)
+            return false;
+        QQuickItem* row = window_.message_row_of(first_);
+        if (row == nullptr) return false;
+        const QRectF at = row->mapRectToItem(list(), QRectF(0, 0, row->width(), row->height()));
+        return at.bottom() > 0 && at.top() < list()->height();
+    }
+
+    static inline DrivenWindow window_;
+    static inline std::optional<test::TempDir> folder_;
+    static inline std::optional<test::ScopedEnv> data_dir_;
+    static inline QString first_;
+};
+
+TEST_F(LaterStart, TheWheelReachesTheFirstMessage) {
+    ASSERT_NO_FATAL_FAILURE(start_again());
+    for (int notch = 0; notch < 600 && !first_in_view(); ++notch) {
+        window_.wheel(list(), 3);
+        ASSERT_TRUE(wait_until(settled));
+    }
+    EXPECT_TRUE(first_in_view()) << window_.backend().message_count() << " rows loaded";
+    EXPECT_EQ(window_.backend().message_count(), kTexts);
+    EXPECT_FALSE(window_.backend().has_older_messages());
+}
+
+TEST_F(LaterStart, TheScrollBarReachesTheFirstMessage) {
+    ASSERT_NO_FATAL_FAILURE(start_again());
+    QObject* bar = window_.js(QStringLiteral("messages.ScrollBar.vertical")).value<QObject*>();
+    auto* bar_item = qobject_cast<QQuickItem*>(bar);
+    ASSERT_NE(bar_item, nullptr);
+    // Each drag takes the handle up to the bar's top edge in small steps, as a hand moves,
+    // and lets go there.
+    for (int drag = 0; drag < 10 && !first_in_view(); ++drag) {
+        const qreal position = bar->property("position").toReal();
+        const qreal size = bar->property("size").toReal();
+        QPoint at = bar_item
+                        ->mapToScene(QPointF(bar_item->width() / 2,
+                                             (position + size / 2) * bar_item->height()))
+                        .toPoint();
+        QTest::mousePress(&window_.window(), Qt::LeftButton, Qt::NoModifier, at);
+        const int top = int(bar_item->mapToScene(QPointF(0, 0)).y());
+        while (at.y() > top) {
+            at.ry() = std::max(top, at.y() - 15);
+            QTest::mouseMove(&window_.window(), at);
+            QCoreApplication::processEvents();
+        }
+        QTest::mouseRelease(&window_.window(), Qt::LeftButton, Qt::NoModifier, at);
+        ASSERT_TRUE(wait_until(settled));
+    }
+    EXPECT_TRUE(first_in_view()) << window_.backend().message_count() << " rows loaded";
+    EXPECT_EQ(window_.backend().message_count(), kTexts);
 }
 
 }  // namespace

@@ -441,13 +441,24 @@ TEST(Resources, IconsAreStrokedSvgsOfTheirColour) {
         const char* colour;
         const char* width;
     } cases[] = {
-        {"x.svg", "#ffffff", "2"},        {"more-vertical.svg", "#8e9ba8", "2"},
-        {"plus.svg", "#8e9ba8", "2"},     {"shield-check.svg", "#8291FF", "2"},
-        {"mic.svg", "#3390ec", "2"},      {"mic-primary.svg", "#07110e", "2"},
-        {"phone.svg", "#3390ec", "2"},    {"copy.svg", "#8e9ba8", "2"},
-        {"search.svg", "#8e9ba8", "2"},   {"settings.svg", "#8ea0af", "1.8"},
-        {"volume-x.svg", "#17212b", "2"}, {"send.svg", "#07110e", "2"},
-        {"menu.svg", "#8e9ba8", "1.8"},   {"x-secondary.svg", "#5E6B80", "2"},
+        {"x.svg", "#ffffff", "2"},
+        {"more-vertical.svg", "#8e9ba8", "2"},
+        {"plus.svg", "#8e9ba8", "2"},
+        {"shield-check.svg", "#8291FF", "2"},
+        {"mic.svg", "#3390ec", "2"},
+        {"mic-primary.svg", "#07110e", "2"},
+        {"phone.svg", "#3390ec", "2"},
+        {"copy.svg", "#8e9ba8", "2"},
+        {"search.svg", "#8e9ba8", "2"},
+        {"settings.svg", "#8ea0af", "1.8"},
+        {"volume-x.svg", "#17212b", "2"},
+        {"send.svg", "#07110e", "2"},
+        {"menu.svg", "#8e9ba8", "1.8"},
+        {"x-secondary.svg", "#5E6B80", "2"},
+        {"phone-line-dark.svg", "#2A3952", "2"},
+        {"phone-text-dark.svg", "#F4F6FB", "2"},
+        {"phone-line-light.svg", "#D8E0EC", "2"},
+        {"phone-surface-light.svg", "#FFFFFF", "2"},
     };
     const QString root = QStringLiteral(":/qt/qml/Quorvel/Tovin/assets/icons/");
     for (const auto& c : cases) {
@@ -473,7 +484,7 @@ TEST(Resources, IconsAreStrokedSvgsOfTheirColour) {
             for (int x = 0; x < image.width() && !drawn; ++x) drawn = qAlpha(image.pixel(x, y)) > 0;
         EXPECT_TRUE(drawn) << c.file;
     }
-    EXPECT_EQ(QDir(root).entryList(QDir::Files).size(), 14);
+    EXPECT_EQ(QDir(root).entryList(QDir::Files).size(), 18);
 }
 
 TEST(Resources, ApplicationIcon) {

@@ -105,14 +105,60 @@ TEST_F(Startup, LoadsTheAccountTheListAndTheFirstWindow) {
     // The text rows are rendered once, right away.
     EXPECT_EQ(state.markdown_html_cache.size(), 49u);
     EXPECT_TRUE(state.markdown_html_cache.contains(state.messages.front().client_event_id));
+    // 61 stored, 50 loaded: the list can reach the older ones before any rebuild.
+    EXPECT_TRUE(b.has_older_messages());
     // What the first rebuild fills in is still empty, and nothing was emitted.
-    EXPECT_FALSE(b.has_older_messages());
     EXPECT_EQ(b.selected_peer_id(), QString());
     EXPECT_EQ(b.safety_code(), QString());
     EXPECT_EQ(b.conversation_revision(), 0);
     EXPECT_EQ(b.message_revision(), 0);
     EXPECT_EQ(state.render_generation, 0u);
     EXPECT_FALSE(state.incoming_call_index);
+}
+
+// The first page says whether older messages are stored, as a rebuild would: the stored
+// events and unsent outbox items against the rows read, counted before edits fold.
+TEST_F(Startup, KnowsWhetherTheFirstConversationHasOlderMessages) {
+    struct Case {
+        const char* what;
+        int texts;
+        int edits;  // of the newest texts, each an event of its own
+        int outbox;
+        bool older;
+    } cases[] = {
+        {"one page exactly", 50, 0, 0, false},
+        {"one more than a page", 51, 0, 0, true},
+        {"a page with edits folded into fewer rows", 40, 10, 0, false},
+        {"edits push the oldest text out of the page", 41, 10, 0, true},
+        {"a page and the outbox beyond it", 50, 0, 2, false},
+        {"a few", 3, 0, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(root_ / "Quorvel");
+        {
+            test::StoreSeeder seed(database_path());
+            const Uuid chat = seed_id(1, 0xc0);
+            seed.account(kUser, kOwn, "Алиса");
+            seed.direct(chat, "Чат", kOwn, kPeer, kMay10);
+            std::vector<Uuid> texts;
+            for (int i = 0; i < c.texts; ++i)
+                texts.push_back(seed.text(chat, kOwn, "t" + std::to_string(i), kMay10 + i));
+            for (int i = 0; i < c.edits; ++i)
+                seed.edit(chat, kOwn, texts[texts.size() - 1 - i], "e", kMay10 + kMinute + i);
+            for (int i = 0; i < c.outbox; ++i)
+                seed.outbox_text(chat, "o" + std::to_string(i), kMay10 + 2 * kMinute + i);
+            seed.commit();
+        }
+        ChatBackend& b = open();
+        EXPECT_EQ(b.has_older_messages(), c.older);
+        // The first rebuild agrees, and so the flag does not change.
+        ChangeCounter changes(b);
+        refresh_views(b);
+        EXPECT_EQ(b.has_older_messages(), c.older);
+        EXPECT_EQ(changes.of("has_older_messages"), 0);
+        close();
+    }
 }
 
 TEST_F(Startup, WithoutAnAccountListsConversationsButNoMessages) {

@@ -7,8 +7,11 @@
 #include <QCoreApplication>
 #include <QSignalSpy>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 
 #include "backend/core/properties.hpp"
@@ -209,6 +212,43 @@ TEST_F(TranscribeTest, FailuresReachTheStatusLineAndStoreNothing) {
             << status.toStdString();
         EXPECT_EQ(window.transcript_revision(), ++runs);
         EXPECT_EQ(window.message_transcript(voice), QString());
+    }
+}
+
+// What the README tells a user who tries "CC" is what the status line shows: offline, the
+// model cannot be downloaded; with the model and no speech tool configured (none is
+// compiled in), the tool cannot be.
+TEST_F(TranscribeTest, TheReadmeQuotesWhatTheStatusLineShows) {
+    const char* source_dir = std::getenv("QUORVEL_SOURCE_DIR");
+    ASSERT_NE(source_dir, nullptr);
+    std::ifstream file(fs::path(source_dir) / "README.md");
+    ASSERT_TRUE(file);
+    const std::string readme{std::istreambuf_iterator<char>(file), {}};
+
+    quorvel::test::StoreSeeder settings(device_->store.path);
+    struct Case {
+        const char* what;
+        std::function<void()> arrange;
+        std::string status;
+    };
+    const std::vector<Case> cases{
+        {"offline", [&] { settings.setting(kAsrModelUrlKey, "https://127.0.0.1:9/ggml-tiny.bin"); },
+         "Транскрипция: Не удалось загрузить локальную ASR-модель"},
+        {"no speech tool configured",
+         [&] {
+             settings.setting(kAsrModelUrlKey, downloads_->url("files", "model"));
+             settings.setting(kAsrEngineUrlKey, "");
+         },
+         "Транскрипция: Не удалось загрузить ASR-движок"},
+    };
+    ChatBackend& window = open_window();
+    const int voice = row_of(window, note_.voice_event);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.arrange();
+        EXPECT_EQ(transcribe(window, voice).toStdString(), c.status);
+        EXPECT_NE(readme.find('"' + c.status + '"'), std::string::npos)
+            << "README.md does not quote it";
     }
 }
 

@@ -103,11 +103,21 @@ std::unique_ptr<ChatBackendState> create_backend_state() {
     if (!state->conversations.empty()) {
         state->selected_conversation = state->conversations.front().conversation_id;
     }
-    if (store && account && state->selected_conversation) {
-        if (auto page = store::load_message_page(*store, *state->selected_conversation,
-                                                 account->device_id, kStartupMessages)) {
-            state->messages = std::move(*page);
+    // Whether older messages than the first page are stored: the list loads them when the
+    // reader scrolls to its top only while this says so, and no rebuild need come before
+    // that scroll. The rows read are compared before edits fold, as every rebuild does.
+    bool older_messages = false;
+    if (store && state->selected_conversation) {
+        std::uint64_t fetched = 0;
+        if (account) {
+            if (auto page = store::load_message_window(*store, *state->selected_conversation,
+                                                       account->device_id, kStartupMessages)) {
+                state->messages = std::move(page->rows);
+                fetched = page->fetched_rows;
+            }
         }
+        if (auto total = store::count_conversation_messages(*store, *state->selected_conversation))
+            older_messages = *total > fetched;
     }
     state->unfiltered_messages = state->messages;
     render_message_html_map(state->messages, state->markdown_html_cache);
@@ -142,6 +152,7 @@ std::unique_ptr<ChatBackendState> create_backend_state() {
     p.message_count = static_cast<std::int32_t>(state->messages.size());
     p.conversation_count = static_cast<std::int32_t>(state->conversations.size());
     p.account_device_count = static_cast<std::int32_t>(state->account_devices.size());
+    p.has_older_messages = older_messages;
     p.activated = activated;
     p.e2ee_ready = key_loaded;
     p.peer_presence = QStringLiteral("Статус неизвестен");
