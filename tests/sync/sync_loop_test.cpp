@@ -16,6 +16,7 @@
 #include <set>
 #include <thread>
 #include "quorvel/outbox/outbox.hpp"
+#include "quorvel/store/conversations.hpp"
 #include "quorvel/store/outbox.hpp"
 #include "quorvel/store/sync.hpp"
 #include "quorvel/sync/sync_loop.hpp"
@@ -521,6 +522,29 @@ TEST_F(SyncLoopTest, HiddenWindowNotifiesEachNewItemWithItsSound) {
     // Identity published once, first request without a cursor.
     EXPECT_EQ(server().requests("/v1/devices/" + bob_->device_id.to_string() + "/keys").size(), 1u);
     EXPECT_EQ(server().requests("/v2/sync")[0].at("query").as_string(), "limit=250");
+}
+
+// Only what the user can read is announced: an event that cannot be decrypted raises no
+// notification and no sound, and its row still says what it is.
+TEST_F(SyncLoopTest, HiddenWindowAnnouncesOnlyWhatCanBeRead) {
+    send_to_bob("text", "до");
+    send_garbage_to_bob();
+    send_to_bob("text", "после");
+
+    RecordingSink sink;
+    run_loop(inputs_for(*bob_, false), sink, services(), options());
+
+    ASSERT_EQ(sink.progress.size(), 1u);
+    EXPECT_EQ(sink.progress[0], std::make_pair(false, std::string(kStatusE2eeError)));
+    ASSERT_EQ(sink.notifications.size(), 2u);
+    EXPECT_EQ(std::get<1>(sink.notifications[0]), "до");
+    EXPECT_EQ(std::get<1>(sink.notifications[1]), "после");
+    EXPECT_EQ(sink.sounds, (std::vector<std::string>{"message_in", "message_in"}));
+    auto page = store::load_message_window(bob_->store, conversation_, bob_->device_id, 50);
+    ASSERT_TRUE(page) << page.error().full();
+    std::vector<std::string> rows;
+    for (const auto& row : page->rows) rows.push_back(row.text);
+    EXPECT_EQ(rows, (std::vector<std::string>{"до", "Получено сообщение с ошибкой E2EE", "после"}));
 }
 
 // A sink that, after the first cycle, has Alice send a message from another thread; the

@@ -303,6 +303,9 @@ void notify_new_messages(const SyncInputs& inputs, SyncSink& sink) {
     if (!feed) return;
     for (const auto& item : *feed) {
         if (!inputs.app_visible || inputs.app_visible->load()) continue;
+        // Only what the user can read is announced; an event that could not be decrypted
+        // shows as such in its row.
+        if (item.content_kind == store::kUndecryptableContentKind) continue;
         const bool call_offer = item.content_kind == "call_offer";
         // The preview, never the raw content record.
         std::string text = store::event_preview_text(records::kEventKindOlm, item.content_kind,
