@@ -304,6 +304,9 @@ class ChatBackend : public QObject {
     // after the other methods so that every other meta-object index stays where it is.
     Q_INVOKABLE QString take_returned_message();
     Q_INVOKABLE QStringList take_returned_edit();
+    // Whether an own message row waits in the outbox because the stored session is another
+    // device's: its row says so. Last, so that every other index stays where it is.
+    Q_INVOKABLE bool message_waits_for_session(::std::int32_t index) const;
 
   private:
     friend const quorvel::app::ChatBackendState& quorvel::app::backend_state(

@@ -2,14 +2,17 @@ import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
 
-// The window of a second start over a data directory another Quorvel process is using. It
-// has no backend: nothing is loaded, synced or read from the secret store, so the running
-// process keeps the directory to itself. Closing the window ends this process.
+// The window of a second start over a data directory another Quorvel process is using, or of
+// a start whose lock on the directory cannot be taken at all (then `dataDirectory` names the
+// lock file and `reason` says why). It has no backend: nothing is loaded, synced or read from
+// the secret store, so no two processes ever share the directory. Closing the window ends
+// this process.
 ApplicationWindow {
     id: notice
 
     required property string headline
     required property string dataDirectory
+    property string reason: ""
 
     width: 560
     height: 300
@@ -58,9 +61,14 @@ ApplicationWindow {
         }
 
         Text {
+            objectName: "noticeAdvice"
             Layout.fillWidth: true
-            text: "Продолжайте в уже открытом окне Quorvel. Чтобы открыть его здесь, "
-                  + "закройте другое окно и запустите Quorvel снова."
+            text: notice.reason !== ""
+                  ? notice.reason + ". Без этой блокировки второй процесс мог бы открыть те же "
+                    + "данные, поэтому Quorvel не запущен. Уберите то, что лежит на месте файла "
+                    + "блокировки, и запустите Quorvel снова."
+                  : "Продолжайте в уже открытом окне Quorvel. Чтобы открыть его здесь, "
+                    + "закройте другое окно и запустите Quorvel снова."
             textFormat: Text.PlainText
             wrapMode: Text.Wrap
             color: notice.textSecondary

@@ -23,6 +23,8 @@ Item {
     property string eventId: ""
     property bool own: false
     property bool pending: false
+    // An own message that waits because the stored session is another device's.
+    property bool waitsForSession: false
     property bool voice: false
     property bool attachment: false
     property bool callOffer: false
@@ -54,6 +56,7 @@ Item {
         row.eventId = row.backend.message_event_id(i)
         row.own = row.backend.message_is_own(i)
         row.pending = row.backend.message_is_pending(i)
+        row.waitsForSession = row.pending && row.backend.message_waits_for_session(i)
         row.voice = row.backend.message_is_voice(i)
         row.attachment = row.backend.message_is_attachment(i)
         row.callOffer = row.backend.message_is_call_offer(i)
@@ -127,7 +130,9 @@ Item {
     }
 
     readonly property real maximumWidth: row.width * (row.root.compactLayout ? 0.82 : 0.70)
-    readonly property real minimumWidth: row.voice ? 326 : row.attachment ? 300 : 210
+    // Wide enough for the meta line, which a waiting message's reason makes longer.
+    readonly property real minimumWidth: Math.max(row.voice ? 326 : row.attachment ? 300 : 210,
+                                                  metaLine.implicitWidth + 24)
     readonly property real naturalWidth: row.voice ? (row.voiceItem?.labelWidth ?? 0) + 68
                                        : row.callOffer ? (row.callItem?.titleWidth ?? 0) + 73
                                        : messageTextItem.implicitWidth + 30
@@ -452,14 +457,18 @@ Item {
         }
 
         Text {
+            id: metaLine
             objectName: "metaLine"
             anchors.right: parent.right
             anchors.rightMargin: 12
             anchors.bottom: parent.bottom
             anchors.bottomMargin: 7
             text: (row.edited ? row.root.tr("изменено · ", "edited · ") : "") + row.sentTime
-                  + (row.own ? " · " + (row.pending ? row.root.tr("в очереди", "pending")
-                                                    : row.root.tr("доставлено", "delivered"))
+                  + (row.own ? " · " + (row.waitsForSession
+                                        ? row.root.tr("в очереди · сессия у другого устройства",
+                                                      "pending · session held by another device")
+                                        : row.pending ? row.root.tr("в очереди", "pending")
+                                        : row.root.tr("доставлено", "delivered"))
                              : "")
             textFormat: Text.PlainText
             color: row.root.textSecondary

@@ -10,11 +10,13 @@
 #include <QQuickWindow>
 #include <QSGRendererInterface>
 #include <QUrl>
+#include <QVariantMap>
 #include <filesystem>
 #include <memory>
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "appearance.hpp"
 #include "backend/core/data_dir.hpp"
@@ -41,19 +43,40 @@ void app_main(int& argc, char** argv) {
     std::unique_ptr<QGuiApplication> application(new (std::nothrow) QGuiApplication(argc, argv));
 
     // One process per data directory: a second start over a directory another process is
-    // using shows that, and starts no backend (no store, no sync, no secret store).
-    std::optional<std::filesystem::path> in_use_elsewhere;
+    // using shows that, and starts no backend (no store, no sync, no secret store). A lock
+    // that cannot be taken at all refuses the same way, with the lock file and the reason:
+    // without it nothing would keep a second process off the same store.
+    struct Refusal {
+        std::string_view headline;
+        std::filesystem::path where;
+        std::string reason;  // empty for a directory in use
+        const char* log_line;
+    };
+    std::optional<Refusal> refusal;
     if (application) {
-        if (auto dir = prepare_data_directory();
-            dir && lock_data_directory(*dir) == DataDirectoryLock::in_use) {
-            in_use_elsewhere = *dir;
+        if (auto dir = prepare_data_directory()) {
+            std::string reason;
+            switch (lock_data_directory(*dir, &reason)) {
+                case DataDirectoryLock::held:
+                    break;
+                case DataDirectoryLock::in_use:
+                    refusal = Refusal{kDataDirectoryInUseText,
+                                      *dir,
+                                      {},
+                                      "data directory in use by another process"};
+                    break;
+                case DataDirectoryLock::unavailable:
+                    refusal = Refusal{kDataDirectoryLockFailedText, *dir / kDataDirectoryLockName,
+                                      std::move(reason), "data directory lock unavailable"};
+                    break;
+            }
         }
     }
 
     // The backend's start-up loading (local store, Secret Service) runs beside the engine's
     // and the window's own start; ChatBackend takes its result when Main.qml creates it.
     // Only once this process holds the data directory.
-    if (application && !in_use_elsewhere) begin_backend_state_loading();
+    if (application && !refusal) begin_backend_state_loading();
 
     write_startup_log("creating QQmlApplicationEngine");
     std::unique_ptr<QQmlApplicationEngine> engine(new (std::nothrow) QQmlApplicationEngine());
@@ -62,17 +85,22 @@ void app_main(int& argc, char** argv) {
     std::unique_ptr<DesktopAppearance> appearance;
     if (application) appearance = std::make_unique<DesktopAppearance>();
 
-    if (engine && in_use_elsewhere) {
-        write_startup_log("data directory in use by another process");
-        const std::string notice =
-            std::string(kDataDirectoryInUseText) + ": " + in_use_elsewhere->string() + "\n";
+    if (engine && refusal) {
+        write_startup_log(refusal->log_line);
+        std::string notice = std::string(refusal->headline) + ": " + refusal->where.string();
+        if (!refusal->reason.empty()) notice += ": " + refusal->reason;
+        notice += "\n";
         (void)!::write(STDERR_FILENO, notice.data(), notice.size());
         engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
-        engine->setInitialProperties(
-            {{QStringLiteral("headline"),
-              QString::fromUtf8(kDataDirectoryInUseText.data(), kDataDirectoryInUseText.size())},
-             {QStringLiteral("dataDirectory"),
-              QString::fromStdString(in_use_elsewhere->string())}});
+        QVariantMap properties{
+            {QStringLiteral("headline"),
+             QString::fromUtf8(refusal->headline.data(),
+                               static_cast<qsizetype>(refusal->headline.size()))},
+            {QStringLiteral("dataDirectory"), QString::fromStdString(refusal->where.string())}};
+        if (!refusal->reason.empty()) {
+            properties.insert(QStringLiteral("reason"), QString::fromStdString(refusal->reason));
+        }
+        engine->setInitialProperties(properties);
         engine->load(QUrl(QStringLiteral("qrc:/qt/qml/Quorvel/Tovin/qml/InstanceNotice.qml")));
     } else if (engine) {
         write_startup_log("loading Main.qml");

@@ -1,14 +1,18 @@
 // Where the data directory is and how it is prepared.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <system_error>
 
 #include "backend/core/data_dir.hpp"
 #include "test_env.hpp"
@@ -195,4 +199,61 @@ TEST(LockDataDirectory, OneProcessAtATimeAndNothingStaleAfterACrash) {
     EXPECT_EQ(lock_data_directory(linked), DataDirectoryLock::unavailable);
     EXPECT_FALSE(fs::exists(tmp.path() / "elsewhere"));
     EXPECT_EQ(lock_data_directory(tmp.path() / "missing"), DataDirectoryLock::unavailable);
+}
+
+// A lock that cannot be taken says why, whatever stands in the lock file's place: a link
+// (never followed), a folder, a file another user owns, or no folder at all.
+TEST(LockDataDirectory, ALockThatCannotBeTakenSaysWhy) {
+    TempDir tmp;
+    const auto text = [](int error) {
+        return std::error_code(error, std::generic_category()).message();
+    };
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& lock)> plant;
+        int error;
+    } cases[] = {
+        {"link", [&](const fs::path& lock) { fs::create_symlink(tmp.path() / "elsewhere", lock); },
+         ELOOP},
+        {"folder", [](const fs::path& lock) { fs::create_directory(lock); }, EISDIR},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dir = tmp.path() / c.name;
+        fs::create_directories(dir);
+        c.plant(dir / kDataDirectoryLockName);
+        std::string reason;
+        EXPECT_EQ(lock_data_directory(dir, &reason), DataDirectoryLock::unavailable);
+        EXPECT_EQ(reason, text(c.error));
+    }
+    EXPECT_FALSE(fs::exists(tmp.path() / "elsewhere"));
+    std::string missing;
+    EXPECT_EQ(lock_data_directory(tmp.path() / "missing", &missing),
+              DataDirectoryLock::unavailable);
+    EXPECT_EQ(missing, text(ENOENT));
+
+    // A lock file of another user, in this user's folder: a child that runs as "nobody"
+    // cannot open root's file. (Root opens any file, so only a child without that power
+    // meets the refusal a user meets.)
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as two users";
+    const passwd* nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    const fs::path theirs = tmp.path() / "theirs";
+    fs::create_directories(theirs);
+    ASSERT_EQ(chown(theirs.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    fs::permissions(tmp.path(), fs::perms(0755));
+    std::ofstream(theirs / kDataDirectoryLockName) << "";
+    fs::permissions(theirs / kDataDirectoryLockName, fs::perms(0600));
+    const auto as_nobody = [&] {
+        if (setgroups(0, nullptr) != 0 || setgid(nobody->pw_gid) != 0 ||
+            setuid(nobody->pw_uid) != 0) {
+            _exit(2);
+        }
+        // The folder is the child's own: only the file in it is not.
+        if (::access(theirs.c_str(), W_OK | X_OK) != 0) _exit(3);
+        std::string reason;
+        const bool refused = lock_data_directory(theirs, &reason) == DataDirectoryLock::unavailable;
+        _exit(refused && reason == text(EACCES) ? 0 : 1);
+    };
+    EXPECT_EXIT(as_nobody(), ::testing::ExitedWithCode(0), "");
 }

@@ -2,10 +2,12 @@
 """The built program as a user starts it: a real X server (Xvfb), a private HOME and
 data folders, the window shown and closed through the window manager protocol."""
 
+import errno
 import os
 import re
 import shutil
 import signal
+import socket
 import stat
 import subprocess
 import sys
@@ -296,6 +298,59 @@ class ProcessRun(unittest.TestCase):
         status, _, output = self.run_until_closed()
         self.assertEqual(status, 0, output)
         self.assertEqual(self.log_of(base, self.proc.pid), MILESTONES)
+
+    def test_a_lock_that_cannot_be_taken_refuses_to_start(self):
+        """Something in the lock file's place that cannot be opened: the start refuses as a
+        start over a directory in use does, naming the lock file and the reason, and starts
+        no backend, so two processes can never share one store."""
+        def plant_link(path):
+            os.symlink(os.path.join(self.tmp, "elsewhere"), path)
+
+        def plant_folder(path):
+            os.mkdir(path)
+
+        def plant_socket(path):
+            # Not even root can open a socket file.
+            listener = socket.socket(socket.AF_UNIX)
+            listener.bind(path)
+            listener.close()
+
+        cases = [("link", plant_link, errno.ELOOP), ("folder", plant_folder, errno.EISDIR),
+                 ("socket", plant_socket, errno.ENXIO)]
+        for name, plant, error in cases:
+            with self.subTest(name):
+                base = os.path.join(self.tmp, "lock-" + name)
+                data_dir = os.path.join(base, "Quorvel")
+                os.makedirs(data_dir, mode=0o700)
+                lock = os.path.join(data_dir, "quorvel.lock")
+                plant(lock)
+                env = self.environment(LOCALAPPDATA=base)
+                proc = subprocess.Popen([PROGRAM], env=env, cwd=self.cwd,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                try:
+                    notice = wait_for("the notice", lambda: proc.poll() is None and
+                                      self.x.find_window("Quorvel", proc.pid))
+                    # The notice's own small window, not the chat window.
+                    self.assertLess(notice.get_geometry().width, 780)
+                    self.x.close_window(notice)
+                    self.assertEqual(proc.wait(timeout=PATIENCE), 0)
+                    said = proc.stderr.read().decode()
+                finally:
+                    if proc.poll() is None:
+                        proc.kill()
+                        proc.wait()
+                    proc.stderr.close()
+                self.assertIn("Не удалось занять каталог данных Quorvel: %s: %s\n"
+                              % (lock, os.strerror(error)), said)
+                self.assertEqual(self.log_of(base, proc.pid), [
+                    "process started",
+                    "creating QGuiApplication",
+                    "creating QQmlApplicationEngine",
+                    "data directory lock unavailable",
+                    "entering Qt event loop",
+                    "Qt event loop exited",
+                ])
+                self.assertFalse(os.path.exists(os.path.join(data_dir, "client.sqlite3")))
 
     def test_without_local_app_data_nothing_is_logged(self):
         self.start(self.environment())

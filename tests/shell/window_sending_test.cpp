@@ -485,9 +485,15 @@ TEST_F(SendingWindow, TheEditPopupClosesOnceItsEditIsTakenAndComesBackWithAFaile
 }
 
 // Another activation of this user replaced the stored session with its device's: the window
-// does not look signed in and online, it says plainly what is wrong, and a message typed
-// there stays in the composer; nothing is sent as the other device.
+// does not look signed in and online, it says plainly what is wrong, a message queued before
+// says in its row why it waits, and a message typed there stays in the composer; nothing is
+// sent as the other device.
 TEST_F(SendingWindow, AStoredSessionOfAnotherDeviceIsToldAndWhatIsTypedStays) {
+    const std::string queued = "написано до смены сессии";
+    outbox::OutgoingContent content{conversation_, Uuid::new_v4(), "text",
+                                    Bytes(queued.begin(), queued.end()), now_unix_ms()};
+    ASSERT_TRUE(
+        run_async(sync::select_peer_devices(alice_->device_client(), content, bob_->device_id)));
     auto elsewhere = sync::testing::make_device(server(), "Alice, другой каталог", false);
     server().control("clear_requests");
     open_window(elsewhere.get());
@@ -495,13 +501,21 @@ TEST_F(SendingWindow, AStoredSessionOfAnotherDeviceIsToldAndWhatIsTypedStays) {
     pump(300);
     EXPECT_FALSE(backend().online());
     EXPECT_EQ(backend().status(), qs(std::string(sync::kStatusSessionElsewhere)));
+    ASSERT_EQ(backend().message_count(), 1);
+    QQuickItem* row = w().message_row_of(backend().message_event_id(0));
+    ASSERT_NE(row, nullptr);
+    EXPECT_TRUE(w().item(QStringLiteral("metaLine"), row)
+                    ->property("text")
+                    .toString()
+                    .endsWith(QStringLiteral(" · в очереди · сессия у другого устройства")))
+        << w().item(QStringLiteral("metaLine"), row)->property("text").toString().toStdString();
 
     w().click(input());
     w().type(QStringLiteral("Это не должно пропасть"));
     w().key(Qt::Key_Return);
     EXPECT_EQ(composer_text(), QStringLiteral("Это не должно пропасть"));
     EXPECT_EQ(backend().status(), qs(std::string(sync::kStatusSessionElsewhere)));
-    EXPECT_EQ(backend().message_count(), 0);
+    EXPECT_EQ(backend().message_count(), 1);
     pump(300);
     EXPECT_TRUE(server().requests("/v2/events").empty());
     EXPECT_TRUE(server().requests(roster_path()).empty());

@@ -16,8 +16,10 @@
 #include <set>
 #include <thread>
 #include "quorvel/outbox/outbox.hpp"
+#include "quorvel/store/conversations.hpp"
 #include "quorvel/store/outbox.hpp"
 #include "quorvel/store/sync.hpp"
+#include "quorvel/sync/services.hpp"
 #include "quorvel/sync/sync_loop.hpp"
 #include "run_async.hpp"
 #include "sync_fixture.hpp"
@@ -521,6 +523,131 @@ TEST_F(SyncLoopTest, HiddenWindowNotifiesEachNewItemWithItsSound) {
     // Identity published once, first request without a cursor.
     EXPECT_EQ(server().requests("/v1/devices/" + bob_->device_id.to_string() + "/keys").size(), 1u);
     EXPECT_EQ(server().requests("/v2/sync")[0].at("query").as_string(), "limit=250");
+}
+
+// Only what the user can read is announced: an event that cannot be decrypted raises no
+// notification and no sound, and its row still says what it is.
+TEST_F(SyncLoopTest, HiddenWindowAnnouncesOnlyWhatCanBeRead) {
+    send_to_bob("text", "до");
+    send_garbage_to_bob();
+    send_to_bob("text", "после");
+
+    RecordingSink sink;
+    run_loop(inputs_for(*bob_, false), sink, services(), options());
+
+    ASSERT_EQ(sink.progress.size(), 1u);
+    EXPECT_EQ(sink.progress[0], std::make_pair(false, std::string(kStatusE2eeError)));
+    ASSERT_EQ(sink.notifications.size(), 2u);
+    EXPECT_EQ(std::get<1>(sink.notifications[0]), "до");
+    EXPECT_EQ(std::get<1>(sink.notifications[1]), "после");
+    EXPECT_EQ(sink.sounds, (std::vector<std::string>{"message_in", "message_in"}));
+    auto page = store::load_message_window(bob_->store, conversation_, bob_->device_id, 50);
+    ASSERT_TRUE(page) << page.error().full();
+    std::vector<std::string> rows;
+    for (const auto& row : page->rows) rows.push_back(row.text);
+    EXPECT_EQ(rows, (std::vector<std::string>{"до", "Получено сообщение с ошибкой E2EE", "после"}));
+}
+
+// Until the server has said whose session the loop holds, nothing is sent, pulled or
+// acknowledged with it. A check the server cannot answer is asked again after the cycle's
+// wait while the status line says why the loop waits; a token the server refuses is
+// refreshed, or shown as revoked, as after a refused send.
+TEST_F(SyncLoopTest, NothingGoesOutOrComesInUntilTheSessionsOwnerIsKnown) {
+    const std::string unchecked(kStatusSessionUnchecked);
+    const std::string revoked(kStatusRevoked);
+    const std::pair<bool, std::string> sent_one{
+        true, "E2EE sync: отправлено 1, получено 0, расшифровано 0"};
+    struct Case {
+        std::string name;
+        bool check_fails_once;
+        bool another_devices_session;
+        bool token_revoked;
+        bool refresh_token;
+        std::vector<std::pair<bool, std::string>> progress;
+        std::vector<std::string> calls;  // with the refreshed token cut to its first 3 bytes
+        bool item_sent;
+    };
+    const std::vector<Case> cases{
+        {"one failed check, then this device's session",
+         true,
+         false,
+         false,
+         false,
+         {{false, unchecked}, sent_one},
+         {"e2ee_ready"},
+         true},
+        {"one failed check, then another device's session",
+         true,
+         true,
+         false,
+         false,
+         {{false, unchecked}},
+         {"sync_status:" + std::string(kStatusSessionElsewhere)},
+         false},
+        {"a refused token without a refresh token",
+         false,
+         false,
+         true,
+         false,
+         {{false, revoked}, {false, revoked}},
+         {},
+         false},
+        {"a refused token with a refresh token",
+         false,
+         false,
+         true,
+         true,
+         {},
+         {"refreshed_session:at_"},
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_devices();
+        auto elsewhere = make_device(server(), "Bob, другой каталог");
+        const Uuid item = Uuid::new_v4();
+        ASSERT_TRUE(outbox::enqueue_v2_delivery(bob_->device_client(), conversation_, item, "text",
+                                                bytes_of("до проверки"), {boundary_of(*alice_)},
+                                                {alice_->delivery_device()}, now_unix_ms()));
+        if (c.check_fails_once) inject("/v2/account/devices", {{"status", 500}, {"body", "{}"}});
+        const std::string token = c.another_devices_session ? elsewhere->token : bob_->token;
+        if (c.token_revoked) server().control("revoke_access_token", {{"token", token}});
+        std::optional<api::StoredSession> session;
+        if (c.refresh_token) {
+            session.emplace();
+            session->version = 1;
+            session->access_token = token;
+            session->refresh_token = bob_->refresh_token;
+            ASSERT_TRUE(api::save_stored_session(*session));
+        }
+        auto in = inputs_for(*bob_, true);
+        in.access_token = token;
+        auto s = services();
+        s.session_check = default_sync_services().session_check;
+        RecordingSink sink;
+        sink.cycles_wanted = 2;
+        run_loop(in, sink, std::move(s), options(session));
+
+        EXPECT_EQ(sink.progress, c.progress);
+        EXPECT_EQ(sink.calls, c.calls);
+        auto row = store::load_outbox_row(bob_->store, item);
+        ASSERT_TRUE(row && *row);
+        EXPECT_EQ((*row)->state == store::OutboxState::sent, c.item_sent);
+        // In the order the server got them: nothing of the stream or the outbox before the
+        // check that answered.
+        const auto all = server().control("requests").at("requests").as_array();
+        std::size_t checks = 0;
+        for (const auto& request : all) {
+            const std::string path(request.at("path").as_string());
+            if (path == "/v2/account/devices") ++checks;
+            const bool uses_session = path == "/v2/events" || path.rfind("/v2/sync", 0) == 0;
+            if (uses_session) {
+                EXPECT_TRUE(c.item_sent) << "the session was used: " << path;
+                EXPECT_EQ(checks, 2u) << path;
+            }
+        }
+        EXPECT_EQ(checks, c.check_fails_once ? 2u : c.refresh_token ? 1u : 2u);
+    }
 }
 
 // A sink that, after the first cycle, has Alice send a message from another thread; the

@@ -135,12 +135,20 @@ Result<std::optional<trust::VerifiedRoster>> load_pinned_roster(const std::strin
 
 // ---------------------------------------------------------------- trust fetch
 
-asio::awaitable<Result<Uuid>> fetch_session_device(MultiDeviceContext context) {
-    auto devices_reply = co_await exchange<records::DevicesResponse>(
-        context, api::HttpMethod::get, "/v2/account/devices", std::nullopt,
-        {"fetch account devices", "account devices rejected", "decode account devices"});
-    if (!devices_reply) co_return std::move(devices_reply).error();
-    co_return devices_reply->current_device_id;
+asio::awaitable<Result<std::optional<Uuid>>> fetch_session_device(MultiDeviceContext context) {
+    api::HttpReply reply = co_await context.http.send(api::authorized_request(
+        context.session, api::HttpMethod::get, "/v2/account/devices", std::nullopt));
+    if (!reply.head_received()) co_return reply.transport_error().context("fetch account devices");
+    // A token the server no longer takes says nothing of its owner; the caller refreshes the
+    // session or reports it revoked, as it does for a refused send.
+    if (reply.status == 401 || reply.status == 403) co_return std::optional<Uuid>();
+    if (reply.status < 200 || reply.status > 299) {
+        co_return reply.status_error().context("account devices rejected");
+    }
+    if (reply.body_lost()) co_return reply.transport_error().context("decode account devices");
+    auto decoded = json::read<records::DevicesResponse>(reply.body);
+    if (!decoded) co_return std::move(decoded).error().context("decode account devices");
+    co_return std::optional<Uuid>(decoded->current_device_id);
 }
 
 asio::awaitable<Result<AccountTrustState>> fetch_account_trust(MultiDeviceContext context) {

@@ -47,13 +47,11 @@ asio::awaitable<Status> trust_step(SyncInputs inputs, std::string token) {
     co_return Status{};
 }
 
-asio::awaitable<Result<bool>> session_is_this_devices(SyncInputs inputs, std::string token) {
+asio::awaitable<Result<std::optional<Uuid>>> session_owner(SyncInputs inputs, std::string token) {
     auto context = multi_device::check_multi_device_origin(inputs.store_path, inputs.base_url,
                                                            std::move(token), inputs.device_id);
     if (!context) co_return std::move(context).error();
-    auto owner = co_await multi_device::fetch_session_device(std::move(*context));
-    if (!owner) co_return std::move(owner).error();
-    co_return *owner == inputs.device_id;
+    co_return co_await multi_device::fetch_session_device(std::move(*context));
 }
 
 }  // namespace
@@ -65,7 +63,7 @@ SyncServices default_sync_services() {
         return trust_step(inputs, std::move(token));
     };
     services.session_check = [](const SyncInputs& inputs, std::string token) {
-        return session_is_this_devices(inputs, std::move(token));
+        return session_owner(inputs, std::move(token));
     };
     return services;
 }

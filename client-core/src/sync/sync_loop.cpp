@@ -9,6 +9,7 @@
 #include <map>
 
 #include "quorvel/api/endpoints.hpp"
+#include "quorvel/api/session_owner.hpp"
 #include "quorvel/base/datetime.hpp"
 #include "quorvel/base/time.hpp"
 #include "quorvel/blobs/blobs.hpp"
@@ -25,6 +26,10 @@ namespace asio = boost::asio;
 
 void SyncSink::apply_session_owner(bool this_device) {
     if (!this_device) apply_sync_status(std::string(kStatusSessionElsewhere));
+}
+
+bool SyncSink::apply_session_unchecked() {
+    return apply_sync_progress(false, std::string(kStatusSessionUnchecked));
 }
 
 std::string sync_counts_status(std::uint64_t sent, std::uint64_t received,
@@ -303,6 +308,9 @@ void notify_new_messages(const SyncInputs& inputs, SyncSink& sink) {
     if (!feed) return;
     for (const auto& item : *feed) {
         if (!inputs.app_visible || inputs.app_visible->load()) continue;
+        // Only what the user can read is announced; an event that could not be decrypted
+        // shows as such in its row.
+        if (item.content_kind == store::kUndecryptableContentKind) continue;
         const bool call_offer = item.content_kind == "call_offer";
         // The preview, never the raw content record.
         std::string text = store::event_preview_text(records::kEventKindOlm, item.content_kind,
@@ -327,28 +335,71 @@ asio::awaitable<void> run_sync_loop(SyncInputs inputs, SyncSink& sink, SyncServi
         session.access_token = inputs.access_token;
     }
 
-    if (session_needs_refresh(session, now())) {
+    // A refresh before the first cycle: the loop goes on with the new session.
+    auto early_refresh = [&]() -> asio::awaitable<bool> {
         auto refreshed =
             co_await api::refresh_device_session(session, inputs.base_url, options.refresh);
         if (!refreshed) {
             sink.apply_sync_status(refreshed.error().message());
-            co_return;
+            co_return false;
         }
         session = std::move(*refreshed);
         sink.apply_session_token(session.access_token);
+        co_return true;
+    };
+    // A refresh once cycling, or after a refused token: the loop ends and the GUI thread
+    // starts a new one with the new token.
+    auto cycle_refresh = [&]() -> asio::awaitable<void> {
+        auto refreshed =
+            co_await api::refresh_device_session(session, inputs.base_url, options.refresh);
+        if (refreshed) {
+            sink.apply_refreshed_session(refreshed->access_token);
+        } else {
+            sink.apply_sync_status(refreshed.error().message());
+        }
+    };
+
+    if (session_needs_refresh(session, now())) {
+        const bool refreshed = co_await early_refresh();
+        if (!refreshed) co_return;
     }
-    const std::string token = session.access_token;
+
+    auto executor = co_await asio::this_coro::executor;
+    // Shared with the realtime task, which may outlive this coroutine until the runtime stops.
+    auto wakeup = std::make_shared<api::WakeupNotifier>(executor);
 
     // A session that is not this device's (another activation of this user replaced the
     // stored one) would sync another device's stream and send as it: the loop stops and
-    // says so. When the server cannot tell, the loop goes on as before.
-    if (services.session_check) {
-        auto ours = co_await services.session_check(inputs, token);
-        if (ours) {
-            sink.apply_session_owner(*ours);
-            if (!*ours) co_return;
+    // says so. Until the server has said whose session it is, nothing is sent, pulled or
+    // acknowledged with it: a check the server cannot answer is asked again after a cycle's
+    // wait, and the window says why it waits.
+    while (services.session_check) {
+        auto owner = co_await services.session_check(inputs, session.access_token);
+        if (owner && *owner) {
+            api::note_session_owner(session.access_token, **owner);
+            const bool ours = **owner == inputs.device_id;
+            sink.apply_session_owner(ours);
+            if (!ours) co_return;
+            break;
+        }
+        api::note_session_owner_unanswered(session.access_token);
+        if (owner) {
+            // The token was refused: as after a refused send.
+            if (!session.refresh_token.empty()) {
+                co_await cycle_refresh();
+                co_return;
+            }
+            if (!sink.apply_sync_progress(false, std::string(kStatusRevoked))) co_return;
+        } else if (!sink.apply_session_unchecked()) {
+            co_return;
+        }
+        co_await wakeup->wait_for(options.cycle_wait);
+        if (session_needs_refresh(session, now())) {
+            const bool refreshed = co_await early_refresh();
+            if (!refreshed) co_return;
         }
     }
+    const std::string token = session.access_token;
 
     if (!services.trust_step) {
         sink.apply_trust_unavailable();
@@ -365,9 +416,6 @@ asio::awaitable<void> run_sync_loop(SyncInputs inputs, SyncSink& sink, SyncServi
         sink.apply_sync_status(sync_client.error().message());
         co_return;
     }
-    auto executor = co_await asio::this_coro::executor;
-    // Shared with the realtime task, which may outlive this coroutine until the runtime stops.
-    auto wakeup = std::make_shared<api::WakeupNotifier>(executor);
     if (options.start_realtime) {
         asio::co_spawn(
             executor,
@@ -402,16 +450,6 @@ asio::awaitable<void> run_sync_loop(SyncInputs inputs, SyncSink& sink, SyncServi
                               : outbox::OutboxResealer{};
     // What this loop has learnt of the cached events, so a cycle reads only the new ones.
     PendingEventWatermark pending_events;
-
-    auto cycle_refresh = [&]() -> asio::awaitable<void> {
-        auto refreshed =
-            co_await api::refresh_device_session(session, inputs.base_url, options.refresh);
-        if (refreshed) {
-            sink.apply_refreshed_session(refreshed->access_token);
-        } else {
-            sink.apply_sync_status(refreshed.error().message());
-        }
-    };
 
     while (true) {
         if (session_needs_refresh(session, now())) {

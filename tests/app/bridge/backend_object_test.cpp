@@ -247,7 +247,7 @@ TEST(ChatBackendMetaObject, ClassAndCounts) {
     EXPECT_STREQ(info.name(), "QML.Element");
     EXPECT_STREQ(info.value(), "ChatBackend");
 
-    EXPECT_EQ(meta().methodCount() - meta().methodOffset(), 158);
+    EXPECT_EQ(meta().methodCount() - meta().methodOffset(), 159);
     EXPECT_EQ(meta().propertyCount() - meta().propertyOffset(), 41);
     EXPECT_EQ(meta().enumeratorCount() - meta().enumeratorOffset(), 0);
     EXPECT_EQ(meta().constructorCount(), 0);
@@ -315,8 +315,9 @@ TEST(ChatBackendMetaObject, InvokablesInOrderWithNamesTypesAndConstness) {
     }
 }
 
-// The two methods through which the window takes back what never reached the outbox come
-// after all the others, so every other method keeps its index.
+// The two methods through which the window takes back what never reached the outbox, and
+// the one that says a row waits for this device's session, come after all the others, so
+// every other method keeps its index.
 TEST(ChatBackendMetaObject, TakeBackMethodsFollowTheOthers) {
     const QMetaMethod message = local_method(156);
     EXPECT_EQ(message.methodType(), QMetaMethod::Method);
@@ -331,6 +332,13 @@ TEST(ChatBackendMetaObject, TakeBackMethodsFollowTheOthers) {
     EXPECT_EQ(edit.parameterCount(), 0);
     EXPECT_EQ(edit.returnMetaType(), QMetaType::fromType<QStringList>());
     EXPECT_FALSE(edit.isConst());
+    const QMetaMethod waits = local_method(158);
+    EXPECT_EQ(waits.methodType(), QMetaMethod::Method);
+    EXPECT_EQ(waits.name(), "message_waits_for_session");
+    ASSERT_EQ(waits.parameterCount(), 1);
+    EXPECT_EQ(waits.parameterMetaType(0), QMetaType::fromType<int>());
+    EXPECT_EQ(waits.returnMetaType(), QMetaType::fromType<bool>());
+    EXPECT_TRUE(waits.isConst());
 }
 
 TEST(ChatBackendMetaObject, MetacastAnswersOnlyItsOwnNameAndQObjects) {

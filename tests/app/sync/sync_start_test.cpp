@@ -11,10 +11,13 @@
 #include <QMetaProperty>
 #include <QSignalSpy>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,18 +27,24 @@
 #include "backend/core/qt_text.hpp"
 #include "backend/core/state.hpp"
 #include "backend/core/worker.hpp"
+#include "backend/reading/views.hpp"
 #include "backend/sending/sending.hpp"
 #include "backend/sync/sync.hpp"
 #include "backend/sync/sync_start.hpp"
 #include "chat_backend.hpp"
 #include "own_cycle.hpp"
 #include "qt_test_app.hpp"
+#include "quorvel/api/endpoints.hpp"
+#include "quorvel/api/server_config.hpp"
 #include "quorvel/api/session.hpp"
 #include "quorvel/base/datetime.hpp"
 #include "quorvel/base/time.hpp"
+#include "quorvel/outbox/outbox.hpp"
 #include "quorvel/store/conversations.hpp"
 #include "quorvel/store/trust.hpp"
+#include "quorvel/sync/services.hpp"
 #include "quorvel/sync/sync_loop.hpp"
+#include "run_async.hpp"
 #include "server_suite.hpp"
 #include "sync_fixture.hpp"
 
@@ -311,6 +320,12 @@ TEST_F(SyncClosuresTest, EachResultAppliesItsEffectsInOrder) {
          true,
          {"at-new"},
          "at-new"},
+        {"a session nobody could place yet keeps the loop and says why",
+         online_idle,
+         [](sync::SyncSink& s) { EXPECT_TRUE(s.apply_session_unchecked()); },
+         {"online=false", "status=" + std::string(sync::kStatusSessionUnchecked), "refresh_views"},
+         true,
+         {}},
         {"token of a refresh before the first cycle",
          {},
          [](sync::SyncSink& s) { s.apply_session_token("at-early"); },
@@ -397,7 +412,115 @@ TEST(SyncWorkerDeathTest, RuntimeThatCannotBeBuiltEndsWithAStatus) {
 
 // A real loop, started through the window's object, against the loopback server; the
 // session lives in the private keyring of this test run.
-class SyncStartServer : public quorvel::testing::SharedServerSuite {};
+class SyncStartServer : public quorvel::testing::SharedServerSuite {
+  protected:
+    void TearDown() override {
+        server().control("release_held");
+        server().control("clear_injections");
+        // Each loop ends at its next report once its window is gone.
+        for (auto& loop : loops_) loop.join();
+        if (saved_hooks_) sync_hooks() = *saved_hooks_;
+    }
+
+    // Loops started through the window's object run as the program runs them (the real sink
+    // and services) but wait only a moment between cycles, so a check the server could not
+    // answer is soon asked again.
+    void quick_cycles() {
+        saved_hooks_ = sync_hooks();
+        sync_hooks().start_worker = [this](SyncWorkerInputs in) -> Status {
+            loops_.emplace_back([in = std::move(in)]() mutable {
+                const auto sink = make_backend_sync_sink(in.hand_back);
+                sync::SyncInputs loop;
+                loop.access_token = in.access_token;
+                loop.store_path = in.store_path.string();
+                loop.base_url = *api::configured_server_base_url();
+                loop.device_id = in.device_id;
+                loop.e2ee_store_key = in.e2ee_store_key;
+                loop.app_visible = in.app_visible;
+                sync::SyncOptions options;
+                options.cycle_wait = 100ms;
+                options.start_realtime = false;
+                boost::asio::io_context io;
+                boost::asio::co_spawn(
+                    io, sync::run_sync_loop(loop, *sink, sync::default_sync_services(), options),
+                    [](std::exception_ptr e) {
+                        if (e) std::rethrow_exception(e);
+                    });
+                io.run();
+            });
+            return {};
+        };
+    }
+
+    // Alice and Bob as finished starts leave them, and their direct chat, created by Alice on
+    // the server and stored on her device.
+    void alice_and_bob() {
+        ASSERT_EQ(setenv("QUORVEL_SERVER_URL", server().base_url().c_str(), 1), 0);
+        alice_ = sync::testing::make_device(server(), "Alice", false);
+        bob_ = sync::testing::make_device(server(), "Bob", false);
+        for (const auto* device : {alice_.get(), bob_.get()}) {
+            ASSERT_EQ(sync::testing::own_sync_cycle(*device),
+                      (std::vector<std::string>{"E2EE-синхронизация активна"}));
+        }
+        records::CreateConversationRequest request;
+        request.kind = records::ConversationKind::direct;
+        request.member_device_ids = {bob_->device_id};
+        auto created = quorvel::testing::run_async(api::create_conversation(
+            *api::open_server_session(server().base_url(), alice_->token), request));
+        ASSERT_TRUE(created) << created.error().full();
+        conversation_ = created->conversation.id;
+        ASSERT_TRUE(
+            store::save_conversation(alice_->store, created->conversation, "Боб", bob_->device_id));
+    }
+
+    // Queues a text for Bob in Alice's outbox, as a send does before its flush.
+    void queue_for_bob(const std::string& text) {
+        outbox::OutgoingContent content{conversation_, Uuid::new_v4(), "text",
+                                        Bytes(text.begin(), text.end()), now_unix_ms()};
+        auto queued = quorvel::testing::run_async(
+            sync::select_peer_devices(alice_->device_client(), content, bob_->device_id));
+        ASSERT_TRUE(queued) << queued.error().full();
+    }
+
+    // A window over Alice's store with the given session stored, as start-up leaves it.
+    std::unique_ptr<ChatBackend> window_with_session(const std::string& token,
+                                                     const std::string& refresh_token) {
+        api::StoredSession session;
+        session.version = 1;
+        session.access_token = token;
+        session.refresh_token = refresh_token;
+        session.access_expires_at = "2999-01-01T00:00:00Z";
+        session.refresh_expires_at = "2999-01-01T00:00:00Z";
+        EXPECT_TRUE(api::save_stored_session(session));
+        auto backend = std::make_unique<ChatBackend>();
+        ChatBackendState& state = backend_state_mut(*backend);
+        state.access_token = token;
+        state.store_path = alice_->store.path;
+        state.e2ee_store_key = alice_->key;
+        set_device_id(*backend, QString::fromStdString(alice_->device_id.to_string()));
+        state.selected_conversation = conversation_;
+        refresh_views(*backend);
+        return backend;
+    }
+
+    // The texts of the conversation as Bob's store shows them, oldest first.
+    std::vector<std::string> bobs_texts() {
+        auto page = store::load_message_window(bob_->store, conversation_, bob_->device_id, 50);
+        std::vector<std::string> texts;
+        if (page) {
+            for (const auto& row : page->rows) texts.push_back(row.text);
+        }
+        return texts;
+    }
+
+    std::unique_ptr<sync::testing::Device> alice_;
+    std::unique_ptr<sync::testing::Device> bob_;
+    Uuid conversation_;
+
+  private:
+    std::optional<SyncHooks> saved_hooks_;
+    std::vector<std::thread> loops_;
+};
 
 TEST_F(SyncStartServer, LoopReportsE2eeThenItsFirstCycleAndEndsWithTheWindow) {
     // A first device: an account, no identity yet.
@@ -514,6 +637,95 @@ TEST_F(SyncStartServer, AnotherDevicesStoredSessionStopsTheLoopAndKeepsWhatIsTyp
     EXPECT_EQ(backend->take_returned_message(), q("Сообщение, которое нельзя потерять"));
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(server().control("requests").at("requests").as_array().size(), 0u);
+}
+
+// The server cannot say whose session the stored one is (one 500): until it can, the loop
+// sends, pulls and acknowledges nothing with it, and the window says why it waits, also after
+// a server check that answers. A message sent meanwhile is stored and waits with the reason
+// as its result; once the server names Alice's device, the loop sends what waited, in order.
+TEST_F(SyncStartServer, NothingGoesOutWithASessionNobodyHasPlacedYet) {
+    alice_and_bob();
+    queue_for_bob("в очереди с прошлого раза");
+    // A session of Alice's device that this process has never seen checked.
+    api::StoredSession current;
+    current.version = 1;
+    current.access_token = alice_->token;
+    current.refresh_token = alice_->refresh_token;
+    ASSERT_TRUE(api::save_stored_session(current));
+    auto fresh =
+        quorvel::testing::run_async(api::refresh_device_session(current, server().base_url()));
+    ASSERT_TRUE(fresh) << fresh.error().full();
+    auto backend = window_with_session(fresh->access_token, fresh->refresh_token);
+    const QString unchecked = q(sync::kStatusSessionUnchecked);
+
+    server().control("clear_requests");
+    server().control("inject", {{"path", "/v2/account/devices"}, {"status", 500}, {"body", "{}"}});
+    server().control("inject", {{"path", "/v2/account/devices"}, {"hold", true}});
+    quick_cycles();
+    backend->start_sync();
+    ASSERT_TRUE(pump_until([&] { return backend->status() == unchecked; }))
+        << backend->status().toStdString();
+    EXPECT_FALSE(backend->online());
+    set_status(*backend, q("before"));
+    backend->check_server();
+    ASSERT_TRUE(pump_until([&] { return backend->status() != q("before"); }));
+    EXPECT_EQ(backend->status(), unchecked);
+    EXPECT_FALSE(backend->online());
+
+    // The loop asks again, and that answer is held back while Alice writes.
+    ASSERT_TRUE(pump_until([&] { return server().control("held").at("count").as_int64() == 1; }));
+    backend->send_message(q("написано, пока никто не знал"));
+    ASSERT_TRUE(pump_until([&] { return !backend->busy(); }));
+    EXPECT_EQ(backend->status(), unchecked) << backend->status().toStdString();
+    EXPECT_EQ(backend->take_returned_message(), QString());
+    ASSERT_EQ(backend->message_count(), 2);
+    EXPECT_TRUE(backend->message_is_pending(0));
+    EXPECT_TRUE(backend->message_is_pending(1));
+    EXPECT_TRUE(server().requests("/v2/events").empty());
+    EXPECT_TRUE(server().requests("/v2/sync").empty());
+    EXPECT_TRUE(server().requests("/v2/sync/ack").empty());
+
+    server().control("release_held");
+    ASSERT_TRUE(pump_until([&] {
+        return backend->status().startsWith(q("E2EE sync: отправлено 2, "));
+    })) << backend->status().toStdString();
+    EXPECT_TRUE(backend->online());
+    EXPECT_FALSE(backend->message_is_pending(0));
+    EXPECT_FALSE(backend->message_is_pending(1));
+    ASSERT_EQ(sync::testing::own_sync_cycle(*bob_),
+              (std::vector<std::string>{"E2EE sync: отправлено 0, получено 2, расшифровано 2"}));
+    EXPECT_EQ(bobs_texts(), (std::vector<std::string>{"в очереди с прошлого раза",
+                                                      "написано, пока никто не знал"}));
+    backend.reset();
+}
+
+// What Alice queued before another activation of her account replaced the stored session
+// stays queued when the server, after one failure, names the other device: nothing goes out
+// as that device, nothing of its stream comes in, and the rows say why they wait.
+TEST_F(SyncStartServer, WhatWasQueuedBeforeAnotherDeviceTookTheSessionWaitsAndSaysWhy) {
+    alice_and_bob();
+    queue_for_bob("до смены сессии");
+    auto elsewhere = sync::testing::make_device(server(), "Alice, другой каталог", false);
+    auto backend = window_with_session(elsewhere->token, elsewhere->refresh_token);
+    ASSERT_EQ(backend->message_count(), 1);
+    EXPECT_FALSE(backend->message_waits_for_session(0));
+
+    server().control("clear_requests");
+    server().control("inject", {{"path", "/v2/account/devices"}, {"status", 500}, {"body", "{}"}});
+    quick_cycles();
+    backend->start_sync();
+    const QString elsewhere_text = q(sync::kStatusSessionElsewhere);
+    ASSERT_TRUE(pump_until([&] { return backend->status() == elsewhere_text; }))
+        << backend->status().toStdString();
+    EXPECT_FALSE(backend->online());
+    ASSERT_EQ(backend->message_count(), 1);
+    EXPECT_TRUE(backend->message_is_pending(0));
+    EXPECT_TRUE(backend->message_waits_for_session(0));
+    EXPECT_EQ(server().requests("/v2/account/devices").size(), 2u);
+    EXPECT_TRUE(server().requests("/v2/events").empty());
+    EXPECT_TRUE(server().requests("/v2/sync").empty());
+    EXPECT_TRUE(server().requests("/v2/sync/ack").empty());
+    backend.reset();
 }
 
 }  // namespace

@@ -117,6 +117,7 @@ void apply_activation_result(ChatBackend& backend, ActivationOutcome outcome) {
     ChatBackendState& state = backend_state_mut(backend);
     state.access_token = std::move(done.access_token);
     state.session_elsewhere = false;  // the stored session is this device's now
+    state.session_unchecked = false;
     state.e2ee_store_key = done.e2ee_store_key;
     set_e2ee_ready(backend, done.e2ee_store_key.has_value());
     set_device_id(backend, qstring_from_utf8(done.device_id.to_string()));
@@ -138,10 +139,13 @@ void apply_activation_result(ChatBackend& backend, ActivationOutcome outcome) {
 
 void apply_check_server_result(ChatBackend& backend, bool healthy) {
     // A server that answers is no sign of being signed in when the stored session is
-    // another device's: that stays what the window says.
-    if (backend_state(backend).session_elsewhere) {
+    // another device's, or while nobody knows whose it is: that stays what the window says.
+    const ChatBackendState& state = backend_state(backend);
+    if (state.session_elsewhere || state.session_unchecked) {
         set_online(backend, false);
-        set_status(backend, qstring_from_utf8(sync::kStatusSessionElsewhere));
+        set_status(backend,
+                   qstring_from_utf8(state.session_elsewhere ? sync::kStatusSessionElsewhere
+                                                             : sync::kStatusSessionUnchecked));
         return;
     }
     set_online(backend, healthy);

@@ -10,6 +10,7 @@
 #include "backend/core/properties.hpp"
 #include "backend/core/qt_text.hpp"
 #include "backend/core/runtime.hpp"
+#include "backend/core/session_gate.hpp"
 #include "backend/core/worker.hpp"
 #include "call/call_state.hpp"
 #include "quorvel/api/client.hpp"
@@ -93,6 +94,10 @@ asio::awaitable<std::optional<std::string>> deliver_call_record(const CallRecord
         co_return queued.error().message();
     }
 
+    // Not posted while the session is not known to be ours: the record waits in the outbox.
+    auto held = co_await wait_for_own_session(in.access_token, in.device_id,
+                                              std::chrono::steady_clock::now() + kOwnSessionWait);
+    if (held) co_return held;
     // A failure of the flush itself ends the delivery; an item the server refuses does not.
     auto flusher = api::new_api_client(in.store_path.string(), *base_url, in.access_token);
     if (!flusher) co_return flusher.error().message();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "backend/core/session_gate.hpp"
 #include "quorvel/blobs/blobs.hpp"
 #include "quorvel/store/outbox.hpp"
 #include "quorvel/sync/services.hpp"
@@ -39,6 +40,10 @@ asio::awaitable<FlushReport> flush_once(const api::DeviceApiClient& core, std::s
                                         const std::filesystem::path& store_path,
                                         const std::string& access_token,
                                         const Uuid& client_event_id, std::int64_t now_ms) {
+    // The item stays queued for the sync loop when the session is not known to be ours.
+    auto held = co_await wait_for_own_session(access_token, core.device_id,
+                                              std::chrono::steady_clock::now() + kOwnSessionWait);
+    if (held) co_return FlushReport{FlushOutcome::failed, std::move(*held)};
     auto client = api::new_api_client(store_path.string(), base_url, access_token);
     if (!client) co_return FlushReport{FlushOutcome::no_client, client.error().message()};
     const outbox::OutboxResealer reseal =

@@ -68,7 +68,11 @@ Status check_private_directory(const struct stat& info, std::string_view what) {
     return {};
 }
 
-DataDirectoryLock lock_data_directory(const std::filesystem::path& dir) {
+DataDirectoryLock lock_data_directory(const std::filesystem::path& dir, std::string* reason) {
+    auto unavailable = [reason](int error) {
+        if (reason != nullptr) *reason = errno_text(error);
+        return DataDirectoryLock::unavailable;
+    };
     // The directories this process has locked. A second open of the file in this process
     // would be a lock of its own and meet the first one.
     static std::mutex mutex;
@@ -81,7 +85,7 @@ DataDirectoryLock lock_data_directory(const std::filesystem::path& dir) {
 
     const std::filesystem::path file = dir / kDataDirectoryLockName;
     const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return DataDirectoryLock::unavailable;
+    if (fd < 0) return unavailable(errno);
     int rc;
     do {
         rc = ::flock(fd, LOCK_EX | LOCK_NB);
@@ -89,7 +93,7 @@ DataDirectoryLock lock_data_directory(const std::filesystem::path& dir) {
     if (rc != 0) {
         const int error = errno;
         ::close(fd);
-        return error == EWOULDBLOCK ? DataDirectoryLock::in_use : DataDirectoryLock::unavailable;
+        return error == EWOULDBLOCK ? DataDirectoryLock::in_use : unavailable(error);
     }
     // Kept open for the life of the process; closing it would release the lock.
     held.insert(key);

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "quorvel/base/result.hpp"
@@ -32,6 +33,11 @@ inline constexpr std::string_view kDataDirectoryLockName = "quorvel.lock";
 // What a second start says (its window and its standard error), followed by the directory.
 inline constexpr std::string_view kDataDirectoryInUseText =
     "Quorvel уже запущен с этим каталогом данных";
+// What a start says whose lock cannot be taken at all (a link, a folder or a file it may not
+// open in the lock file's place), followed by the lock file and the reason. It does not start
+// either: without the lock nothing would keep a second process off the same store.
+inline constexpr std::string_view kDataDirectoryLockFailedText =
+    "Не удалось занять каталог данных Quorvel";
 
 enum class DataDirectoryLock {
     held,         // this process holds the lock (taken now or earlier)
@@ -39,7 +45,9 @@ enum class DataDirectoryLock {
     unavailable,  // the lock file could not be opened or locked for another reason
 };
 
-DataDirectoryLock lock_data_directory(const std::filesystem::path& dir);
+// Takes the lock. For `unavailable`, `reason` (when given) receives the system's text of why.
+DataDirectoryLock lock_data_directory(const std::filesystem::path& dir,
+                                      std::string* reason = nullptr);
 
 // Whether a folder, described by `info`, may hold this user's private files: it is a
 // directory and the effective user owns it. `what` names the folder in the error

@@ -186,6 +186,9 @@ struct ChatBackendState {
     // The sync loop found that the stored session is another device's: sends and edits
     // are refused (and their texts kept) until a loop finds this device's session again.
     bool session_elsewhere = false;
+    // The running loop could not learn whose session it holds and waits to ask again: the
+    // status line keeps saying so, whatever a server check finds.
+    bool session_unchecked = false;
 
     // What the user wrote and the outbox never got (a send or an edit refused at once, or
     // whose worker failed before storing it), oldest first, until the window takes it back

@@ -62,6 +62,12 @@ bool message_is_pending(const ChatBackend& backend, std::int32_t index) {
     return row != nullptr && row->is_pending;
 }
 
+bool message_waits_for_session(const ChatBackend& backend, std::int32_t index) {
+    const MessageRow* row = message_row(backend, index);
+    return row != nullptr && row->is_own && row->is_pending &&
+           backend_state(backend).session_elsewhere;
+}
+
 bool message_is_voice(const ChatBackend& backend, std::int32_t index) {
     const MessageRow* row = message_row(backend, index);
     return row != nullptr && row->content_kind == "voice";

@@ -49,5 +49,8 @@ std::string selected_conversation_id(const ChatBackend& backend);
 // record is stored, "answer" or "reject" for a call it answered or declined; empty while the
 // call is open, and for every other row.
 std::string message_call_outcome(const ChatBackend& backend, std::int32_t index);
+// For an own row still in the outbox: whether it waits because the stored session is another
+// device's, so that nothing goes out until this device is signed in again.
+bool message_waits_for_session(const ChatBackend& backend, std::int32_t index);
 
 }  // namespace quorvel::app

@@ -14,6 +14,7 @@
 #include "backend/core/properties.hpp"
 #include "backend/core/qt_text.hpp"
 #include "backend/core/runtime.hpp"
+#include "backend/core/session_gate.hpp"
 #include "backend/core/state.hpp"
 #include "backend/reading/views.hpp"
 #include "backend/sending/sending.hpp"
@@ -123,6 +124,9 @@ asio::awaitable<std::optional<std::string>> flush_and_confirm(
         outbox::resealer_for(clients.core, sync::verified_roster_fetcher());
     const store::ClientStore store{store_path.string()};
     const auto give_up = std::chrono::steady_clock::now() + kWaitForEarlierItems;
+    // The item stays queued for the sync loop when the session is not known to be ours.
+    auto held = co_await wait_for_own_session(access_token, clients.core.device_id, give_up);
+    if (held) co_return std::move(held);
     asio::steady_timer pause(co_await asio::this_coro::executor);
     while (true) {
         // A flush that ends early (on another item's reply, say) may have sent this one

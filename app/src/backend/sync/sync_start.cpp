@@ -59,6 +59,11 @@ class BackendSyncSink final : public sync::SyncSink {
             app::apply_session_owner(b, this_device);
         });
     }
+    bool apply_session_unchecked() override {
+        const QueueOutcome outcome =
+            queue_on_qt_thread(hand_back_, [](ChatBackend& b) { app::apply_session_unchecked(b); });
+        return outcome != QueueOutcome::object_gone;
+    }
     void notify(std::string title, std::string text, bool call_offer) override {
         notifications::spawn_desktop_notification(std::move(title), std::move(text), call_offer);
     }
@@ -115,7 +120,9 @@ void apply_sync_progress(ChatBackend& backend, bool online, const QString& statu
 }
 
 void apply_sync_status(ChatBackend& backend, const QString& status) {
-    backend_state_mut(backend).sync_started = false;
+    ChatBackendState& state = backend_state_mut(backend);
+    state.sync_started = false;
+    state.session_unchecked = false;  // no loop waits to ask again
     set_online(backend, false);
     set_status(backend, status);
 }
@@ -144,10 +151,19 @@ void apply_refreshed_session(ChatBackend& backend, std::string access_token) {
 }
 
 void apply_session_owner(ChatBackend& backend, bool this_device) {
-    backend_state_mut(backend).session_elsewhere = !this_device;
+    ChatBackendState& state = backend_state_mut(backend);
+    state.session_elsewhere = !this_device;
+    state.session_unchecked = false;
     if (!this_device) {
         apply_sync_status(backend, qstring_from_utf8(sync::kStatusSessionElsewhere));
+        // The rows of what waits in the outbox say why.
+        sync_hooks().refresh_views(backend);
     }
+}
+
+void apply_session_unchecked(ChatBackend& backend) {
+    backend_state_mut(backend).session_unchecked = true;
+    apply_sync_progress(backend, false, qstring_from_utf8(sync::kStatusSessionUnchecked));
 }
 
 void apply_session_token(ChatBackend& backend, std::string access_token) {

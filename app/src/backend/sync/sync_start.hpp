@@ -76,6 +76,9 @@ void apply_session_token(ChatBackend& backend, std::string access_token);
 // stay with the user) and, like a loop that ended, says so in the status line and goes
 // offline; this device's lets them go again.
 void apply_session_owner(ChatBackend& backend, bool this_device);
+// The loop could not learn whose session it holds and asks again after a cycle's wait:
+// offline, and the status line says why nothing goes out (also after a server check).
+void apply_session_unchecked(ChatBackend& backend);
 
 // The sink a loop reports to: each result becomes one closure posted to the GUI thread
 // through `hand_back`, dropped if the ChatBackend is gone by then. Any thread.

@@ -73,9 +73,11 @@ struct AccountTrustState {
 boost::asio::awaitable<Result<AccountTrustState>> fetch_account_trust(MultiDeviceContext context);
 
 // The device whose session the context's token is, as the account's device list names
-// it (`current_device_id` of GET /v2/account/devices). Errors "fetch account devices",
-// "account devices rejected", "decode account devices".
-boost::asio::awaitable<Result<Uuid>> fetch_session_device(MultiDeviceContext context);
+// it (`current_device_id` of GET /v2/account/devices); absent when the server refuses the
+// token (401 or 403). Errors "fetch account devices", "account devices rejected", "decode
+// account devices".
+boost::asio::awaitable<Result<std::optional<Uuid>>> fetch_session_device(
+    MultiDeviceContext context);
 
 // The signed genesis transition (sequence 1) of a new account founded by this device.
 // Errors "generate genesis nonce" and "local genesis signature does not verify".

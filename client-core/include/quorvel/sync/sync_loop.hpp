@@ -61,6 +61,11 @@ class SyncSink {
     // device's (a later activation of this user replaced the stored session), and the loop
     // then ends. By default that is reported as kStatusSessionElsewhere.
     virtual void apply_session_owner(bool this_device);
+    // The server could not say whose session the loop holds: the loop waits a cycle and asks
+    // again, and sends, pulls and acknowledges nothing meanwhile. By default that is reported
+    // like a cycle's status, offline, with kStatusSessionUnchecked. false: the receiver is gone
+    // and the loop ends.
+    virtual bool apply_session_unchecked();
 };
 
 // The services of the trust code the loop calls.
@@ -70,10 +75,11 @@ struct SyncServices {
     std::function<boost::asio::awaitable<Status>(const SyncInputs&, std::string)> trust_step;
     // Fetches and verifies a conversation's delivery roster.
     outbox::DeliveryRosterFetcher fetch_roster;
-    // Asks the server which device the token's session belongs to: true for this device
-    // (the inputs' device id), false for another; an error when the server could not say,
-    // and the loop then goes on. Optional.
-    std::function<boost::asio::awaitable<Result<bool>>(const SyncInputs&, std::string)>
+    // Asks the server which device the token's session belongs to: that device's id, absent
+    // when the server refuses the token, an error when it could not say. Until it has said,
+    // the loop uses the session for nothing. Optional: without it the loop does not ask.
+    std::function<boost::asio::awaitable<Result<std::optional<Uuid>>>(const SyncInputs&,
+                                                                      std::string)>
         session_check;
 };
 
@@ -99,6 +105,8 @@ inline constexpr std::string_view kStatusE2eeError = "Получено сооб�
 inline constexpr std::string_view kStatusIdle = "E2EE-синхронизация активна";
 inline constexpr std::string_view kStatusSessionElsewhere =
     "Сессия в системном хранилище принадлежит другому устройству · отправка остановлена";
+inline constexpr std::string_view kStatusSessionUnchecked =
+    "Не удалось проверить, чья сессия в системном хранилище · отправка и синхронизация ждут";
 
 // "E2EE sync: отправлено N, получено N, расшифровано N".
 std::string sync_counts_status(std::uint64_t sent, std::uint64_t received, std::uint64_t decrypted);
