@@ -304,6 +304,10 @@ class ChatBackend : public QObject {
     // after the other methods so that every other meta-object index stays where it is.
     Q_INVOKABLE QString take_returned_message();
     Q_INVOKABLE QStringList take_returned_edit();
+    // Whether the row's message will never be delivered (the server refused it, or it cannot
+    // be sent): shown as not delivered instead of pending. After the others, like the two
+    // above, so that every other index stays where it is.
+    Q_INVOKABLE bool message_is_failed(::std::int32_t index) const;
 
   private:
     friend const quorvel::app::ChatBackendState& quorvel::app::backend_state(

@@ -23,6 +23,8 @@ Item {
     property string eventId: ""
     property bool own: false
     property bool pending: false
+    // Refused by the server or impossible to send: it will never be delivered.
+    property bool failed: false
     property bool voice: false
     property bool attachment: false
     property bool callOffer: false
@@ -54,6 +56,7 @@ Item {
         row.eventId = row.backend.message_event_id(i)
         row.own = row.backend.message_is_own(i)
         row.pending = row.backend.message_is_pending(i)
+        row.failed = row.backend.message_is_failed(i)
         row.voice = row.backend.message_is_voice(i)
         row.attachment = row.backend.message_is_attachment(i)
         row.callOffer = row.backend.message_is_call_offer(i)
@@ -453,8 +456,9 @@ Item {
             anchors.bottom: parent.bottom
             anchors.bottomMargin: 7
             text: (row.edited ? row.root.tr("изменено · ", "edited · ") : "") + row.sentTime
-                  + (row.own ? " · " + (row.pending ? row.root.tr("в очереди", "pending")
-                                                    : row.root.tr("доставлено", "delivered"))
+                  + (row.own ? " · " + (row.failed ? row.root.tr("не доставлено", "not delivered")
+                                        : row.pending ? row.root.tr("в очереди", "pending")
+                                        : row.root.tr("доставлено", "delivered"))
                              : "")
             textFormat: Text.PlainText
             color: row.root.textSecondary

@@ -62,6 +62,11 @@ bool message_is_pending(const ChatBackend& backend, std::int32_t index) {
     return row != nullptr && row->is_pending;
 }
 
+bool message_is_failed(const ChatBackend& backend, std::int32_t index) {
+    const MessageRow* row = message_row(backend, index);
+    return row != nullptr && row->is_failed;
+}
+
 bool message_is_voice(const ChatBackend& backend, std::int32_t index) {
     const MessageRow* row = message_row(backend, index);
     return row != nullptr && row->content_kind == "voice";
