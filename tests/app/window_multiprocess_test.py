@@ -300,6 +300,27 @@ class WindowMultiProcessTest(unittest.TestCase):
         self.assertEveryoneShows((alice, bob), chat, expected)
         self.assertDeliveredOnce(bob, events)
 
+    def test_a_message_in_flight_when_the_process_was_killed_goes_with_the_next_start(self):
+        alice, bob = self.ready("alice", "bob")
+        chat = alice.direct(bob)
+        # The server holds the send's POST unanswered; the process dies while it waits.
+        self.server.control("clear_requests")
+        self.server.control("inject", path="/v2/events", method="POST", stall=True)
+        message = alice.command("start %s %s" % (chat, "в полёте при сбое"))[1]
+        wait_until("the window's POST /v2/events to reach the server",
+                   lambda: self.server.control("requests", path="/v2/events")["requests"])
+        alice.kill()
+        self.server.control("release_stalled")
+
+        # The new process holds the data directory: the dead one's claim does not keep the
+        # message waiting for its lease, the first cycle sends it.
+        alice.start()
+        self.assertEqual(alice.sync(), ["E2EE sync: отправлено 1, получено 0, расшифровано 0"])
+        bob.sync()
+        self.assertEveryoneShows((alice, bob), chat,
+                                 [(message, alice.device_id, "в полёте при сбое", False)])
+        self.assertDeliveredOnce(bob, [message])
+
 
 if __name__ == "__main__":
     unittest.main(argv=sys.argv)
