@@ -312,8 +312,9 @@ TEST_F(ConversationsTest, PendingEditMarksItsTargetAndEarlierEditsAreDropped) {
 
 // Items that will never be delivered (set aside after a refusal, or of an older payload
 // kind) show as not delivered, never as pending, and so does a message whose edit was set
-// aside. The conversation list does not stay on them: it shows the newest item still on its
-// way, else the stored messages, and a set-aside item only when there is nothing else.
+// aside. They stand where they were written, before the next own message that went out.
+// The conversation list does not stay on them: it shows the newest item still on its way,
+// else the stored messages, and a set-aside item only when there is nothing else.
 TEST_F(ConversationsTest, ItemsSetAsideShowAsNotDeliveredAndLeaveTheListPreview) {
     const Uuid conv = id(1, 0x11), alone = id(2, 0x11);
     const auto set_aside = [&](const Uuid& event) {
@@ -336,9 +337,15 @@ TEST_F(ConversationsTest, ItemsSetAsideShowAsNotDeliveredAndLeaveTheListPreview)
     outbox(id(5, 0xe0), conv, "pending", 102);
     decrypted(id(5, 0xe0), "edit", edit_body(id(4, 0xe0), "правка не дошла"));
     set_aside(id(5, 0xe0));
+    // Written after them and taken by the server.
+    outbox(id(10, 0xe0), conv, "sent", 103);
+    raw().exec("UPDATE outbox SET server_sequence = 4 WHERE client_event_id = '" +
+               id(10, 0xe0).to_string() + "'");
+    page({make_event(4, conv, kOwn, id(10, 0xe0))});
+    commit({{id(10, 0xe0), "text", bytes_of("ушло после")}});
 
     auto rows = window(conv);
-    ASSERT_EQ(rows.size(), 4u);
+    ASSERT_EQ(rows.size(), 5u);
     struct Expected {
         Uuid event;
         std::string text;
@@ -347,7 +354,8 @@ TEST_F(ConversationsTest, ItemsSetAsideShowAsNotDeliveredAndLeaveTheListPreview)
     const std::vector<Expected> expected{{id(1, 0xe0), "раньше", false},
                                          {id(4, 0xe0), "правка не дошла", true},
                                          {id(2, 0xe0), "отклонено", true},
-                                         {id(3, 0xe0), "старого вида", true}};
+                                         {id(3, 0xe0), "старого вида", true},
+                                         {id(10, 0xe0), "ушло после", false}};
     for (std::size_t i = 0; i < expected.size(); ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(rows[i].client_event_id, expected[i].event);
@@ -365,14 +373,14 @@ TEST_F(ConversationsTest, ItemsSetAsideShowAsNotDeliveredAndLeaveTheListPreview)
         return std::string("(not listed)");
     };
     // The stored messages, newer ones as they come.
-    EXPECT_EQ(preview_of(conv), "доставлено");
-    page({make_event(3, conv, kPeer, id(6, 0xe0))});
+    EXPECT_EQ(preview_of(conv), "ушло после");
+    page({make_event(5, conv, kPeer, id(6, 0xe0))});
     commit({{id(6, 0xe0), "text", bytes_of("новее")}});
     EXPECT_EQ(preview_of(conv), "новее");
     // An item still on its way shows, even queued before one that was set aside.
-    outbox(id(7, 0xe0), conv, "pending", 103);
+    outbox(id(7, 0xe0), conv, "pending", 104);
     decrypted(id(7, 0xe0), "text", "в пути");
-    outbox(id(8, 0xe0), conv, "pending", 104);
+    outbox(id(8, 0xe0), conv, "pending", 105);
     decrypted(id(8, 0xe0), "text", "и это отклонено");
     set_aside(id(8, 0xe0));
     EXPECT_EQ(preview_of(conv), "в пути");
@@ -381,7 +389,7 @@ TEST_F(ConversationsTest, ItemsSetAsideShowAsNotDeliveredAndLeaveTheListPreview)
                                   conversation(alone, ConversationKind::direct, {kOwn, kPeer}, 1),
                                   "Один", kPeer)
                     .ok());
-    outbox(id(9, 0xe0), alone, "pending", 105);
+    outbox(id(9, 0xe0), alone, "pending", 106);
     decrypted(id(9, 0xe0), "text", "единственное");
     set_aside(id(9, 0xe0));
     EXPECT_EQ(preview_of(alone), "единственное");

@@ -226,9 +226,17 @@ SELECT e.client_event_id,
         rows.push_back(std::move(out));
     }
     std::reverse(rows.begin(), rows.end());
+    // The stored events, and the items set aside placed among them.
+    std::size_t loaded_events = rows.size();
+    const std::int64_t oldest_loaded = rows.empty() || !rows.front().server_sequence
+                                           ? std::numeric_limits<std::int64_t>::min()
+                                           : *rows.front().server_sequence;
 
     // Queue order is the order of insertion: the clock may have been stepped between two
-    // items, and an edit must follow the message it changes.
+    // items, and an edit must follow the message it changes. An item set aside never gets a
+    // place in the server's order; it shows where it was written: before the first own item
+    // queued after it that the server took (the anchor), else at the end with the items
+    // still on their way.
     auto pending = connection->prepare(R"sql(
 SELECT o.client_event_id,
        o.event_kind,
@@ -236,7 +244,12 @@ SELECT o.client_event_id,
        d.client_event_id IS NOT NULL,
        COALESCE(d.content_kind, 'text'),
        o.created_at_ms,
-       o.event_kind <> ?2 OR o.next_attempt_at_ms = ?3
+       o.event_kind <> ?2 OR o.next_attempt_at_ms = ?3,
+       CASE WHEN o.event_kind <> ?2 OR o.next_attempt_at_ms = ?3 THEN
+            (SELECT MIN(s.server_sequence) FROM outbox s
+              WHERE s.conversation_id = o.conversation_id AND s.state = 'sent'
+                AND s.rowid > o.rowid)
+       END
   FROM outbox o
   LEFT JOIN decrypted_messages d ON d.client_event_id = o.client_event_id
  WHERE o.conversation_id = ?1 AND o.state <> 'sent'
@@ -259,13 +272,25 @@ SELECT o.client_event_id,
         out.content_kind = row.text(4);
         out.created_at_ms = row.integer(5);
         const bool set_aside = row.boolean(6);
+        const auto anchor = row.optional_integer(7);
         if (!row.ok()) return row.error();
         out.sender_device_id = own_device_id;
         out.is_own = true;
         out.is_pending = !set_aside;
         out.is_failed = set_aside;
         out.text = row_text(event_kind, out.content_kind, out.body, decrypted);
-        rows.push_back(std::move(out));
+        if (!anchor) {
+            rows.push_back(std::move(out));
+            continue;
+        }
+        // Before the anchor; an anchor older than the window belongs to older pages.
+        if (loaded_events == 0 || *anchor < oldest_loaded) continue;
+        const auto end = rows.begin() + static_cast<std::ptrdiff_t>(loaded_events);
+        const auto at = std::find_if(rows.begin(), end, [&](const MessageRow& r) {
+            return r.server_sequence && *r.server_sequence >= *anchor;
+        });
+        rows.insert(at, std::move(out));
+        ++loaded_events;
     }
     MessagePage page;
     page.fetched_rows = rows.size();

@@ -62,7 +62,9 @@ Result<std::vector<ConversationRow>> load_conversations(const ClientStore& store
 Result<std::vector<ConversationRow>> load_conversation_list(const ClientStore& store);
 
 // The `limit` newest stored events of the conversation, then its unsent outbox items in
-// the order they were queued, with edits folded into their targets.
+// the order they were queued, with edits folded into their targets. An item set aside for
+// good stands where it was written: before the first own item queued after it that the
+// server took (left out while that one is older than the window), else with the others.
 Result<std::vector<MessageRow>> load_message_page(const ClientStore& store,
                                                   const Uuid& conversation_id,
                                                   const Uuid& own_device_id, std::uint64_t limit);
