@@ -640,6 +640,13 @@ bool ChatBackend::message_waits_for_session(::std::int32_t index) const {
     return result;
 }
 
+bool ChatBackend::message_is_failed(::std::int32_t index) const {
+    bool result = false;
+    guard_qt_call("message_is_failed",
+                  [&] { result = quorvel::app::message_is_failed(*this, index); });
+    return result;
+}
+
 QString ChatBackend::selected_conversation_id() const {
     QString result;
     guard_qt_call("selected_conversation_id", [&] {

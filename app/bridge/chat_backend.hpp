@@ -305,8 +305,11 @@ class ChatBackend : public QObject {
     Q_INVOKABLE QString take_returned_message();
     Q_INVOKABLE QStringList take_returned_edit();
     // Whether an own message row waits in the outbox because the stored session is another
-    // device's: its row says so. Last, so that every other index stays where it is.
+    // device's: its row says so. After the others, so that every other index stays where it is.
     Q_INVOKABLE bool message_waits_for_session(::std::int32_t index) const;
+    // Whether the row's message will never be delivered (the server refused it, or it cannot
+    // be sent): shown as not delivered instead of pending. Last, for the same reason.
+    Q_INVOKABLE bool message_is_failed(::std::int32_t index) const;
 
   private:
     friend const quorvel::app::ChatBackendState& quorvel::app::backend_state(

@@ -25,6 +25,8 @@ Item {
     property bool pending: false
     // An own message that waits because the stored session is another device's.
     property bool waitsForSession: false
+    // Refused by the server or impossible to send: it will never be delivered.
+    property bool failed: false
     property bool voice: false
     property bool attachment: false
     property bool callOffer: false
@@ -57,6 +59,7 @@ Item {
         row.own = row.backend.message_is_own(i)
         row.pending = row.backend.message_is_pending(i)
         row.waitsForSession = row.pending && row.backend.message_waits_for_session(i)
+        row.failed = row.backend.message_is_failed(i)
         row.voice = row.backend.message_is_voice(i)
         row.attachment = row.backend.message_is_attachment(i)
         row.callOffer = row.backend.message_is_call_offer(i)
@@ -464,7 +467,8 @@ Item {
             anchors.bottom: parent.bottom
             anchors.bottomMargin: 7
             text: (row.edited ? row.root.tr("изменено · ", "edited · ") : "") + row.sentTime
-                  + (row.own ? " · " + (row.waitsForSession
+                  + (row.own ? " · " + (row.failed ? row.root.tr("не доставлено", "not delivered")
+                                        : row.waitsForSession
                                         ? row.root.tr("в очереди · сессия у другого устройства",
                                                       "pending · session held by another device")
                                         : row.pending ? row.root.tr("в очереди", "pending")

@@ -263,6 +263,15 @@ Uuid StoreSeeder::outbox_text(const Uuid& conversation, std::string_view text, s
     return outbox(conversation, "text", bytes_of(text), at_ms);
 }
 
+Uuid StoreSeeder::refused_text(const Uuid& conversation, std::string_view text, std::int64_t at_ms,
+                               std::string_view refusal) {
+    const Uuid id = outbox_text(conversation, text, at_ms);
+    auto withdrawn = store::withdraw_outbox_item(store_, id, refusal);
+    check(withdrawn ? Status{} : Status(withdrawn.error()), "set the outbox item aside");
+    if (!*withdrawn) throw std::runtime_error("set the outbox item aside: not pending");
+    return id;
+}
+
 void StoreSeeder::commit() {
     if (events_.empty()) return;
     check(store::store_sync_page(store_, events_, "seed-page-" + std::to_string(++pages_)),

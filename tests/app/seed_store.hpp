@@ -75,6 +75,9 @@ class StoreSeeder {
     Uuid outbox(const Uuid& conversation, std::string_view content_kind, Bytes body,
                 std::int64_t at_ms);
     Uuid outbox_text(const Uuid& conversation, std::string_view text, std::int64_t at_ms);
+    // An own text the server refused: set aside in the outbox with the refusal, never sent.
+    Uuid refused_text(const Uuid& conversation, std::string_view text, std::int64_t at_ms,
+                      std::string_view refusal);
 
     // Writes the queued events as one sync page, then their decrypted contents in one
     // transaction. Throws std::runtime_error with the store's error on failure.

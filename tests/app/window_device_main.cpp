@@ -60,6 +60,7 @@
 #include <thread>
 #include <vector>
 
+#include "backend/core/data_dir.hpp"
 #include "backend/core/qt_text.hpp"
 #include "backend/core/state.hpp"
 #include "backend/reading/views.hpp"
@@ -560,6 +561,12 @@ class LineInbox final : public QObject {
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
+    // The data directory is this process's alone, as the application holds it.
+    if (auto dir = prepare_data_directory();
+        !dir || lock_data_directory(*dir) != DataDirectoryLock::held) {
+        say("error the data directory cannot be locked");
+        return 1;
+    }
     WindowDevice device;
     device.open_window();
     CommandQueue commands(device);

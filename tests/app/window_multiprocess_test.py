@@ -9,7 +9,7 @@ process, so a restarted device finds its session and key again). The devices' st
 read back and compared; the server's per-device streams show what was delivered how often.
 
 Environment: QUORVEL_SOURCE_DIR (the source tree) and QUORVEL_TEST_WINDOW_DEVICE (the
-executable).
+executable). Where libfaketime is installed, one test moves a device's wall clock.
 """
 
 import collections
@@ -23,11 +23,14 @@ import unittest
 SOURCE_DIR = os.environ.get("QUORVEL_SOURCE_DIR",
                             os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "sync"))
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tests"))
 
 from multiprocess_test import (Device, Keyring, LineReader, Server, close_all,  # noqa: E402
                                wait_until)
+from preload import preload  # noqa: E402
 
 WINDOW_DEVICE_BIN = os.environ.get("QUORVEL_TEST_WINDOW_DEVICE", "")
+FAKETIME_LIB = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1"
 
 SENT = "E2EE-сообщение отправлено"
 LEFT_IN_OUTBOX = "Сообщение зашифровано и осталось в outbox"
@@ -47,6 +50,7 @@ class WindowDevice(Device):
             "SSL_CERT_FILE": self.server.ca_file,
             "QT_QPA_PLATFORM": "offscreen",
         })
+        env.update(self.extra_env())
         self.process = subprocess.Popen(
             [WINDOW_DEVICE_BIN], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
             encoding="utf-8", env=env)
@@ -54,6 +58,9 @@ class WindowDevice(Device):
         first = self.reader.read(self.name + " to start")
         if first != "ready":
             raise AssertionError("%s did not start: %s" % (self.name, first))
+
+    def extra_env(self):
+        return {}
 
     def stop(self):
         """Quits the process as a closed window does; it must end cleanly."""
@@ -79,6 +86,29 @@ class WindowDevice(Device):
     def edit_text(self, conversation, event, text, expected_status=EDIT_SAVED):
         status = self.command("edit %s %s %s" % (conversation, event, text))[1]
         assert status == expected_status, "%s: editing to %r: %s" % (self.name, text, status)
+
+
+class ClockedWindowDevice(WindowDevice):
+    """A window device whose wall clock the test moves (libfaketime, read again at every
+    look at the clock); its timers and time-outs keep to the real monotonic clock."""
+
+    def extra_env(self):
+        self.clock_file = os.path.join(self.root, "clock")
+        if not os.path.exists(self.clock_file):
+            os.makedirs(self.root, exist_ok=True)
+            self.set_clock(0)
+        return {
+            # After the AddressSanitizer runtime in a sanitizer build.
+            "LD_PRELOAD": preload(WINDOW_DEVICE_BIN, FAKETIME_LIB),
+            "FAKETIME_TIMESTAMP_FILE": self.clock_file,
+            "FAKETIME_NO_CACHE": "1",
+            "FAKETIME_DONT_FAKE_MONOTONIC": "1",
+        }
+
+    def set_clock(self, seconds):
+        """The clock reads `seconds` away from the real time from now on."""
+        with open(self.clock_file, "w") as out:
+            out.write("%+d\n" % seconds)
 
 
 class ActivatedWindowDevice(WindowDevice):
@@ -299,6 +329,59 @@ class WindowMultiProcessTest(unittest.TestCase):
                     (stalled, alice.device_id, "в зависшем запросе", False)]
         self.assertEveryoneShows((alice, bob), chat, expected)
         self.assertDeliveredOnce(bob, events)
+
+    def test_a_clock_stepped_back_keeps_the_order_and_the_edit(self):
+        if not os.path.exists(FAKETIME_LIB):
+            self.skipTest("libfaketime is not installed")
+        alice = ClockedWindowDevice(self.server, os.path.join(self.scratch, "alice"), "alice")
+        self.devices.append(alice)
+        bob = WindowDevice(self.server, os.path.join(self.scratch, "bob"), "bob")
+        self.devices.append(bob)
+        for device in (alice, bob):
+            self.assertEqual(device.sync(), SYNC_IDLE, device.name)
+        chat = alice.direct(bob)
+
+        # The first message meets a 500 and waits for its back-off; then Alice's clock goes
+        # back 5 s. Her edit of it and her next message, written after it, carry earlier
+        # times: they wait for it instead of going first.
+        self.server.control("inject", path="/v2/events", method="POST", status=500, body="{}")
+        first = alice.send_text(chat, "до шага часов", LEFT_IN_OUTBOX)
+        alice.set_clock(-5)
+        alice.edit_text(chat, first, "до шага часов (исправлено)", EDIT_QUEUED)
+        second = alice.send_text(chat, "после шага часов", LEFT_IN_OUTBOX)
+        self.assertEqual([(r[0], r[5], r[4]) for r in alice.rows(chat)],
+                         [(first, "до шага часов (исправлено)", True),
+                          (second, "после шага часов", True)])
+
+        alice.set_clock(0)
+        self.sync_until("bob to receive both messages", (alice, bob),
+                        lambda: len(bob.rows(chat)) == 2)
+        self.sync_all((alice, bob))
+        self.assertEveryoneShows((alice, bob), chat, [
+            (first, alice.device_id, "до шага часов (исправлено)", True),
+            (second, alice.device_id, "после шага часов", False)])
+        self.assertDeliveredOnce(bob, [first, second])
+
+    def test_a_message_in_flight_when_the_process_was_killed_goes_with_the_next_start(self):
+        alice, bob = self.ready("alice", "bob")
+        chat = alice.direct(bob)
+        # The server holds the send's POST unanswered; the process dies while it waits.
+        self.server.control("clear_requests")
+        self.server.control("inject", path="/v2/events", method="POST", stall=True)
+        message = alice.command("start %s %s" % (chat, "в полёте при сбое"))[1]
+        wait_until("the window's POST /v2/events to reach the server",
+                   lambda: self.server.control("requests", path="/v2/events")["requests"])
+        alice.kill()
+        self.server.control("release_stalled")
+
+        # The new process holds the data directory: the dead one's claim does not keep the
+        # message waiting for its lease, the first cycle sends it.
+        alice.start()
+        self.assertEqual(alice.sync(), ["E2EE sync: отправлено 1, получено 0, расшифровано 0"])
+        bob.sync()
+        self.assertEveryoneShows((alice, bob), chat,
+                                 [(message, alice.device_id, "в полёте при сбое", False)])
+        self.assertDeliveredOnce(bob, [message])
 
 
 if __name__ == "__main__":

@@ -3,12 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
+#include <optional>
 
 #include "quorvel/api/endpoints.hpp"
 #include "quorvel/crypto/envelope.hpp"
 #include "quorvel/json/codec.hpp"
 #include "quorvel/outbox/outbox.hpp"
+#include "quorvel/store/conversations.hpp"
 #include "quorvel/store/outbox.hpp"
 #include "quorvel/store/sync.hpp"
 #include "run_async.hpp"
@@ -140,45 +143,150 @@ TEST_F(OutboxTest, ServerErrorIsRecordedWithBackOffAndTheNextDueFlushSends) {
     EXPECT_FALSE(sent.last_error);
 }
 
-TEST_F(OutboxTest, RefusalWithCurrentRostersIsRecordedAsWrittenAndTheItemKept) {
-    // The refusal is not about the rosters (the roster check finds them current), or the
-    // check itself fails: the failure is recorded with back-off and the payload is kept.
-    struct Case {
-        const char* name;
-        outbox::DeliveryRosterFetcher roster;
-        std::string recorded;
-    };
+// A refusal the roster check cannot explain (its boundaries are current) is the event's own:
+// a 400, 404, 409 or 410 would meet every later attempt, so the item is set aside with the
+// refusal and never sent again. So is a 403 once the roster check, made with the same
+// session, showed the session accepted; a 403 the check cannot clear stays a refused
+// authorization. Other refusals, and any refusal whose roster check fails, are recorded with
+// back-off and the same payload goes out after it.
+TEST_F(OutboxTest, RefusalOfTheEventItselfSetsItAsideOtherFailuresAreRetried) {
     auto unreachable =
         [](const api::DeviceApiClient&,
            const Uuid&) -> boost::asio::awaitable<Result<multi_device::VerifiedDeliveryRoster>> {
         co_return Error("verified delivery roster rejected");
     };
+    const auto current = roster_of({bob_.get()});
+    enum class Then { set_aside, retried, authorization };
+    struct Case {
+        int status;
+        bool roster_reachable;
+        Then then;
+        std::string recorded;
+    };
     const std::vector<Case> cases{
-        {"current", roster_of({bob_.get()}), "server returned HTTP 409"},
-        {"unreachable", unreachable,
+        {400, true, Then::set_aside, "server returned HTTP 400"},
+        {404, true, Then::set_aside, "server returned HTTP 404"},
+        {409, true, Then::set_aside, "server returned HTTP 409"},
+        {410, true, Then::set_aside, "server returned HTTP 410"},
+        {403, true, Then::set_aside, "server returned HTTP 403"},
+        {422, true, Then::retried, "server returned HTTP 422"},
+        {409, false, Then::retried,
          "server returned HTTP 409; delivery roster check failed: verified delivery roster "
          "rejected"},
+        {403, false, Then::authorization, "authorization failed"},
     };
+    std::int64_t now = 5'000;
     for (const auto& c : cases) {
-        const Uuid id = enqueue(c.name);
+        const std::string name =
+            std::to_string(c.status) + (c.roster_reachable ? " current" : " unreachable");
+        SCOPED_TRACE(name);
+        const Uuid id = enqueue(name, now);
         server().control("clear_requests");
-        server().control("inject", {{"path", "/v2/events"}, {"status", 409}, {"body", "{}"}});
-        auto reseal = outbox::resealer_for(alice_->device_client(), c.roster);
-        auto result = run_async(outbox::flush_outbox(alice_->client(), 5'000, reseal));
-        ASSERT_TRUE(result) << c.name;
-        EXPECT_EQ(result->failed, 1u) << c.name;
-        auto pending = row(id);
-        EXPECT_EQ(pending.last_error, c.recorded) << c.name;
-        EXPECT_EQ(pending.state, store::OutboxState::pending) << c.name;
-        EXPECT_LT(pending.next_attempt_at_ms, 5'000 + store::kOutboxBackoffMaxMs) << c.name;
-        // The same payload goes out after the back-off.
-        auto again =
-            run_async(outbox::flush_outbox(alice_->client(), pending.next_attempt_at_ms, reseal));
-        ASSERT_TRUE(again && again->sent == 1u) << c.name;
-        auto posts = server().requests("/v2/events");
-        ASSERT_EQ(posts.size(), 2u) << c.name;
-        EXPECT_EQ(posts[0].at("body"), posts[1].at("body")) << c.name;
+        server().control("inject", {{"path", "/v2/events"}, {"status", c.status}, {"body", "{}"}});
+        auto reseal = outbox::resealer_for(alice_->device_client(),
+                                           c.roster_reachable ? current : unreachable);
+        auto result = run_async(outbox::flush_outbox(alice_->client(), now, reseal));
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->failed, 1u);
+        EXPECT_EQ(result->authorization_failed, c.then == Then::authorization);
+        const auto refused = row(id);
+        EXPECT_EQ(refused.last_error, c.recorded);
+        EXPECT_EQ(refused.state, store::OutboxState::pending);
+        if (c.then == Then::set_aside) {
+            EXPECT_EQ(refused.next_attempt_at_ms, store::kOutboxNeverDue);
+            EXPECT_TRUE(store::outbox_row_set_aside(refused));
+            // Never tried again.
+            auto later = run_async(outbox::flush_outbox(alice_->client(), now + 3'600'000, reseal));
+            ASSERT_TRUE(later && later->sent == 0u && later->failed == 0u);
+            EXPECT_EQ(posts(), 1u);
+        } else {
+            EXPECT_LT(refused.next_attempt_at_ms, now + store::kOutboxBackoffMaxMs);
+            EXPECT_FALSE(store::outbox_row_set_aside(refused));
+            // The same payload goes out after the back-off.
+            auto again = run_async(
+                outbox::flush_outbox(alice_->client(), refused.next_attempt_at_ms, reseal));
+            ASSERT_TRUE(again && again->sent == 1u);
+            auto bodies = server().requests("/v2/events");
+            ASSERT_EQ(bodies.size(), 2u);
+            EXPECT_EQ(bodies[0].at("body"), bodies[1].at("body"));
+        }
+        now += 10 * store::kOutboxLeaseMs;
     }
+}
+
+// One event of a conversation is refused every time it is sent (a rule aimed at its id), in
+// the middle of the conversation's queue, with a call offer queued after it. It is set aside
+// and the conversation goes on: the later messages and the offer are sent in the same flush,
+// and nothing is tried again. A message that fails for a while (a 500) holds the later
+// messages of its conversation back, but never a call record; nor does a call record wait
+// for messages of other conversations queued before it.
+TEST_F(OutboxTest, ARefusedItemHoldsNothingBackAndCallRecordsNeverWaitForMessages) {
+    const auto reseal = outbox::resealer_for(alice_->device_client(), roster_of({bob_.get()}));
+    const Uuid other = Uuid::new_v4();
+    const auto queue_call = [&](const Uuid& conversation, std::int64_t now) {
+        const Uuid id = Uuid::new_v4();
+        auto queued = outbox::enqueue_v2_delivery(
+            alice_->device_client(), conversation, id, "call_offer", bytes_of("{\"version\":1}"),
+            {boundary_of(*bob_)}, {bob_->delivery_device()}, now);
+        EXPECT_TRUE(queued) << queued.error().full();
+        return id;
+    };
+
+    // Refused for good.
+    const Uuid before = enqueue("до отказа", 1'000);
+    const Uuid refused = enqueue("отклоняется всегда", 1'001);
+    const Uuid after = enqueue("после отказа", 1'002);
+    const Uuid offer = queue_call(conversation_, 1'003);
+    const Uuid last = enqueue("последнее", 1'004);
+    server().control("inject", {{"path", "/v2/events"},
+                                {"body_contains", refused.to_string()},
+                                {"status", 409},
+                                {"body", "{}"},
+                                {"times", -1}});
+    auto flushed = run_async(outbox::flush_outbox(alice_->client(), 2'000, reseal));
+    ASSERT_TRUE(flushed) << flushed.error().full();
+    EXPECT_EQ(flushed->sent, 4u);
+    EXPECT_EQ(flushed->failed, 1u);
+    EXPECT_EQ(posted_ids(), (std::vector<Uuid>{offer, before, refused, after, last}));
+    EXPECT_TRUE(store::outbox_row_set_aside(row(refused)));
+    EXPECT_EQ(row(refused).last_error, "server returned HTTP 409");
+    for (const Uuid& id : {before, after, offer, last}) {
+        EXPECT_EQ(row(id).state, store::OutboxState::sent);
+    }
+    auto later = run_async(outbox::flush_outbox(alice_->client(), 10'000'000, reseal));
+    ASSERT_TRUE(later && later->sent == 0u && later->failed == 0u);
+    EXPECT_EQ(posts(), 5u);
+
+    // Failing for a while: the next message waits, the offer behind it does not, and neither
+    // does an offer queued after a whole batch of another conversation's messages.
+    server().control("clear_injections");
+    server().control("clear_requests");
+    const Uuid failing = enqueue("пока сбой", 20'000);
+    const Uuid waiting = enqueue("ждёт", 20'001);
+    const Uuid second_offer = queue_call(conversation_, 20'002);
+    std::vector<Uuid> crowd;
+    for (int i = 0; i < 40; ++i) {
+        crowd.push_back(enqueue_in(other, "толпа " + std::to_string(i), 20'003 + i));
+    }
+    const Uuid third_offer = queue_call(other, 20'100);
+    server().control("inject", {{"path", "/v2/events"},
+                                {"body_contains", failing.to_string()},
+                                {"status", 500},
+                                {"body", "{}"},
+                                {"times", -1}});
+    flushed = run_async(outbox::flush_outbox(alice_->client(), 30'000, reseal));
+    ASSERT_TRUE(flushed) << flushed.error().full();
+    const auto posted = posted_ids();
+    ASSERT_GE(posted.size(), 3u);
+    EXPECT_EQ(posted[0], second_offer);
+    EXPECT_EQ(posted[1], third_offer);
+    EXPECT_EQ(posted[2], failing);
+    EXPECT_EQ(std::count(posted.begin(), posted.end(), waiting), 0);
+    EXPECT_EQ(row(second_offer).state, store::OutboxState::sent);
+    EXPECT_EQ(row(third_offer).state, store::OutboxState::sent);
+    EXPECT_EQ(row(waiting).state, store::OutboxState::pending);
+    EXPECT_EQ(row(waiting).attempt_count, 0u);
+    EXPECT_FALSE(store::outbox_row_set_aside(row(failing)));
 }
 
 TEST_F(OutboxTest, EventTheServerAlreadyHasIsAnsweredAsDuplicateAndMarkedSent) {
@@ -224,6 +332,34 @@ TEST_F(OutboxTest, ClaimLostInACrashIsSentExactlyOnceAfterItsLease) {
     ASSERT_TRUE(late);
     EXPECT_FALSE(*late);
     EXPECT_EQ(row(id).state, store::OutboxState::sent);
+    EXPECT_EQ(row(id).attempt_count, 2u);
+}
+
+// A process that holds the data directory for itself gives back, before it flushes, the
+// claims of the process that died mid-flush: they are due at once, even with the clock now
+// behind the time they fell due, and keep their attempts. An item set aside stays aside.
+TEST_F(OutboxTest, ClaimsOfADeadProcessAreDueAtOnceWhenReleased) {
+    const Uuid id = enqueue("в полёте при сбое", 50'000);
+    const Uuid damaged = Uuid::new_v4();
+    ASSERT_TRUE(store::enqueue_outbox_item(alice_->store, damaged, Uuid::new_v4(),
+                                           "m.olm.v2.outbox", as_bytes("not json"), "text",
+                                           as_bytes("hi"), as_bytes("{}"), 50'000));
+    auto crashed = store::claim_outbox_batch(alice_->store, 50'000, 32);
+    ASSERT_TRUE(crashed && crashed->size() == 2u);
+    ASSERT_TRUE(*store::park_outbox_item(alice_->store, (*crashed)[1], "damaged"));
+
+    auto released = store::release_dead_outbox_claims(alice_->store, 40'000);
+    ASSERT_TRUE(released);
+    EXPECT_EQ(*released, 1u);
+    const auto due = row(id);
+    EXPECT_EQ(due.state, store::OutboxState::pending);
+    EXPECT_FALSE(due.lease_until_ms);
+    EXPECT_EQ(due.next_attempt_at_ms, 40'000);
+    EXPECT_EQ(due.attempt_count, 1u);
+    EXPECT_TRUE(store::outbox_row_set_aside(row(damaged)));
+
+    EXPECT_EQ(flush(40'000).sent, 1u);
+    EXPECT_EQ(posted_ids(), std::vector<Uuid>{id});
     EXPECT_EQ(row(id).attempt_count, 2u);
 }
 
@@ -344,17 +480,22 @@ TEST_F(OutboxTest, AnItemInFlightHoldsItsConversationBackAnUndeliverableOneDoesN
         *store::outbox_item_in_progress(alice_->store, third, 200 + store::kOutboxLeaseMs));
     EXPECT_EQ(flush(200 + store::kOutboxLeaseMs).sent, 1u);
 
-    // Sealed before the raw items below replace the snapshot, queued after them.
+    // Queued before the later items, as the store writes them (the crypto state stays).
+    const auto insert_raw = [&](const Uuid& id, std::string_view kind, std::string_view payload,
+                                std::int64_t at) {
+        auto connection = store::open_store_connection(alice_->store);
+        ASSERT_TRUE(connection);
+        ASSERT_TRUE(store::immediate_transaction(*connection, [&]() -> Status {
+            return store::insert_outbox_item_in(*connection, id, conversation_, kind,
+                                                as_bytes(payload), "text", as_bytes("hi"), at);
+        }));
+    };
+    const Uuid legacy = Uuid::new_v4();
+    insert_raw(legacy, "message.olm.v1", "opaque", 1'000'000);
+    const Uuid damaged = Uuid::new_v4();
+    insert_raw(damaged, "m.olm.v2.outbox", "not json", 1'000'001);
     const Uuid good = enqueue("good", 1'000'002);
     const Uuid later = enqueue("later", 2'000'000);
-    const Uuid legacy = Uuid::new_v4();
-    ASSERT_TRUE(store::enqueue_outbox_item(alice_->store, legacy, conversation_, "message.olm.v1",
-                                           as_bytes("opaque"), "text", as_bytes("hi"),
-                                           as_bytes("{}"), 1'000'000));
-    const Uuid damaged = Uuid::new_v4();
-    ASSERT_TRUE(store::enqueue_outbox_item(alice_->store, damaged, conversation_, "m.olm.v2.outbox",
-                                           as_bytes("not json"), "text", as_bytes("hi"),
-                                           as_bytes("{}"), 1'000'001));
     auto result = flush(1'000'010);
     EXPECT_EQ(result.sent, 1u);
     EXPECT_EQ(result.failed, 2u);
@@ -365,6 +506,55 @@ TEST_F(OutboxTest, AnItemInFlightHoldsItsConversationBackAnUndeliverableOneDoesN
     EXPECT_EQ(flush(2'000'010).sent, 1u);
     EXPECT_EQ(row(later).state, store::OutboxState::sent);
     EXPECT_EQ(posted_ids(), (std::vector<Uuid>{first, second, third, good, later}));
+}
+
+// The clock is stepped back while a message is queued: its edit and the next message carry
+// earlier creation times than the message itself. They still follow it, to the server and
+// in the sender's own window (where the edit is folded into the message), whether the
+// message is still due or another flush is sending it; the creation times stay as written.
+TEST_F(OutboxTest, AClockSteppedBackChangesNoOrder) {
+    for (const bool in_flight : {false, true}) {
+        SCOPED_TRACE(in_flight ? "message in flight" : "message due");
+        server().control("clear_requests");
+        const Uuid conversation = Uuid::new_v4();
+        const std::int64_t t = in_flight ? 1'000'000 : 2'000'000;
+        const Uuid message = enqueue_in(conversation, "до шага часов", t);
+        std::optional<store::OutboxItem> other_flush;
+        if (in_flight) {
+            auto claimed = store::claim_outbox_batch(alice_->store, t, 32);
+            ASSERT_TRUE(claimed && claimed->size() == 1u);
+            other_flush = (*claimed)[0];
+        }
+        const Uuid edit = Uuid::new_v4();
+        const std::string body =
+            "{\"target\":\"" + message.to_string() + "\",\"text\":\"после шага часов\"}";
+        auto queued = outbox::enqueue_v2_delivery(alice_->device_client(), conversation, edit,
+                                                  "edit", bytes_of(body), {boundary_of(*bob_)},
+                                                  {bob_->delivery_device()}, t - 5'000);
+        ASSERT_TRUE(queued) << queued.error().full();
+        const Uuid next = enqueue_in(conversation, "следующее", t - 4'999);
+
+        auto page = store::load_message_page(alice_->store, conversation, alice_->device_id, 50);
+        ASSERT_TRUE(page);
+        ASSERT_EQ(page->size(), 2u);
+        EXPECT_EQ((*page)[0].client_event_id, message);
+        EXPECT_EQ((*page)[0].text, "после шага часов");
+        EXPECT_TRUE((*page)[0].is_edited);
+        EXPECT_EQ((*page)[1].client_event_id, next);
+
+        if (in_flight) {
+            // Nothing overtakes the message while the other flush has it.
+            EXPECT_EQ(flush(t - 4'000).sent, 0u);
+            EXPECT_EQ(posts(), 0u);
+            ASSERT_TRUE(*store::record_outbox_failure(alice_->store, *other_flush, t - 4'000,
+                                                      "network request failed"));
+        }
+        const auto due = row(message).next_attempt_at_ms;
+        EXPECT_EQ(flush(std::max(due, t)).sent, 3u);
+        EXPECT_EQ(posted_ids(), (std::vector<Uuid>{message, edit, next}));
+        EXPECT_EQ(row(message).created_at_ms, t);
+        EXPECT_EQ(row(edit).created_at_ms, t - 5'000);
+    }
 }
 
 TEST_F(OutboxTest, BadSuccessReplyEndsTheFlushAndTheItemIsSentAgainAfterItsLease) {
@@ -421,7 +611,9 @@ TEST_F(OutboxTest, BadSuccessReplyEndsTheFlushAndTheItemIsSentAgainAfterItsLease
     }
 }
 
-TEST_F(OutboxTest, FortyDueItemsGoOutOldestFirstThirtyTwoPerFlush) {
+// Queue order is the order the items were stored in: the creation times (here each earlier
+// than the one before, as after a clock stepped back) decide nothing.
+TEST_F(OutboxTest, FortyDueItemsGoOutInQueueOrderThirtyTwoPerFlush) {
     std::vector<Uuid> ids;
     for (int i = 0; i < 40; ++i) {
         Uuid id = Uuid::new_v4();
@@ -433,14 +625,15 @@ TEST_F(OutboxTest, FortyDueItemsGoOutOldestFirstThirtyTwoPerFlush) {
     auto claimed = store::claim_outbox_batch(alice_->store, 1'000, 32);
     ASSERT_TRUE(claimed);
     ASSERT_EQ(claimed->size(), 32u);
-    for (int i = 0; i < 32; ++i) EXPECT_EQ((*claimed)[i].client_event_id, ids[39 - i]);
+    for (int i = 0; i < 32; ++i) EXPECT_EQ((*claimed)[i].client_event_id, ids[i]);
     auto rest = store::claim_outbox_batch(alice_->store, 1'000, 0);  // 0 claims one
     ASSERT_TRUE(rest);
     ASSERT_EQ(rest->size(), 1u);
-    EXPECT_EQ((*rest)[0].client_event_id, ids[7]);
+    EXPECT_EQ((*rest)[0].client_event_id, ids[32]);
     auto capped = store::claim_outbox_batch(alice_->store, 1'000, 1000);
     ASSERT_TRUE(capped);
     EXPECT_EQ(capped->size(), 7u);
+    EXPECT_EQ(row(ids[39]).created_at_ms, 61);  // kept as written
 }
 
 TEST_F(OutboxTest, BackOffGrowsPerAttemptAndFailureTextIsOneLine) {

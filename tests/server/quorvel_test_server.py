@@ -309,6 +309,15 @@ async def record_and_inject(request, handler):
                 continue
         elif path != request.path:
             continue
+        if "body_contains" in rule and rule["body_contains"] not in STATE.requests[-1]["body"]:
+            continue
+        if rule.get("same_event"):
+            # The first request the rule meets names the event it is aimed at from then on.
+            event = event_of(body)
+            if "event" not in rule:
+                rule["event"] = event
+            elif rule["event"] != event:
+                continue
         if rule.get("times", 1) > 0:
             rule["times"] = rule.get("times", 1) - 1
             if rule["times"] == 0:
@@ -358,6 +367,15 @@ async def record_and_inject(request, handler):
     if canned is not None:
         return canned_reply(request, canned.get("status", 200), canned)
     return await handler(request)
+
+
+def event_of(body):
+    """The client_event_id a request body names, or None."""
+    try:
+        parsed = json.loads(body)
+    except ValueError:
+        return None
+    return parsed.get("client_event_id") if isinstance(parsed, dict) else None
 
 
 def canned_reply(request, status, rule):

@@ -98,6 +98,7 @@ struct Seeded {
     std::int64_t markdown_at = 0;
     std::int64_t edited_at = 0;
     std::int64_t oldest_at = 0;
+    Uuid refused;
 };
 
 // Four conversations, newest activity first: Boris (130 messages over two days, Markdown,
@@ -124,6 +125,10 @@ Seeded seed_store(const std::filesystem::path& database) {
         seed.text(kChatGroup, kOwn, "в группе " + std::to_string(i), s.now - kDay + i * kMinute);
     }
     s.group_last = s.now - kDay + 2 * kMinute;
+    // Refused by the server after the last message of the group: it stays in the window as
+    // not delivered, while the list keeps showing the group's messages.
+    s.refused = seed.refused_text(kChatGroup, "не дошло до группы", s.now - kDay + 3 * kMinute,
+                                  "server returned HTTP 409");
     for (int i = 0; i < 100; ++i) {
         seed.text(kChatDaria, kDaria, "Дарья " + std::to_string(i), s.now - 3 * kHour + i * 1000);
     }
@@ -627,6 +632,30 @@ TEST_F(Window, BubblesShowRenderedMarkdownLiteralMarkupDayLabelsAndTheEditedMark
 }
 
 // ---------------------------------------------------------------- menus and dialogs
+
+// An own message the server refused reads "не доставлено" in its meta line, never "в
+// очереди", under the text as written.
+TEST_F(Window, ARefusedMessageShowsAsNotDelivered) {
+    open_conversation(QStringLiteral("Группа друзей"));
+    ASSERT_TRUE(
+        wait_until([&] { return w().message_row_of(id_text(seeded_.refused)) != nullptr; }));
+    QQuickItem* refused = w().message_row_of(id_text(seeded_.refused));
+    EXPECT_EQ(w().item(QStringLiteral("messageText"), refused)
+                  ->property("textDocument")
+                  .value<QQuickTextDocument*>()
+                  ->textDocument()
+                  ->toPlainText()
+                  .trimmed(),
+              QStringLiteral("не дошло до группы"));
+    EXPECT_EQ(w().text_of(refused, QStringLiteral("metaLine")),
+              local(seeded_.group_last + kMinute).toString(QStringLiteral("HH:mm")) +
+                  QStringLiteral(" · не доставлено"));
+    QQuickItem* delivered = w().message_row_of(backend().message_event_id(2));
+    ASSERT_NE(delivered, nullptr);
+    EXPECT_TRUE(w().text_of(delivered, QStringLiteral("metaLine"))
+                    .endsWith(QStringLiteral(" · доставлено")));
+    open_conversation(QStringLiteral("Борис"));
+}
 
 TEST_F(Window, ChatMenuAndRenameDialogOpenAndCloseWithTheirKeysAndClicks) {
     open_conversation(QStringLiteral("Борис"));

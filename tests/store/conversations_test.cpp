@@ -147,8 +147,9 @@ TEST_F(ConversationsTest, WindowHoldsNewestEventsThenOutboxOldestFirst) {
     }
     page(events);
     decrypted(id(8, 0xe0), "text", "newest");
-    outbox(id(50, 0xe0), conv, "in_flight", 9000, "q2");
-    outbox(id(51, 0xe0), conv, "pending", 5000, "q1");
+    // Queued in this order; the second one's clock read earlier.
+    outbox(id(51, 0xe0), conv, "pending", 9000, "q1");
+    outbox(id(50, 0xe0), conv, "in_flight", 5000, "q2");
     decrypted(id(51, 0xe0), "text", "q1 text");
     outbox(id(52, 0xe0), conv, "sent", 1000, "gone");
     outbox(id(53, 0xe0), id(2, 0x11), "pending", 1000, "elsewhere");
@@ -167,15 +168,17 @@ TEST_F(ConversationsTest, WindowHoldsNewestEventsThenOutboxOldestFirst) {
     EXPECT_FALSE(rows[1].is_own);
     EXPECT_EQ(rows[1].text, "🔒 Ожидает расшифровки");
     EXPECT_EQ(rows[1].body, bytes_of("cipher-70"));
-    // Outbox rows by creation time, this device's, pending, no sequence.
+    // Outbox rows in queue order whatever their creation times, this device's, pending, no
+    // sequence.
     EXPECT_EQ(rows[3].client_event_id, id(51, 0xe0));
     EXPECT_EQ(rows[4].client_event_id, id(50, 0xe0));
     EXPECT_EQ(rows[3].text, "q1 text");
     EXPECT_EQ(rows[4].text, "🔒 Ожидает расшифровки");  // no own content stored
     EXPECT_EQ(rows[4].body, bytes_of("q2"));
-    EXPECT_EQ(rows[3].created_at_ms, 5000);
+    EXPECT_EQ(rows[3].created_at_ms, 9000);
+    EXPECT_EQ(rows[4].created_at_ms, 5000);
     EXPECT_FALSE(rows[3].server_sequence.has_value());
-    EXPECT_TRUE(rows[3].is_own && rows[3].is_pending && !rows[3].is_edited);
+    EXPECT_TRUE(rows[3].is_own && rows[3].is_pending && !rows[3].is_edited && !rows[3].is_failed);
     EXPECT_EQ(rows[3].sender_device_id, kOwn);
 
     EXPECT_EQ(window(conv, std::numeric_limits<std::uint64_t>::max()).size(), 10u);
@@ -305,6 +308,91 @@ TEST_F(ConversationsTest, PendingEditMarksItsTargetAndEarlierEditsAreDropped) {
     EXPECT_TRUE(rows[0].is_edited);
     EXPECT_TRUE(rows[0].is_pending);
     EXPECT_EQ(rows[0].body, bytes_of("draft"));
+}
+
+// Items that will never be delivered (set aside after a refusal, or of an older payload
+// kind) show as not delivered, never as pending, and so does a message whose edit was set
+// aside. They stand where they were written, before the next own message that went out.
+// The conversation list does not stay on them: it shows the newest item still on its way,
+// else the stored messages, and a set-aside item only when there is nothing else.
+TEST_F(ConversationsTest, ItemsSetAsideShowAsNotDeliveredAndLeaveTheListPreview) {
+    const Uuid conv = id(1, 0x11), alone = id(2, 0x11);
+    const auto set_aside = [&](const Uuid& event) {
+        raw().exec(
+            "UPDATE outbox SET next_attempt_at_ms = 9223372036854775807, "
+            "last_error = 'server returned HTTP 409' WHERE client_event_id = '" +
+            event.to_string() + "'");
+    };
+    page({make_event(1, conv, kPeer, id(1, 0xe0))});
+    commit({{id(1, 0xe0), "text", bytes_of("раньше")}});
+    outbox(id(2, 0xe0), conv, "pending", 100);
+    decrypted(id(2, 0xe0), "text", "отклонено");
+    set_aside(id(2, 0xe0));
+    outbox(id(3, 0xe0), conv, "pending", 101);
+    decrypted(id(3, 0xe0), "text", "старого вида");
+    raw().exec("UPDATE outbox SET event_kind = 'message.olm.v1' WHERE client_event_id = '" +
+               id(3, 0xe0).to_string() + "'");
+    page({make_event(2, conv, kOwn, id(4, 0xe0))});
+    commit({{id(4, 0xe0), "text", bytes_of("доставлено")}});
+    outbox(id(5, 0xe0), conv, "pending", 102);
+    decrypted(id(5, 0xe0), "edit", edit_body(id(4, 0xe0), "правка не дошла"));
+    set_aside(id(5, 0xe0));
+    // Written after them and taken by the server.
+    outbox(id(10, 0xe0), conv, "sent", 103);
+    raw().exec("UPDATE outbox SET server_sequence = 4 WHERE client_event_id = '" +
+               id(10, 0xe0).to_string() + "'");
+    page({make_event(4, conv, kOwn, id(10, 0xe0))});
+    commit({{id(10, 0xe0), "text", bytes_of("ушло после")}});
+
+    auto rows = window(conv);
+    ASSERT_EQ(rows.size(), 5u);
+    struct Expected {
+        Uuid event;
+        std::string text;
+        bool failed;
+    };
+    const std::vector<Expected> expected{{id(1, 0xe0), "раньше", false},
+                                         {id(4, 0xe0), "правка не дошла", true},
+                                         {id(2, 0xe0), "отклонено", true},
+                                         {id(3, 0xe0), "старого вида", true},
+                                         {id(10, 0xe0), "ушло после", false}};
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(rows[i].client_event_id, expected[i].event);
+        EXPECT_EQ(rows[i].text, expected[i].text);
+        EXPECT_EQ(rows[i].is_failed, expected[i].failed);
+        EXPECT_FALSE(rows[i].is_pending);
+    }
+
+    const auto preview_of = [&](const Uuid& conversation) {
+        auto list = load_conversations(store_, 10);
+        EXPECT_TRUE(list.ok());
+        for (const auto& row : *list) {
+            if (row.conversation_id == conversation) return row.preview;
+        }
+        return std::string("(not listed)");
+    };
+    // The stored messages, newer ones as they come.
+    EXPECT_EQ(preview_of(conv), "ушло после");
+    page({make_event(5, conv, kPeer, id(6, 0xe0))});
+    commit({{id(6, 0xe0), "text", bytes_of("новее")}});
+    EXPECT_EQ(preview_of(conv), "новее");
+    // An item still on its way shows, even queued before one that was set aside.
+    outbox(id(7, 0xe0), conv, "pending", 104);
+    decrypted(id(7, 0xe0), "text", "в пути");
+    outbox(id(8, 0xe0), conv, "pending", 105);
+    decrypted(id(8, 0xe0), "text", "и это отклонено");
+    set_aside(id(8, 0xe0));
+    EXPECT_EQ(preview_of(conv), "в пути");
+    // With nothing else to show, the item set aside is the preview.
+    ASSERT_TRUE(save_conversation(store_,
+                                  conversation(alone, ConversationKind::direct, {kOwn, kPeer}, 1),
+                                  "Один", kPeer)
+                    .ok());
+    outbox(id(9, 0xe0), alone, "pending", 106);
+    decrypted(id(9, 0xe0), "text", "единственное");
+    set_aside(id(9, 0xe0));
+    EXPECT_EQ(preview_of(alone), "единственное");
 }
 
 // The window reports how many rows it read before the edits were folded, which is what the

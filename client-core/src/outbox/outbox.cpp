@@ -6,6 +6,7 @@
 #include <optional>
 #include <set>
 #include <tuple>
+#include <utility>
 
 #include "quorvel/api/endpoints.hpp"
 #include "quorvel/base/base64.hpp"
@@ -35,6 +36,11 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
 bool refused_as_sealed(unsigned status) {
     return status >= 400 && status <= 499 && status != 401 && status != 403 && status != 408 &&
            status != 429;
+}
+
+// A refusal of the event itself, which no later attempt of the same event changes.
+bool refused_for_good(unsigned status) {
+    return status == 400 || status == 404 || status == 409 || status == 410;
 }
 
 }  // namespace
@@ -72,16 +78,18 @@ boost::asio::awaitable<Result<OutboxFlushResult>> flush_outbox(const api::ApiCli
         if (*parked) ++result.failed;
         return {};
     };
-    // Conversations whose earlier item this flush did not deliver: their later items wait
-    // for it, so that a conversation reaches the server in the order it was queued.
-    std::set<Uuid> held_back;
+    // Conversations whose earlier item this flush did not deliver, with the kind of that
+    // item (message or call record): their later items of that kind wait for it, so that a
+    // conversation reaches the server in the order it was queued.
+    std::set<std::pair<Uuid, bool>> held_back;
 
     for (const auto& item : *claimed) {
         if (item.event_kind != records::kEventKindOutbox) {
             if (auto s = fail(item, kLegacyBlocked); !s) co_return std::move(s).error();
             continue;
         }
-        if (held_back.contains(item.conversation_id)) {
+        const auto lane = std::make_pair(item.conversation_id, item.call_record);
+        if (held_back.contains(lane)) {
             auto released = store::release_outbox_claim(store, item);
             if (!released) co_return std::move(released).error();
             continue;
@@ -111,47 +119,71 @@ boost::asio::awaitable<Result<OutboxFlushResult>> flush_outbox(const api::ApiCli
             // event, so the item stays claimed and is sent again (as the same event) after
             // its lease, rather than marked as failed.
             if (!outcome) co_return std::move(outcome).error();
-            if (outcome->status == api::EventSendStatus::unauthorized) {
-                if (auto s = fail(item, "authorization failed"); !s) co_return std::move(s).error();
-                result.authorization_failed = true;
-                break;
-            }
             if (outcome->status == api::EventSendStatus::accepted) {
                 accepted = std::move(*outcome);
                 break;
             }
+            // A 403 may be about the session or about this event. The roster check below
+            // asks the server with the same session: when it answers, the session is good and
+            // the refusal is the event's.
+            const bool forbidden = outcome->http_status == 403 && reseal;
+            const auto refuse_authorization = [&]() -> Status {
+                if (auto s = fail(item, "authorization failed"); !s) return s;
+                result.authorization_failed = true;
+                return {};
+            };
+            if (outcome->status == api::EventSendStatus::unauthorized && !forbidden) {
+                if (auto s = refuse_authorization(); !s) co_return std::move(s).error();
+                break;
+            }
+            const std::string refusal = forbidden ? "server returned HTTP 403" : outcome->failure;
             // Refused as sealed. Once the roster boundaries it carries are out of date the
             // same bytes are never sent again: the item is sealed anew for the current roster
-            // (once per flush) or set aside with the reason.
-            if (reseal && !resealed && refused_as_sealed(outcome->http_status)) {
-                auto again = co_await reseal(item, sending);
-                if (!again) {
-                    std::string text = outcome->failure +
-                                       "; delivery roster check failed: " + again.error().full();
-                    if (auto s = fail(item, text); !s) co_return std::move(s).error();
-                    break;
+            // (once per flush) or set aside with the reason. A refusal for good with current
+            // boundaries sets the item aside as it is: it would be refused on every attempt,
+            // and it must not hold its conversation back.
+            if (reseal && (forbidden || refused_as_sealed(outcome->http_status))) {
+                if (!resealed) {
+                    auto again = co_await reseal(item, sending);
+                    if (!again) {
+                        if (forbidden) {
+                            if (auto s = refuse_authorization(); !s) {
+                                co_return std::move(s).error();
+                            }
+                            break;
+                        }
+                        std::string text =
+                            refusal + "; delivery roster check failed: " + again.error().full();
+                        if (auto s = fail(item, text); !s) co_return std::move(s).error();
+                        break;
+                    }
+                    if (again->kind == ResealOutcome::Kind::resealed && again->payload) {
+                        sending = std::move(*again->payload);
+                        resealed = true;
+                        continue;
+                    }
+                    if (again->kind == ResealOutcome::Kind::cannot_reseal) {
+                        std::string text = refusal +
+                                           "; delivery roster changed and the item cannot be "
+                                           "sealed again: " +
+                                           again->failure;
+                        if (auto s = park(item, text); !s) co_return std::move(s).error();
+                        parked = true;
+                        break;
+                    }
                 }
-                if (again->kind == ResealOutcome::Kind::resealed && again->payload) {
-                    sending = std::move(*again->payload);
-                    resealed = true;
-                    continue;
-                }
-                if (again->kind == ResealOutcome::Kind::cannot_reseal) {
-                    std::string text = outcome->failure +
-                                       "; delivery roster changed and the item cannot be sealed "
-                                       "again: " +
-                                       again->failure;
-                    if (auto s = park(item, text); !s) co_return std::move(s).error();
+                if (forbidden || refused_for_good(outcome->http_status)) {
+                    if (auto s = park(item, refusal); !s) co_return std::move(s).error();
                     parked = true;
                     break;
                 }
             }
-            if (auto s = fail(item, outcome->failure); !s) co_return std::move(s).error();
+            if (auto s = fail(item, refusal); !s) co_return std::move(s).error();
             break;
         }
         if (result.authorization_failed) break;
         if (!accepted) {
-            if (!parked) held_back.insert(item.conversation_id);
+            if (!parked) held_back.insert(lane);
             continue;
         }
         const auto& reply = *accepted->response;

@@ -5,6 +5,8 @@
 
 #include "quorvel/base/utf8.hpp"
 #include "quorvel/json/tree.hpp"
+#include "quorvel/records/sync.hpp"
+#include "quorvel/store/outbox.hpp"
 #include "quorvel/store/sync.hpp"
 
 namespace quorvel::store {
@@ -75,6 +77,7 @@ std::vector<MessageRow> apply_edits(std::vector<MessageRow> rows) {
                 target.text = edit->text;
                 target.is_edited = true;
                 if (row.is_pending) target.is_pending = true;
+                if (row.is_failed) target.is_failed = true;
                 break;
             }
         }
@@ -102,19 +105,20 @@ SELECT c.conversation_id,
        s.latest_event_kind,
        s.latest_body,
        s.latest_decrypted,
-       s.latest_content_kind
+       s.latest_content_kind,
+       o.event_kind IS NOT NULL AND (o.event_kind <> ?2 OR o.next_attempt_at_ms = ?3)
   FROM local_conversations c
   LEFT JOIN conversation_summary_projection s ON s.conversation_id = c.conversation_id
   LEFT JOIN outbox o ON o.client_event_id = (
         SELECT p.client_event_id FROM outbox p
          WHERE p.conversation_id = c.conversation_id AND p.state <> 'sent'
-         ORDER BY p.created_at_ms DESC, p.rowid DESC LIMIT 1)
+         ORDER BY p.event_kind <> ?2 OR p.next_attempt_at_ms = ?3, p.rowid DESC LIMIT 1)
   LEFT JOIN decrypted_messages od ON od.client_event_id = o.client_event_id
  ORDER BY latest_sequence DESC, last_activity DESC
  LIMIT ?1
 )sql");
     if (!stmt) return std::move(stmt).error();
-    stmt->bind_int(1, limit);
+    stmt->bind_int(1, limit).bind_text(2, records::kEventKindOutbox).bind_int(3, kOutboxNeverDue);
     std::vector<ConversationRow> rows;
     while (true) {
         auto stepped = stmt->step();
@@ -137,7 +141,11 @@ SELECT c.conversation_id,
         auto latest_body = row.optional_bytes(10);
         bool latest_decrypted = row.optional_boolean(11).value_or(false);
         std::string latest_content_kind = row.optional_text(12).value_or("text");
+        const bool pending_set_aside = row.boolean(13);
         if (!row.ok()) return row.error();
+        // An item set aside stays in the window as not delivered; the list moves on to the
+        // conversation's stored messages.
+        if (pending_set_aside && latest_kind && latest_body) pending_kind.reset();
         if (pending_kind && pending_body) {
             out.preview =
                 preview_of(*pending_kind, pending_content_kind, *pending_body, pending_decrypted);
@@ -218,21 +226,39 @@ SELECT e.client_event_id,
         rows.push_back(std::move(out));
     }
     std::reverse(rows.begin(), rows.end());
+    // The stored events, and the items set aside placed among them.
+    std::size_t loaded_events = rows.size();
+    const std::int64_t oldest_loaded = rows.empty() || !rows.front().server_sequence
+                                           ? std::numeric_limits<std::int64_t>::min()
+                                           : *rows.front().server_sequence;
 
+    // Queue order is the order of insertion: the clock may have been stepped between two
+    // items, and an edit must follow the message it changes. An item set aside never gets a
+    // place in the server's order; it shows where it was written: before the first own item
+    // queued after it that the server took (the anchor), else at the end with the items
+    // still on their way.
     auto pending = connection->prepare(R"sql(
 SELECT o.client_event_id,
        o.event_kind,
        CASE WHEN d.client_event_id IS NOT NULL THEN d.plaintext ELSE o.ciphertext END,
        d.client_event_id IS NOT NULL,
        COALESCE(d.content_kind, 'text'),
-       o.created_at_ms
+       o.created_at_ms,
+       o.event_kind <> ?2 OR o.next_attempt_at_ms = ?3,
+       CASE WHEN o.event_kind <> ?2 OR o.next_attempt_at_ms = ?3 THEN
+            (SELECT MIN(s.server_sequence) FROM outbox s
+              WHERE s.conversation_id = o.conversation_id AND s.state = 'sent'
+                AND s.rowid > o.rowid)
+       END
   FROM outbox o
   LEFT JOIN decrypted_messages d ON d.client_event_id = o.client_event_id
  WHERE o.conversation_id = ?1 AND o.state <> 'sent'
- ORDER BY o.created_at_ms ASC, o.rowid ASC
+ ORDER BY o.rowid ASC
 )sql");
     if (!pending) return std::move(pending).error();
-    pending->bind_text(1, conversation);
+    pending->bind_text(1, conversation)
+        .bind_text(2, records::kEventKindOutbox)
+        .bind_int(3, kOutboxNeverDue);
     while (true) {
         auto stepped = pending->step();
         if (!stepped) return std::move(stepped).error();
@@ -245,12 +271,26 @@ SELECT o.client_event_id,
         bool decrypted = row.boolean(3);
         out.content_kind = row.text(4);
         out.created_at_ms = row.integer(5);
+        const bool set_aside = row.boolean(6);
+        const auto anchor = row.optional_integer(7);
         if (!row.ok()) return row.error();
         out.sender_device_id = own_device_id;
         out.is_own = true;
-        out.is_pending = true;
+        out.is_pending = !set_aside;
+        out.is_failed = set_aside;
         out.text = row_text(event_kind, out.content_kind, out.body, decrypted);
-        rows.push_back(std::move(out));
+        if (!anchor) {
+            rows.push_back(std::move(out));
+            continue;
+        }
+        // Before the anchor; an anchor older than the window belongs to older pages.
+        if (loaded_events == 0 || *anchor < oldest_loaded) continue;
+        const auto end = rows.begin() + static_cast<std::ptrdiff_t>(loaded_events);
+        const auto at = std::find_if(rows.begin(), end, [&](const MessageRow& r) {
+            return r.server_sequence && *r.server_sequence >= *anchor;
+        });
+        rows.insert(at, std::move(out));
+        ++loaded_events;
     }
     MessagePage page;
     page.fetched_rows = rows.size();

@@ -3,13 +3,23 @@
 #include <algorithm>
 #include <limits>
 #include <set>
+#include <string>
+#include <utility>
 
 #include "quorvel/records/sync.hpp"
 
 namespace quorvel::store {
 namespace {
 
-constexpr std::int64_t kNeverDue = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kNeverDue = kOutboxNeverDue;
+
+// 1 when the item of the outbox row named `alias` is one of a call's records, by the
+// content kind of the sender's own copy; 0 otherwise.
+std::string call_record_sql(std::string_view alias) {
+    return "COALESCE((SELECT d.content_kind IN ('call_offer', 'call_answer', 'call_reject', "
+           "'call_hangup') FROM decrypted_messages d WHERE d.client_event_id = " +
+           std::string(alias) + ".client_event_id), 0)";
+}
 
 std::string one_line(std::string_view text) {
     std::string out(text);
@@ -112,18 +122,21 @@ Result<std::vector<OutboxItem>> claim_outbox_batch(const ClientStore& store, std
         if (!expire) return std::move(expire).error();
         if (auto s = expire->bind_int(1, now_ms).run(); !s) return std::move(s).error();
 
-        // Every unsent item in queue order. An item that can still be delivered holds back
-        // the later items of its conversation while it is claimed by another flush or waits
-        // for its back-off; one that never can (a legacy payload, an item set aside for
-        // good) holds nothing back. The due items of a conversation are claimed in order, so
-        // the flush sends them in the order they were queued.
+        // Every unsent item in queue order (the order of insertion, never the clock's), call
+        // records ahead of messages. An item that can still be delivered holds back the later
+        // items of its conversation and kind while it is claimed by another flush or waits
+        // for its back-off; one that never can (a legacy payload, an item set aside for good)
+        // holds nothing back. The due items of a conversation are claimed in order, so the
+        // flush sends them in the order they were queued.
         auto select = db.prepare(
-            "SELECT client_event_id, conversation_id, event_kind, state, next_attempt_at_ms "
-            "FROM outbox WHERE state IN ('pending', 'in_flight') "
-            "ORDER BY created_at_ms, rowid");
+            "SELECT o.client_event_id, o.conversation_id, o.event_kind, o.state, "
+            "o.next_attempt_at_ms, " +
+            call_record_sql("o") +
+            " AS call_record FROM outbox o WHERE o.state IN ('pending', 'in_flight') "
+            "ORDER BY call_record DESC, o.rowid");
         if (!select) return std::move(select).error();
-        std::vector<std::string> ids;
-        std::set<std::string> held_back;
+        std::vector<std::pair<std::string, bool>> ids;
+        std::set<std::pair<std::string, bool>> held_back;
         while (ids.size() < effective) {
             auto stepped = select->step();
             if (!stepped) return std::move(stepped).error();
@@ -134,18 +147,20 @@ Result<std::vector<OutboxItem>> claim_outbox_batch(const ClientStore& store, std
             std::string event_kind = row.text(2);
             std::string state = row.text(3);
             const std::int64_t due_at = row.integer(4);
+            const bool call_record = row.boolean(5);
             if (!row.ok()) return row.error();
             const bool deliverable = event_kind == records::kEventKindOutbox && due_at != kNeverDue;
             const bool claimable = state == "pending" && due_at <= now_ms;
             if (!deliverable) {
-                if (claimable) ids.push_back(std::move(id));
+                if (claimable) ids.emplace_back(std::move(id), call_record);
                 continue;
             }
-            if (held_back.contains(conversation)) continue;
+            auto lane = std::make_pair(std::move(conversation), call_record);
+            if (held_back.contains(lane)) continue;
             if (claimable) {
-                ids.push_back(std::move(id));
+                ids.emplace_back(std::move(id), call_record);
             } else {
-                held_back.insert(std::move(conversation));
+                held_back.insert(std::move(lane));
             }
         }
 
@@ -160,7 +175,7 @@ Result<std::vector<OutboxItem>> claim_outbox_batch(const ClientStore& store, std
         if (!read) return std::move(read).error();
 
         std::vector<OutboxItem> items;
-        for (const auto& id : ids) {
+        for (const auto& [id, call_record] : ids) {
             claim->reset();
             claim->bind_text(1, id).bind_int(2, now_ms + kOutboxLeaseMs);
             if (auto s = claim->run(); !s) return std::move(s).error();
@@ -180,6 +195,7 @@ Result<std::vector<OutboxItem>> claim_outbox_batch(const ClientStore& store, std
             auto count = stored_attempts(attempts);
             if (!count) return std::move(count).error();
             item.attempt_count = *count;
+            item.call_record = call_record;
             items.push_back(std::move(item));
         }
         return items;
@@ -239,6 +255,24 @@ Result<bool> park_outbox_item(const ClientStore& store, const OutboxItem& item,
     return connection->changes() > 0;
 }
 
+Result<bool> withdraw_outbox_item(const ClientStore& store, const Uuid& client_event_id,
+                                  std::optional<std::string_view> failure) {
+    auto connection = open_store_connection(store);
+    if (!connection) return std::move(connection).error();
+    auto update = connection->prepare(
+        "UPDATE outbox SET next_attempt_at_ms = ?2, last_error = COALESCE(?3, last_error) "
+        "WHERE client_event_id = ?1 AND state = 'pending'");
+    if (!update) return std::move(update).error();
+    update->bind_uuid(1, client_event_id).bind_int(2, kNeverDue);
+    if (failure) {
+        update->bind_text(3, one_line(*failure));
+    } else {
+        update->bind_null(3);
+    }
+    if (auto s = update->run(); !s) return std::move(s).error();
+    return connection->changes() > 0;
+}
+
 Result<bool> release_outbox_claim(const ClientStore& store, const OutboxItem& item) {
     auto connection = open_store_connection(store);
     if (!connection) return std::move(connection).error();
@@ -256,17 +290,13 @@ Result<bool> outbox_item_in_progress(const ClientStore& store, const Uuid& clien
                                      std::int64_t now_ms) {
     auto connection = open_store_connection(store);
     if (!connection) return std::move(connection).error();
-    auto select = connection->prepare(R"sql(
-SELECT EXISTS (
-         SELECT 1 FROM outbox o
-          WHERE o.client_event_id = ?1 AND o.state = 'in_flight' AND o.lease_until_ms > ?3)
-    OR EXISTS (
-         SELECT 1 FROM outbox o JOIN outbox e ON e.conversation_id = o.conversation_id
-          WHERE o.client_event_id = ?1 AND o.state = 'pending'
-            AND e.state = 'in_flight' AND e.lease_until_ms > ?3 AND e.event_kind = ?2
-            AND (e.created_at_ms < o.created_at_ms
-                 OR (e.created_at_ms = o.created_at_ms AND e.rowid < o.rowid)))
-)sql");
+    auto select = connection->prepare(
+        "SELECT EXISTS (SELECT 1 FROM outbox o WHERE o.client_event_id = ?1 "
+        "AND o.state = 'in_flight' AND o.lease_until_ms > ?3) "
+        "OR EXISTS (SELECT 1 FROM outbox o JOIN outbox e ON e.conversation_id = o.conversation_id "
+        "WHERE o.client_event_id = ?1 AND o.state = 'pending' AND e.state = 'in_flight' "
+        "AND e.lease_until_ms > ?3 AND e.event_kind = ?2 AND e.rowid < o.rowid AND " +
+        call_record_sql("e") + " = " + call_record_sql("o") + ")");
     if (!select) return std::move(select).error();
     select->bind_uuid(1, client_event_id)
         .bind_text(2, records::kEventKindOutbox)
@@ -365,6 +395,23 @@ Result<std::optional<OutboxRow>> load_outbox_row(const ClientStore& store,
     if (!count) return std::move(count).error();
     out.attempt_count = *count;
     return std::optional<OutboxRow>(std::move(out));
+}
+
+bool outbox_row_set_aside(const OutboxRow& row) {
+    return row.state != OutboxState::sent &&
+           (row.event_kind != records::kEventKindOutbox || row.next_attempt_at_ms == kNeverDue);
+}
+
+Result<std::uint32_t> release_dead_outbox_claims(const ClientStore& store, std::int64_t now_ms) {
+    auto connection = open_store_connection(store);
+    if (!connection) return std::move(connection).error();
+    // Due at once even when the clock now reads earlier than when the item fell due.
+    auto update = connection->prepare(
+        "UPDATE outbox SET state = 'pending', lease_until_ms = NULL, "
+        "next_attempt_at_ms = min(next_attempt_at_ms, ?1) WHERE state = 'in_flight'");
+    if (!update) return std::move(update).error();
+    if (auto s = update->bind_int(1, now_ms).run(); !s) return std::move(s).error();
+    return static_cast<std::uint32_t>(connection->changes());
 }
 
 }  // namespace quorvel::store

@@ -247,7 +247,7 @@ TEST(ChatBackendMetaObject, ClassAndCounts) {
     EXPECT_STREQ(info.name(), "QML.Element");
     EXPECT_STREQ(info.value(), "ChatBackend");
 
-    EXPECT_EQ(meta().methodCount() - meta().methodOffset(), 159);
+    EXPECT_EQ(meta().methodCount() - meta().methodOffset(), 160);
     EXPECT_EQ(meta().propertyCount() - meta().propertyOffset(), 41);
     EXPECT_EQ(meta().enumeratorCount() - meta().enumeratorOffset(), 0);
     EXPECT_EQ(meta().constructorCount(), 0);
@@ -339,6 +339,20 @@ TEST(ChatBackendMetaObject, TakeBackMethodsFollowTheOthers) {
     EXPECT_EQ(waits.parameterMetaType(0), QMetaType::fromType<int>());
     EXPECT_EQ(waits.returnMetaType(), QMetaType::fromType<bool>());
     EXPECT_TRUE(waits.isConst());
+}
+
+// The row accessor that tells a message that will never be delivered comes after them, for
+// the same reason.
+TEST(ChatBackendMetaObject, FailedMessageAccessorFollowsTheTakeBackMethods) {
+    const QMetaMethod failed = local_method(159);
+    EXPECT_EQ(failed.methodType(), QMetaMethod::Method);
+    EXPECT_EQ(failed.access(), QMetaMethod::Public);
+    EXPECT_EQ(failed.name(), "message_is_failed");
+    ASSERT_EQ(failed.parameterCount(), 1);
+    EXPECT_EQ(failed.parameterNames().at(0), "index");
+    EXPECT_EQ(failed.parameterMetaType(0), QMetaType::fromType<int>());
+    EXPECT_EQ(failed.returnMetaType(), QMetaType::fromType<bool>());
+    EXPECT_TRUE(failed.isConst());
 }
 
 TEST(ChatBackendMetaObject, MetacastAnswersOnlyItsOwnNameAndQObjects) {

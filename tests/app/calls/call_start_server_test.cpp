@@ -25,6 +25,10 @@
 #include "call/call_state.hpp"
 #include "chat_backend.hpp"
 #include "own_cycle.hpp"
+#include "quorvel/base/time.hpp"
+#include "quorvel/outbox/outbox.hpp"
+#include "quorvel/sync/services.hpp"
+#include "run_async.hpp"
 #include "server_window_suite.hpp"
 #include "sync_fixture.hpp"
 
@@ -264,6 +268,70 @@ TEST_F(CallStartTest, DeliveryRefusedBeforeTheSessionShowsTheCallError) {
     expect_call_error(*callee_);
     server().control("clear_injections");
     EXPECT_EQ(signaling_requests(*bob_), 0u);
+}
+
+// Alice's conversation holds a message the server refuses every time and one that fails
+// for a while: neither holds her call offer back, and Bob's window rings. An offer the
+// server does not take (refused, or failing for now) ends the call at once as a call error
+// instead of dialing a peer who never rings, and it never reaches Bob afterwards.
+TEST_F(CallStartTest, AnOfferGoesOutPastStuckMessagesAndOneNotPostedEndsTheCall) {
+    const auto aimed = [&](int status) {
+        server().control("inject", {{"path", "/v2/events"},
+                                    {"method", "POST"},
+                                    {"same_event", true},
+                                    {"status", status},
+                                    {"body", "{}"},
+                                    {"times", -1}});
+    };
+    const auto send_and_wait = [&](std::string_view text) {
+        caller_->send_message(q(text));
+        ASSERT_TRUE(pump_until([&] { return !caller_->busy(); }));
+    };
+    aimed(409);
+    send_and_wait("отклоняется всегда");
+    aimed(500);
+    send_and_wait("пока не уходит");
+
+    caller_->toggle_call();
+    ASSERT_TRUE(rings());
+    caller_->toggle_call();
+    ASSERT_TRUE(ends(*caller_));
+    server().control("clear_injections");
+    // The hang-up record has reached Bob: no record of that call is on its way any more.
+    ASSERT_TRUE(pump_until([&] {
+        catch_up(*bob_, *callee_);
+        const auto& rows = backend_state(*callee_).messages;
+        return std::any_of(rows.begin(), rows.end(), [](const MessageRow& r) {
+            return !r.is_own && r.content_kind == "call_hangup";
+        });
+    }));
+
+    for (const int status : {409, 500}) {
+        SCOPED_TRACE(status);
+        aimed(status);
+        caller_->toggle_call();
+        ASSERT_TRUE(backend_state(*caller_).active_call_offer);
+        const Uuid call_id = backend_state(*caller_).active_call_offer->call_id;
+        ASSERT_TRUE(ends(*caller_));
+        const std::string error =
+            "call record was not sent: server returned HTTP " + std::to_string(status);
+        const call::CallFailure failure = call::classify_call_failure(error);
+        expect_final(*caller_, failure.phase, failure.detail, "Ошибка звонка: " + error);
+        server().control("clear_injections");
+
+        // Whatever flushes Alice's outbox later, the offer stays where it is.
+        auto flushed = quorvel::testing::run_async(outbox::flush_outbox(
+            alice_->client(), now_unix_ms() + 3'600'000,
+            outbox::resealer_for(alice_->device_client(), sync::verified_roster_fetcher())));
+        ASSERT_TRUE(flushed) << flushed.error().full();
+        catch_up(*bob_, *callee_);
+        EXPECT_FALSE(callee_->incoming_call());
+        EXPECT_FALSE(offer_row(*callee_, call_id));
+        refresh_views(*caller_);
+        const auto own = offer_row(*caller_, call_id);
+        ASSERT_TRUE(own);
+        EXPECT_TRUE(caller_->message_is_failed(*own));
+    }
 }
 
 // The server takes the request for the conversation's delivery roster and never answers

@@ -942,6 +942,58 @@ TEST_F(SendingTest, FailedDeliveryStaysPendingAndIsSentExactlyOnce) {
     EXPECT_EQ(stored_texts(*bob, conversation).size(), static_cast<std::size_t>(sent));
 }
 
+// The server refuses one message every time it is sent (a rule aimed at its event): with a
+// 409, or with a 403 while the same session is accepted for the conversation's roster. The
+// message is set aside and shown as not delivered, with the refusal in the status line; the
+// next message of the conversation goes out at once, and the refused one is never sent again.
+TEST_F(SendingTest, AMessageTheServerRefusesIsNotDeliveredAndHoldsNothingBack) {
+    auto alice = ready_device("Alice");
+    auto bob = ready_device("Bob");
+    ChatBackend& window = window_of(*alice);
+    const Uuid conversation = create(window, false, bob->device_id.to_string(), "Боб");
+    std::vector<std::string> delivered;
+    for (const int status : {409, 403}) {
+        SCOPED_TRACE(status);
+        server().control("inject", {{"path", "/v2/events"},
+                                    {"method", "POST"},
+                                    {"same_event", true},
+                                    {"status", status},
+                                    {"body", "{\"error\":\"refused\"}"},
+                                    {"times", -1}});
+        const int refused = window.message_count();
+        send(window, "отклоняется " + std::to_string(status),
+             "Сообщение не доставлено: server returned HTTP " + std::to_string(status));
+        ASSERT_EQ(window.message_count(), refused + 1);
+        EXPECT_FALSE(window.message_is_pending(refused));
+        EXPECT_TRUE(window.message_is_failed(refused));
+        EXPECT_EQ(window.message_at(refused),
+                  qstring_from_utf8("отклоняется " + std::to_string(status)));
+
+        send(window, "следом " + std::to_string(status), "E2EE-сообщение отправлено");
+        delivered.push_back("следом " + std::to_string(status));
+        EXPECT_FALSE(window.message_is_pending(refused + 1));
+        EXPECT_FALSE(window.message_is_failed(refused + 1));
+        EXPECT_TRUE(window.message_is_failed(refused));
+        server().control("clear_injections");
+
+        // Later flushes leave it alone.
+        const QString id = window.message_event_id(refused);
+        auto flushed = run_async(outbox::flush_outbox(
+            alice->client(), now_unix_ms() + 3'600'000,
+            outbox::resealer_for(alice->device_client(), sync::verified_roster_fetcher())));
+        ASSERT_TRUE(flushed) << flushed.error().full();
+        EXPECT_EQ(flushed->sent + flushed->failed, 0u);
+        std::size_t tries = 0;
+        for (const auto& request : server().requests("/v2/events")) {
+            tries += std::string(request.at("body").as_string()).find(id.toStdString()) !=
+                     std::string::npos;
+        }
+        EXPECT_EQ(tries, 1u);
+    }
+    own_sync_cycle(*bob);
+    EXPECT_EQ(stored_texts(*bob, conversation), delivered);
+}
+
 // A send or an edit that fails before its message is stored (here: the server gone while
 // the delivery roster is fetched) hands the text back exactly as it was typed, for the
 // window to put back into the composer or the edit popup; one that was stored keeps

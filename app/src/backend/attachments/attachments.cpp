@@ -41,6 +41,8 @@ constexpr std::string_view kE2eePrefix = "E2EE: ";
 constexpr std::string_view kSendPrefix = "Отправка файла: ";
 constexpr std::string_view kSyncPrefix = "Синхронизация: ";
 constexpr std::string_view kFlushPrefix = "Очередь отправки: ";
+// Followed by the refusal recorded on the file's item, which is set aside as not delivered.
+constexpr std::string_view kNotDeliveredPrefix = "Файл не доставлен: ";
 constexpr std::string_view kDownloadPrefix = "Скачивание файла: ";
 constexpr std::string_view kReadPrefix = "Чтение файла: ";
 constexpr std::string_view kWritePrefix = "Сохранение файла: ";
@@ -219,6 +221,8 @@ asio::awaitable<TaskResult> send_attachment_task(SendAttachmentInputs in,
             co_return prefixed(kSyncPrefix, flushed.error);
         case FlushOutcome::failed:
             co_return prefixed(kFlushPrefix, flushed.error);
+        case FlushOutcome::set_aside:
+            co_return prefixed(kNotDeliveredPrefix, flushed.error);
         case FlushOutcome::left_queued:
         case FlushOutcome::accepted:
             break;

@@ -28,11 +28,16 @@ struct CallRecordDelivery {
     Uuid conversation_id;
     std::string_view content_kind;  // a literal
     std::vector<std::uint8_t> body;
+    // A record that must not reach the peer once its sender gave up on it (an offer would
+    // ring for a call that already failed): when it is not posted now, it is set aside. Other
+    // records stay queued for later flushes.
+    bool withdraw_unsent = false;
 };
 
 // Publishes this device's identity when needed, seals the record for the conversation's
-// verified recipient devices, queues it and flushes the outbox. No text on success, else the
-// error's outermost message.
+// verified recipient devices, queues it and flushes the outbox. No text once the server has
+// taken the record, else the error's outermost message; a record the server did not take
+// ("call record was not sent: " and the recorded failure) was not delivered.
 boost::asio::awaitable<std::optional<std::string>> deliver_call_record(
     const CallRecordDelivery& delivery);
 

@@ -110,9 +110,15 @@ CallWorkerResult answered_call_result(const Status& outcome) {
 }
 
 Status start_call_task(ClientRuntime& runtime, const CallWorkerInputs& in) {
-    CallRecordDelivery offer{
-        in.store_path,     in.access_token,           in.device_id, in.e2ee_store_key,
-        in.peer_device_id, in.secret.conversation_id, "call_offer", {}};
+    CallRecordDelivery offer{in.store_path,
+                             in.access_token,
+                             in.device_id,
+                             in.e2ee_store_key,
+                             in.peer_device_id,
+                             in.secret.conversation_id,
+                             "call_offer",
+                             {},
+                             true};
     records::serialize_call_offer_content(in.secret, offer.body);
     // A hang-up while the offer is being delivered ends the call at once: the delivery is
     // abandoned rather than waited for, and no session starts.

@@ -3,6 +3,11 @@
 #include "backend/calls/call_delivery.hpp"
 #include "backend/calls/call_start.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
 #include <string_view>
 #include <utility>
 
@@ -21,6 +26,7 @@
 #include "quorvel/outbox/outbox.hpp"
 #include "quorvel/records/content.hpp"
 #include "quorvel/store/conversations.hpp"
+#include "quorvel/store/outbox.hpp"
 #include "quorvel/sync/services.hpp"
 
 namespace quorvel::app {
@@ -74,6 +80,54 @@ std::optional<records::CallAction> peer_call_decision(const std::vector<MessageR
     return std::nullopt;
 }
 
+// The error of a call record the server did not take, followed by the recorded failure.
+constexpr std::string_view kCallRecordNotSent = "call record was not sent: ";
+constexpr std::string_view kCallRecordMissing = "call record is not in the outbox";
+
+// How long a record that another flush is sending may keep its sender waiting for the
+// outcome, and how often the sender looks.
+constexpr std::chrono::milliseconds kWaitForOtherFlush{store::kOutboxLeaseMs};
+constexpr std::chrono::milliseconds kOtherFlushPoll{50};
+
+// Flushes the outbox until the server has taken the record, or it is known not to be taken
+// now: refused, set aside, or waiting for a back-off. With `withdraw`, a record that did
+// not go out is set aside, so that it never reaches the peer after its sender reported it as
+// not sent. While another flush has the record in hand, its outcome is awaited. No text
+// when the record was posted, else why it was not.
+asio::awaitable<std::optional<std::string>> post_call_record(const api::ApiClient& flusher,
+                                                             const outbox::OutboxResealer& reseal,
+                                                             const Uuid& client_event_id,
+                                                             bool withdraw) {
+    const store::ClientStore store{flusher.store_path};
+    const auto give_up = std::chrono::steady_clock::now() + kWaitForOtherFlush;
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    while (true) {
+        // A failure of the flush itself ends the delivery: the record may be claimed, and the
+        // claim's owner decides what becomes of it.
+        auto flushed = co_await outbox::flush_outbox(flusher, now_unix_ms(), reseal);
+        if (!flushed) co_return flushed.error().message();
+        auto row = store::load_outbox_row(store, client_event_id);
+        if (!row) co_return row.error().message();
+        if (!*row) co_return std::string(kCallRecordMissing);
+        const store::OutboxRow& record = **row;
+        if (record.state == store::OutboxState::sent) co_return std::nullopt;
+        const std::string reason =
+            std::string(kCallRecordNotSent) + record.last_error.value_or("not posted");
+        if (store::outbox_row_set_aside(record)) co_return reason;
+        auto in_progress = store::outbox_item_in_progress(store, client_event_id, now_unix_ms());
+        if (in_progress && *in_progress && std::chrono::steady_clock::now() < give_up) {
+            pause.expires_after(kOtherFlushPoll);
+            co_await pause.async_wait(asio::use_awaitable);
+            continue;
+        }
+        if (!withdraw) co_return reason;
+        auto withdrawn = store::withdraw_outbox_item(store, client_event_id, std::nullopt);
+        if (!withdrawn) co_return withdrawn.error().message();
+        // Not withdrawn: a flush claimed it meanwhile, and may send it now.
+        if (*withdrawn || std::chrono::steady_clock::now() >= give_up) co_return reason;
+    }
+}
+
 }  // namespace
 
 asio::awaitable<std::optional<std::string>> deliver_call_record(const CallRecordDelivery& in) {
@@ -94,18 +148,23 @@ asio::awaitable<std::optional<std::string>> deliver_call_record(const CallRecord
         co_return queued.error().message();
     }
 
-    // Not posted while the session is not known to be ours: the record waits in the outbox.
-    auto held = co_await wait_for_own_session(in.access_token, in.device_id,
-                                              std::chrono::steady_clock::now() + kOwnSessionWait);
-    if (held) co_return held;
-    // A failure of the flush itself ends the delivery; an item the server refuses does not.
+    // Not posted while the session is not known to be ours: the record waits in the outbox,
+    // unless it is one that must not reach the peer late.
+    if (auto held = co_await wait_for_own_session(
+            in.access_token, in.device_id, std::chrono::steady_clock::now() + kOwnSessionWait)) {
+        if (in.withdraw_unsent) {
+            (void)store::withdraw_outbox_item(store::ClientStore{in.store_path.string()},
+                                              content.client_event_id, std::nullopt);
+        }
+        co_return held;
+    }
+    // The record counts as delivered only once the server has taken it.
     auto flusher = api::new_api_client(in.store_path.string(), *base_url, in.access_token);
     if (!flusher) co_return flusher.error().message();
     const outbox::OutboxResealer reseal =
         outbox::resealer_for(*client, sync::verified_roster_fetcher());
-    auto flushed = co_await outbox::flush_outbox(*flusher, now_unix_ms(), reseal);
-    if (!flushed) co_return flushed.error().message();
-    co_return std::nullopt;
+    co_return co_await post_call_record(*flusher, reseal, content.client_event_id,
+                                        in.withdraw_unsent);
 }
 
 asio::awaitable<std::optional<std::string>> send_call_control_task(const CallControlInputs& in) {
@@ -118,7 +177,11 @@ asio::awaitable<std::optional<std::string>> send_call_control_task(const CallCon
                                 in.peer_device_id,
                                 in.call.conversation_id,
                                 records::content_kind_of(in.action),
-                                {}};
+                                {},
+                                // The caller must not see an answer from a callee whose
+                                // call already failed; a rejection or hang-up that arrives
+                                // late still ends the call on the other side.
+                                in.action == records::CallAction::answer};
     records::serialize_call_control_content(record, delivery.body);
     co_return co_await deliver_call_record(delivery);
 }

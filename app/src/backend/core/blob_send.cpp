@@ -51,6 +51,9 @@ asio::awaitable<FlushReport> flush_once(const api::DeviceApiClient& core, std::s
     auto flushed = co_await outbox::flush_outbox(*client, now_ms, reseal);
     if (!flushed) co_return FlushReport{FlushOutcome::failed, flushed.error().message()};
     auto row = store::load_outbox_row(store::ClientStore{store_path.string()}, client_event_id);
+    if (row && *row && store::outbox_row_set_aside(**row)) {
+        co_return FlushReport{FlushOutcome::set_aside, (*row)->last_error.value_or(std::string())};
+    }
     if (!row || !*row || (*row)->state != store::OutboxState::sent) {
         co_return FlushReport{FlushOutcome::left_queued, {}};
     }

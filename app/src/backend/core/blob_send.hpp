@@ -39,12 +39,15 @@ enum class FlushOutcome {
     no_client,    // the short-time-out client could not be built
     failed,       // the flush itself ended with an error
     left_queued,  // the flush ran but the item was not accepted (yet)
+    set_aside,    // the server refused the item for good: it will never be delivered
     accepted,     // the server took the item
 };
 
 struct FlushReport {
     FlushOutcome outcome = FlushOutcome::failed;
-    std::string error;  // the client's or the flush's own text, when there is one
+    // The client's or the flush's own text, when there is one; for an item set aside, the
+    // refusal recorded on it.
+    std::string error;
 };
 
 // Flushes the outbox once with a short-time-out client, resealing refused items as the

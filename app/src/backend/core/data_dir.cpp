@@ -68,19 +68,43 @@ Status check_private_directory(const struct stat& info, std::string_view what) {
     return {};
 }
 
+namespace {
+
+// The directories this process has locked. A second open of the file in this process
+// would be a lock of its own and meet the first one.
+struct HeldLocks {
+    std::mutex mutex;
+    std::set<std::string> held;
+};
+
+HeldLocks& held_locks() {
+    static HeldLocks locks;
+    return locks;
+}
+
+std::string lock_key(const std::filesystem::path& dir) {
+    std::filesystem::path normal = dir.lexically_normal();
+    if (!normal.has_filename() && normal.has_parent_path()) normal = normal.parent_path();
+    return normal.string();
+}
+
+}  // namespace
+
+bool data_directory_lock_held(const std::filesystem::path& dir) {
+    HeldLocks& locks = held_locks();
+    const std::lock_guard guard(locks.mutex);
+    return locks.held.contains(lock_key(dir));
+}
+
 DataDirectoryLock lock_data_directory(const std::filesystem::path& dir, std::string* reason) {
     auto unavailable = [reason](int error) {
         if (reason != nullptr) *reason = errno_text(error);
         return DataDirectoryLock::unavailable;
     };
-    // The directories this process has locked. A second open of the file in this process
-    // would be a lock of its own and meet the first one.
-    static std::mutex mutex;
-    static std::set<std::string> held;
-    const std::lock_guard guard(mutex);
-    std::filesystem::path normal = dir.lexically_normal();
-    if (!normal.has_filename() && normal.has_parent_path()) normal = normal.parent_path();
-    const std::string key = normal.string();
+    HeldLocks& locks = held_locks();
+    const std::lock_guard guard(locks.mutex);
+    std::set<std::string>& held = locks.held;
+    const std::string key = lock_key(dir);
     if (held.contains(key)) return DataDirectoryLock::held;
 
     const std::filesystem::path file = dir / kDataDirectoryLockName;

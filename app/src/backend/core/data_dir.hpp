@@ -49,6 +49,11 @@ enum class DataDirectoryLock {
 DataDirectoryLock lock_data_directory(const std::filesystem::path& dir,
                                       std::string* reason = nullptr);
 
+// Whether this process holds the lock of `dir` (never takes it). Whatever such a process
+// finds leased in the directory's store before it leases anything itself was leased by a
+// process that is gone.
+bool data_directory_lock_held(const std::filesystem::path& dir);
+
 // Whether a folder, described by `info`, may hold this user's private files: it is a
 // directory and the effective user owns it. `what` names the folder in the error
 // ("data directory /path").

@@ -5,7 +5,10 @@
 // creates it; the window reads the same values either way.
 
 #include <exception>
+#include <filesystem>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -14,11 +17,13 @@
 #include "backend/core/qt_text.hpp"
 #include "backend/core/state.hpp"
 #include "quorvel/api/session.hpp"
+#include "quorvel/base/time.hpp"
 #include "quorvel/secret_store/secret_store.hpp"
 #include "quorvel/store/account.hpp"
 #include "quorvel/store/client_store.hpp"
 #include "quorvel/store/conversations.hpp"
 #include "quorvel/store/handed_over.hpp"
+#include "quorvel/store/outbox.hpp"
 #include "quorvel/store/trust.hpp"
 
 namespace quorvel::app {
@@ -51,6 +56,21 @@ std::optional<PendingLoading>& pending_loading() {
     return pending;
 }
 
+// Outbox items a killed process was sending are due at once, not when that process's
+// leases run out: a process that holds the data directory is the only one using its store,
+// so before it has flushed anything every lease in the store is a dead process's. Done at
+// the first loading of the store in this process, before any flush of it can hold a lease.
+// A store that cannot be written keeps its leases, which then run out as they would.
+void release_claims_of_dead_process(const std::filesystem::path& dir,
+                                    const store::ClientStore& store) {
+    static std::mutex mutex;
+    static std::set<std::filesystem::path> released;
+    if (!data_directory_lock_held(dir)) return;
+    const std::lock_guard guard(mutex);
+    if (!released.insert(store.path).second) return;
+    (void)store::release_dead_outbox_claims(store, now_unix_ms());
+}
+
 }  // namespace
 
 std::unique_ptr<ChatBackendState> create_backend_state() {
@@ -66,6 +86,7 @@ std::unique_ptr<ChatBackendState> create_backend_state() {
             if (auto kept = store::open_store_connection(*store)) {
                 state->store_keep_alive.emplace(std::move(*kept));
             }
+            release_claims_of_dead_process(*dir, *store);
         }
     }
 

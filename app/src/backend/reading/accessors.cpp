@@ -68,6 +68,11 @@ bool message_waits_for_session(const ChatBackend& backend, std::int32_t index) {
            backend_state(backend).session_elsewhere;
 }
 
+bool message_is_failed(const ChatBackend& backend, std::int32_t index) {
+    const MessageRow* row = message_row(backend, index);
+    return row != nullptr && row->is_failed;
+}
+
 bool message_is_voice(const ChatBackend& backend, std::int32_t index) {
     const MessageRow* row = message_row(backend, index);
     return row != nullptr && row->content_kind == "voice";

@@ -17,6 +17,9 @@ std::string message_markdown_source(const ChatBackend& backend, std::int32_t ind
 bool is_safe_external_link(const ChatBackend& backend, std::string link);
 bool message_is_own(const ChatBackend& backend, std::int32_t index);
 bool message_is_pending(const ChatBackend& backend, std::int32_t index);
+// An own message (or its edit) that the server refused or that cannot be sent: it will
+// never be delivered.
+bool message_is_failed(const ChatBackend& backend, std::int32_t index);
 bool message_is_voice(const ChatBackend& backend, std::int32_t index);
 bool message_is_attachment(const ChatBackend& backend, std::int32_t index);
 std::string message_attachment_name(const ChatBackend& backend, std::int32_t index);

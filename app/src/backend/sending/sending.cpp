@@ -109,13 +109,16 @@ std::optional<Clients> open_e2ee_context(const std::filesystem::path& store_path
 }
 
 // Flushes the outbox and looks at the item itself: only an item the server accepted counts
-// as sent. One that was refused, could not be sent or waits behind an earlier item of its
-// conversation stays in the outbox and is reported as such. While another flush is sending
-// it or an earlier item of its conversation, its turn is near: the flush is tried again
-// when that one is done (two quick sends, the second finding the first in flight).
+// as sent. One the server refused for good is set aside and reported as not delivered, with
+// the refusal (`not_delivered` followed by it). One that could not be sent or waits behind
+// an earlier item of its conversation stays in the outbox and is reported as such. While
+// another flush is sending it or an earlier item of its conversation, its turn is near: the
+// flush is tried again when that one is done (two quick sends, the second finding the first
+// in flight).
 asio::awaitable<std::optional<std::string>> flush_and_confirm(
     const Clients& clients, const std::filesystem::path& store_path,
-    const std::string& access_token, const Uuid& client_event_id, std::string_view left_queued) {
+    const std::string& access_token, const Uuid& client_event_id, std::string_view left_queued,
+    std::string_view not_delivered) {
     auto client = api::new_api_client(store_path.string(), clients.base_url, access_token);
     if (!client) co_return text_of(kSyncStartFailedText);
     // A refusal for out-of-date roster boundaries is sealed anew here as the sync loop would,
@@ -134,6 +137,9 @@ asio::awaitable<std::optional<std::string>> flush_and_confirm(
         auto flushed = co_await outbox::flush_outbox(*client, now_unix_ms(), reseal);
         auto row = store::load_outbox_row(store, client_event_id);
         if (row && *row && (*row)->state == store::OutboxState::sent) co_return std::nullopt;
+        if (row && *row && store::outbox_row_set_aside(**row)) {
+            co_return text_of(not_delivered) + (*row)->last_error.value_or(std::string());
+        }
         if (!flushed || std::chrono::steady_clock::now() >= give_up) break;
         auto in_progress = store::outbox_item_in_progress(store, client_event_id, now_unix_ms());
         if (!in_progress || !*in_progress) break;
@@ -166,8 +172,9 @@ asio::awaitable<TaskResult> send_message_task(const SendInputs& in) {
     // The message is stored: the window shows it as pending while it goes out.
     queue_on_qt_thread(in.hand_back, [](ChatBackend& backend) { apply_sending_progress(backend); });
     // (The awaited value is named first: GCC 12 mishandles a co_await inside braces.)
-    auto failure = co_await flush_and_confirm(*clients, in.store_path, in.access_token,
-                                              content.client_event_id, kLeftInOutboxText);
+    auto failure =
+        co_await flush_and_confirm(*clients, in.store_path, in.access_token,
+                                   content.client_event_id, kLeftInOutboxText, kNotDeliveredText);
     co_return TaskResult{std::move(failure), true};
 }
 
@@ -187,8 +194,9 @@ asio::awaitable<TaskResult> edit_message_task(const EditInputs& in) {
     }
     in.turn.finish();
     if (!queued) co_return TaskResult{text_of(kEditNotSealedText) + queued.error().full(), false};
-    auto failure = co_await flush_and_confirm(*clients, in.store_path, in.access_token,
-                                              content.client_event_id, kEditQueuedText);
+    auto failure =
+        co_await flush_and_confirm(*clients, in.store_path, in.access_token,
+                                   content.client_event_id, kEditQueuedText, kEditNotDeliveredText);
     co_return TaskResult{std::move(failure), true};
 }
 

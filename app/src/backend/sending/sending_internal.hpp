@@ -34,6 +34,8 @@ inline constexpr std::string_view kMessageSentText = "E2EE-сообщение о
 inline constexpr std::string_view kSendNotPreparedText = "E2EE-отправка не подготовлена: ";
 inline constexpr std::string_view kSyncStartFailedText = "Не удалось запустить синхронизацию";
 inline constexpr std::string_view kLeftInOutboxText = "Сообщение зашифровано и осталось в outbox";
+// Followed by the refusal recorded on the item, which is set aside as not delivered.
+inline constexpr std::string_view kNotDeliveredText = "Сообщение не доставлено: ";
 
 inline constexpr std::string_view kEditRefusedText =
     "Можно изменить только своё текстовое сообщение";
@@ -42,6 +44,7 @@ inline constexpr std::string_view kSavingEditText = "Сохраняем изме
 inline constexpr std::string_view kEditSavedText = "Сообщение изменено";
 inline constexpr std::string_view kEditNotSealedText = "Изменение не зашифровано: ";
 inline constexpr std::string_view kEditQueuedText = "Изменение осталось в очереди";
+inline constexpr std::string_view kEditNotDeliveredText = "Изменение не доставлено: ";
 
 // The sends and edits of one conversation are queued in the order the user made them. Each
 // takes a turn on the GUI thread; its worker stores its item only after every earlier turn

@@ -20,6 +20,8 @@ constexpr std::string_view kKeysCheckFailed = "Не удалось провер�
 constexpr std::string_view kNotSentPrefix = "Не удалось отправить голосовое: ";
 constexpr std::string_view kSyncStartFailed = "Не удалось запустить синхронизацию";
 constexpr std::string_view kLeftInOutbox = "Голосовое осталось в outbox";
+// Followed by the refusal recorded on the note, which is set aside as not delivered.
+constexpr std::string_view kNotDelivered = "Голосовое не доставлено: ";
 constexpr std::string_view kNoRecipients = "voice note has no recipient devices";
 
 // Seals, uploads and queues the note; the failure's outermost text otherwise.
@@ -71,6 +73,8 @@ asio::awaitable<VoiceNoteSendResult> send_voice_note_task(VoiceNoteSendInputs in
         case FlushOutcome::failed:
         case FlushOutcome::left_queued:
             co_return std::string(kLeftInOutbox);
+        case FlushOutcome::set_aside:
+            co_return std::string(kNotDelivered) + flushed.error;
         case FlushOutcome::accepted:
             break;
     }

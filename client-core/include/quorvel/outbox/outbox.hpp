@@ -42,9 +42,9 @@ struct ResealOutcome {
     std::string failure;
 };
 
-// Called by the flush for a claimed item the server refused (a 4xx other than 401, 403, 408
-// and 429) together with the payload it sent. An error is a passing failure (the item is
-// retried after its back-off).
+// Called by the flush for a claimed item the server refused (a 4xx other than 401, 408 and
+// 429) together with the payload it sent. An error is a passing failure (the item is
+// retried after its back-off; after a 403 the refusal counts as one of the session's).
 using OutboxResealer = std::function<boost::asio::awaitable<Result<ResealOutcome>>(
     const store::OutboxItem&, const records::V2OutboxPayload&)>;
 
@@ -52,9 +52,9 @@ using OutboxResealer = std::function<boost::asio::awaitable<Result<ResealOutcome
 // legacy stored item, a transport failure, a refusing status) is recorded on that item
 // (with back-off) and the flush goes on; a damaged stored item, which can never be sent, is
 // set aside (store::park_outbox_item); 401/403 stops it. Items of one conversation go out
-// in the order they were queued: once an item was not delivered, the later items of its
-// conversation in this batch are given back unsent (store::release_outbox_claim) and wait
-// for it. Each claim's lease is
+// in the order they were queued, messages and call records each on their own: once an item
+// was not delivered, the later items of its conversation and kind in this batch are given
+// back unsent (store::release_outbox_claim) and wait for it. Each claim's lease is
 // extended past the request time-out right before its request, so a slow reply never lets
 // another flush send the same item meanwhile. The flush ends with an error on a store
 // failure, a missing local account, and a success reply that cannot be read or that
@@ -64,7 +64,13 @@ using OutboxResealer = std::function<boost::asio::awaitable<Result<ResealOutcome
 // An item is never sent unchanged once its roster boundaries are known to be out of date:
 // with `reseal`, a refused item whose boundaries the current roster no longer names is
 // sealed anew and sent once more in this flush; one that cannot be sealed anew is set
-// aside with the reason (store::park_outbox_item).
+// aside with the reason (store::park_outbox_item). An item the server refuses for good
+// (400, 404, 409, 410) with current boundaries, or after it was sealed anew, is set aside
+// with the refusal, so that it holds nothing back. So is one refused with 403 when the
+// roster check, made with the same session, shows that the session itself is accepted;
+// otherwise a 403 stops the flush as a refused authorization. Without `reseal` nothing can
+// tell a refusal of stale boundaries from one of the event, and every refusal is retried
+// after its back-off.
 boost::asio::awaitable<Result<OutboxFlushResult>> flush_outbox(const api::ApiClient& client,
                                                                std::int64_t now_ms,
                                                                const OutboxResealer& reseal = {});

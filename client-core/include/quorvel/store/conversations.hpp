@@ -28,6 +28,9 @@ struct MessageRow {
     std::int64_t created_at_ms = 0;
     bool is_own = false;
     bool is_pending = false;
+    // An outbox item that will never be delivered (set aside), or a row whose applied edit is
+    // such an item: shown as not delivered, never as pending.
+    bool is_failed = false;
     bool is_edited = false;
 
     friend bool operator==(const MessageRow&, const MessageRow&) = default;
@@ -52,12 +55,16 @@ inline constexpr std::uint64_t kAnchorContextRows = 10;
 inline constexpr std::string_view kNewConversationPreview = "Новый диалог";
 
 // Newest first by latest sequence, then by last activity; the limit is clamped to 1..=200.
+// The preview is the conversation's newest unsent outbox item (the last one queued); an item
+// set aside for good shows only while the conversation has nothing else to show.
 Result<std::vector<ConversationRow>> load_conversations(const ClientStore& store,
                                                         std::uint32_t limit);
 Result<std::vector<ConversationRow>> load_conversation_list(const ClientStore& store);
 
-// The `limit` newest stored events of the conversation, then its unsent outbox items,
-// oldest first, with edits folded into their targets.
+// The `limit` newest stored events of the conversation, then its unsent outbox items in
+// the order they were queued, with edits folded into their targets. An item set aside for
+// good stands where it was written: before the first own item queued after it that the
+// server took (left out while that one is older than the window), else with the others.
 Result<std::vector<MessageRow>> load_message_page(const ClientStore& store,
                                                   const Uuid& conversation_id,
                                                   const Uuid& own_device_id, std::uint64_t limit);

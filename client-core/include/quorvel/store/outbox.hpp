@@ -3,6 +3,7 @@
 // concurrent flushes from sending the same item at once, and back-off after failures.
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,9 @@ struct OutboxItem {
     std::string event_kind;
     Bytes ciphertext;
     std::uint32_t attempt_count = 0;
+    // A call's offer, answer, rejection or hang-up. Call records and messages are queued
+    // apart: neither waits for the other.
+    bool call_record = false;
 };
 
 inline constexpr std::uint32_t kOutboxMaxClaim = 64;
@@ -34,6 +38,8 @@ inline constexpr std::int64_t kOutboxBackoffMaxMs = 60'000;
 inline constexpr std::size_t kOutboxMaxEventKind = 96;
 inline constexpr std::size_t kOutboxMaxContentKind = 64;
 inline constexpr std::size_t kOutboxMaxBytes = 262'144;
+// The due time of an item set aside for good (park_outbox_item): it never falls due.
+inline constexpr std::int64_t kOutboxNeverDue = std::numeric_limits<std::int64_t>::max();
 
 // Wait after a failure of the given attempt: 500 ms doubled per earlier attempt, at most
 // seven times, capped at 60 s.
@@ -61,12 +67,13 @@ Status enqueue_outbox_item(const ClientStore& store, const Uuid& client_event_id
                            ByteView snapshot, std::int64_t now_ms);
 
 // Returns expired in-flight items to pending, then claims up to `limit` (0 counts as 1,
-// at most 64) due items, oldest first (queue order: creation time, then the order of
-// insertion), for 30 s. Items of one conversation go out in queue order: a due item is not
-// claimed while an earlier item of its conversation that can still be delivered is claimed
-// by another flush or waits for its back-off. Items that can never be delivered (a payload
-// of another event kind than "m.olm.v2.outbox", an item set aside by park_outbox_item) hold
-// nothing back.
+// at most 64) due items for 30 s, call records first, each kind in queue order: the order
+// the items were stored in, whatever the clock said when they were made. Items of one
+// conversation go out in queue order, messages and call records each on their own: a due
+// item is not claimed while an earlier item of its conversation and kind that can still be
+// delivered is claimed by another flush or waits for its back-off. Items that can never be
+// delivered (a payload of another event kind than "m.olm.v2.outbox", an item set aside by
+// park_outbox_item) hold nothing back.
 Result<std::vector<OutboxItem>> claim_outbox_batch(const ClientStore& store, std::int64_t now_ms,
                                                    std::uint32_t limit);
 
@@ -76,8 +83,8 @@ Result<std::vector<OutboxItem>> claim_outbox_batch(const ClientStore& store, std
 Result<bool> release_outbox_claim(const ClientStore& store, const OutboxItem& item);
 
 // Whether a flush has the item in hand at `now_ms`: claimed itself under a lease that still
-// runs, or pending behind an earlier item of its conversation that is. Such an item is sent
-// (or its turn comes) once that flush is done with it.
+// runs, or pending behind an earlier item of its conversation and kind (message or call
+// record) that is. Such an item is sent (or its turn comes) once that flush is done with it.
 Result<bool> outbox_item_in_progress(const ClientStore& store, const Uuid& client_event_id,
                                      std::int64_t now_ms);
 
@@ -93,10 +100,17 @@ Result<bool> record_outbox_failure(const ClientStore& store, const OutboxItem& i
                                    std::int64_t now_ms, std::string_view failure);
 
 // Sets an item aside for good: the failure is recorded as by record_outbox_failure, but the
-// item never falls due again (it stays listed as unsent). For an item the server refused
-// that cannot be sealed anew; false when the claim is no longer held.
+// item never falls due again (it stays listed as unsent, as not delivered). For an item the
+// server refused as unacceptable, or that cannot be sealed anew; false when the claim is no
+// longer held.
 Result<bool> park_outbox_item(const ClientStore& store, const OutboxItem& item,
                               std::string_view failure);
+
+// Sets aside an item no flush holds (pending), as park_outbox_item does a claimed one: for
+// an item whose sender gave up on it, which must not go out later. The failure replaces the
+// recorded one only when given. false when the item is claimed, sent or unknown.
+Result<bool> withdraw_outbox_item(const ClientStore& store, const Uuid& client_event_id,
+                                  std::optional<std::string_view> failure);
 
 // Inside the caller's transaction: replaces the sealed payload of this claim. false when
 // the claim is no longer held.
@@ -127,5 +141,15 @@ struct OutboxRow {
 };
 Result<std::optional<OutboxRow>> load_outbox_row(const ClientStore& store,
                                                  const Uuid& client_event_id);
+
+// Whether an unsent row will never be delivered: set aside by park_outbox_item, or a
+// payload of an older kind that this client cannot send.
+bool outbox_row_set_aside(const OutboxRow& row);
+
+// Gives every claim back (pending, due at once, its attempt still counted). Only for a
+// process that holds the data directory for itself and has not flushed yet: every lease
+// found then belongs to a process that is gone, and its items need not wait for the lease
+// to run out. The number of items given back.
+Result<std::uint32_t> release_dead_outbox_claims(const ClientStore& store, std::int64_t now_ms);
 
 }  // namespace quorvel::store
