@@ -10,6 +10,7 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QKeyEvent>
+#include <QPointer>
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
 #include <QQmlExpression>
@@ -19,6 +20,7 @@
 #include <QtTest/QTest>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -147,9 +149,33 @@ class DrivenWindow {
     QPoint centre_of(QQuickItem* item) const {
         return item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
     }
+    // Runs the event loop until the window has drawn a frame. A frame polishes first, so the
+    // layouts and lists have placed everything that changed before it.
+    void settle() const {
+        std::atomic<bool> drawn = false;
+        const auto connection =
+            QObject::connect(window_, &QQuickWindow::frameSwapped, [&drawn] { drawn = true; });
+        window_->update();
+        EXPECT_TRUE(wait_until([&drawn] { return drawn.load(); })) << "no frame was drawn";
+        QObject::disconnect(connection);
+    }
     void click(QQuickItem* item, Qt::MouseButton button = Qt::LeftButton) const {
         ASSERT_NE(item, nullptr);
-        pump(20);  // the layout has placed everything that changed
+        const QPointer<QQuickItem> alive(item);
+        settle();
+        // A list that makes its rows anew deletes the old ones: a row found before is then
+        // gone (click_found finds it after the window has settled).
+        ASSERT_FALSE(alive.isNull()) << "the item was deleted before it could be clicked";
+        QTest::mouseClick(window_, button, Qt::NoModifier, centre_of(item));
+        QCoreApplication::processEvents();
+    }
+    // Clicks what `find` returns once the window has settled, for a row of a list that may
+    // still be making its rows: nothing runs between finding it and clicking it.
+    void click_found(const std::function<QQuickItem*()>& find,
+                     Qt::MouseButton button = Qt::LeftButton) const {
+        settle();
+        QQuickItem* item = find();
+        ASSERT_NE(item, nullptr);
         QTest::mouseClick(window_, button, Qt::NoModifier, centre_of(item));
         QCoreApplication::processEvents();
     }
