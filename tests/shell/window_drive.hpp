@@ -16,6 +16,7 @@
 #include <QQmlExpression>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QStringList>
 #include <QWheelEvent>
 #include <QtTest/QTest>
 
@@ -24,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <ostream>
+#include <string>
 #include <vector>
 
 #include "chat_backend.hpp"
@@ -69,6 +71,9 @@ class DrivenWindow {
         ASSERT_NE(window_, nullptr);
         backend_ = window_->findChild<ChatBackend*>();
         ASSERT_NE(backend_, nullptr);
+        statuses_.clear();
+        QObject::connect(backend_, &ChatBackend::statusChanged, backend_,
+                         [this] { statuses_ << backend_->status(); });
         if (before_events) before_events(*backend_);
         window_->requestActivate();
         ASSERT_TRUE(wait_until([&] { return window_->isExposed() && window_->isActive(); }));
@@ -213,6 +218,24 @@ class DrivenWindow {
         QCoreApplication::sendEvent(window_, &event);
         QCoreApplication::processEvents();
     }
+    // The sync loop writes the status line after each of its cycles, so the outcome of a
+    // step can be replaced before a test reads it, the sooner the busier the machine. Each
+    // status the window showed is kept, in order, until a test takes it: this takes the
+    // first that `wanted` accepts, with every status shown before it.
+    bool take_status(const std::function<bool(const QString&)>& wanted) {
+        for (qsizetype i = 0; i < statuses_.size(); ++i) {
+            if (wanted(statuses_[i])) {
+                statuses_.remove(0, i + 1);
+                return true;
+            }
+        }
+        return false;
+    }
+    // The statuses shown and not yet taken, for a failure's message.
+    std::string shown_statuses() const {
+        return statuses_.join(QStringLiteral(" | ")).toStdString();
+    }
+
     QString focus_name() const {
         QQuickItem* focus = window_->activeFocusItem();
         return focus ? focus->objectName() : QString();
@@ -228,6 +251,7 @@ class DrivenWindow {
     QQuickWindow* window_ = nullptr;
     ChatBackend* backend_ = nullptr;
     mutable quint64 wheel_time_ = 1'000'000;
+    QStringList statuses_;
 };
 
 }  // namespace quorvel::test
