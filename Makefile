@@ -43,7 +43,9 @@ TSAN_ENV = TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(C
 # the sync loop and its services, the outbox, blob transfer and notifications, the store
 # and crypto state under concurrent use, device trust over the network, the audio layer's
 # capture and playback, the call's state, signaling and audio, and the app's hand-back,
-# runtime, sync start, calls and voice notes (label threads).
+# runtime, sync start, calls, voice notes and read side (start-up loading, rendering and
+# the settings writer off the GUI thread), and the start-up log written from several
+# threads (label threads).
 # The window, QML and process tests are left out: Qt, D-Bus and Mesa are not instrumented,
 # so the sanitizer cannot see their locks and reports their internals (QML loader thread,
 # libdbus), not our code. So are the tests that start GStreamer (the media stack, the peer

@@ -241,6 +241,16 @@ class CallDevice(ActivatedWindowDevice):
     def speaker_length(self):
         return os.path.getsize(self.speaker) // 4 if os.path.exists(self.speaker) else 0
 
+    def wait_played(self, start, count, patience=PATIENCE_S):
+        """Waits until the speaker has played `count` samples after `start`: a busy machine
+        plays late, so the time a call has run says nothing of what was heard."""
+        deadline = time.monotonic() + patience
+        while self.speaker_length() - start < count:
+            if time.monotonic() > deadline:
+                raise AssertionError("%s played %d of %d samples" % (
+                    self.name, self.speaker_length() - start, count))
+            time.sleep(0.05)
+
     def close(self):
         # The service leaves before the session bus it is on.
         if self.notices is not None:
@@ -347,7 +357,8 @@ class WindowCallTest(unittest.TestCase):
                                a0 if device is alice else b0)
         self.assertEqual(bob.props()["incoming_call"], "0")
         talk = {d.name: d.speaker_length() for d in (alice, bob)}
-        time.sleep(1.5)
+        for device in (alice, bob):
+            device.wait_played(talk[device.name], RATE * 3 // 2)
         self.assertHears(alice, bob, talk["alice"])
         self.assertHears(bob, alice, talk["bob"])
 
@@ -494,7 +505,7 @@ class WindowCallTest(unittest.TestCase):
             device.events.wait("%s to hear the other" % device.name, "call_peer_speaking", "1",
                                mark)
         start = alice.speaker_length()
-        time.sleep(1)
+        alice.wait_played(start, RATE)
         self.assertHears(alice, carol, start)
         carol.command("call")
         self.ended(carol, c0, "ended", ENDED_DETAIL, ENDED_STATUS)

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -248,18 +249,20 @@ TEST_F(NoiseRelayTest, ExpiryWindowIsJudgedAgainstTheCallsTime) {
 }
 
 TEST_F(NoiseRelayTest, ForgedRepliesAreRefusedWhetherSentOrPolled) {
-    Link link = new_link();
-    issuer_posts(link, "message 2");
     const std::string good_frame = encode_base64url(bytes_of("message 2"));
     auto frame = [](const char* role, int sequence, const std::string& text) {
         return bj::object{{"sender_role", role}, {"frame_sequence", sequence}, {"frame", text}};
     };
     auto made = server().control("link_create");  // another link's hashes
-    const std::int64_t now = now_unix_ms();
+    // Each case makes its own link, valid for 120 s from the server's clock, and the client
+    // accepts at most 121 s ahead of its own: the time is read per case, after the link is
+    // made, so a slow run cannot push a fresh link out of the window.
     struct Case {
         const char* name;
         bj::object members;
         std::string error;
+        // When set, the forged expiry is this far from the case's time.
+        std::optional<std::int64_t> expires_in_ms = std::nullopt;
     };
     const std::vector<Case> cases = {
         {"protocol version 2", {{"protocol_version", 2}}, "Noise relay binding mismatch"},
@@ -277,11 +280,10 @@ TEST_F(NoiseRelayTest, ForgedRepliesAreRefusedWhetherSentOrPolled) {
          "Noise relay binding mismatch"},
         {"expiry not a date", {{"expires_at", "soon"}}, "invalid Noise relay expiry"},
         {"expiry too far ahead",
-         {{"expires_at_ms", now + 3'600'000}},
-         "Noise relay expiry is outside the accepted window"},
-        {"expired",
-         {{"expires_at_ms", now - 1}},
-         "Noise relay expiry is outside the accepted window"},
+         {},
+         "Noise relay expiry is outside the accepted window",
+         3'600'000},
+        {"expired", {}, "Noise relay expiry is outside the accepted window", -1},
         {"frames out of order",
          {{"peer_frames",
            bj::array{frame("issuer", 2, good_frame), frame("issuer", 1, good_frame)}}},
@@ -304,9 +306,12 @@ TEST_F(NoiseRelayTest, ForgedRepliesAreRefusedWhetherSentOrPolled) {
         SCOPED_TRACE(c.name);
         Link fresh = new_link();
         issuer_posts(fresh, "message 2");
-        forge(fresh, c.members);
+        const std::int64_t now = now_unix_ms();
+        bj::object members = c.members;
+        if (c.expires_in_ms) members["expires_at_ms"] = now + *c.expires_in_ms;
+        forge(fresh, members);
         EXPECT_EQ(error_of(poll(fresh, 0, now)), c.error);
-        forge(fresh, c.members);
+        forge(fresh, members);
         // The relay stores the frame; only its reply is forged.
         EXPECT_EQ(error_of(send(fresh, "message 1", 1, now)),
                   c.error == "decode target Noise relay"
@@ -314,10 +319,12 @@ TEST_F(NoiseRelayTest, ForgedRepliesAreRefusedWhetherSentOrPolled) {
                       : c.error);
     }
     // Polling after 65534, the relay's frame 65535 ends the numbering.
+    Link link = new_link();
+    issuer_posts(link, "message 2");
     forge(link, {{"peer_frames", bj::array{frame("issuer", 65'535, good_frame)}}});
-    EXPECT_EQ(error_of(poll(link, 65'534, now)), "Noise relay sequence exhausted");
+    EXPECT_EQ(error_of(poll(link, 65'534)), "Noise relay sequence exhausted");
     // Untouched replies pass again.
-    auto clean = poll(link, 0, now);
+    auto clean = poll(link, 0);
     ASSERT_TRUE(clean.ok()) << clean.error().message();
     EXPECT_EQ(sequences(*clean), (std::vector<std::uint16_t>{1}));
 }

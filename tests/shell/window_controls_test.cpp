@@ -457,9 +457,9 @@ TEST_F(Controls, SaveDialogKeepsTheProposedNameAndSavesWhereTheReaderChose) {
 
     // Into a folder and further down: the name stays, and so does the way to save.
     ASSERT_TRUE(wait_until([&] { return entry(QStringLiteral("папка/")) != nullptr; }));
-    w().click(entry(QStringLiteral("папка/")));
+    w().click_found([&] { return entry(QStringLiteral("папка/")); });
     ASSERT_TRUE(wait_until([&] { return entry(QStringLiteral("внутри/")) != nullptr; }));
-    w().click(entry(QStringLiteral("внутри/")));
+    w().click_found([&] { return entry(QStringLiteral("внутри/")); });
     ASSERT_TRUE(wait_until([&] {
         return w().item(QStringLiteral("saveDialogFolder"))->property("text").toString() ==
                QString::fromStdString((start / "папка" / "внутри").string());
@@ -472,7 +472,7 @@ TEST_F(Controls, SaveDialogKeepsTheProposedNameAndSavesWhereTheReaderChose) {
     EXPECT_EQ(name_field()->property("text").toString(), name);
 
     // A file's entry gives its name: saving then replaces it, and the dialog says so.
-    w().click(entry(QStringLiteral("уже есть.txt")));
+    w().click_found([&] { return entry(QStringLiteral("уже есть.txt")); });
     EXPECT_EQ(name_field()->property("text").toString(), QStringLiteral("уже есть.txt"));
     EXPECT_EQ(save_button()->property("text").toString(), QStringLiteral("Заменить"));
     EXPECT_NE(w().item(QStringLiteral("saveDialogNotice")), nullptr);

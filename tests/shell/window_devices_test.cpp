@@ -200,9 +200,11 @@ TEST_F(DevicesWindow, PopupListsTheDevicesFollowsTheirStatesAndCancelsAnIssuedLi
     // Deactivation needs a presence check this client does not offer.
     w.click(
         w.item(QStringLiteral("deactivateDeviceButton"), w.rows(QStringLiteral("deviceCard"))[1]));
-    EXPECT_EQ(backend.status(),
-              QStringLiteral("Управление доверенными устройствами доступно только с системной "
-                             "проверкой пользователя"));
+    EXPECT_TRUE(w.take_status([](const QString& s) {
+        return s == QStringLiteral(
+                        "Управление доверенными устройствами доступно только с "
+                        "системной проверкой пользователя");
+    })) << w.shown_statuses();
     // So does creating a code; the name field takes at most 80 characters.
     w.click(w.item(QStringLiteral("deviceLinkNameField")));
     w.type(QString(90, QLatin1Char('n')));

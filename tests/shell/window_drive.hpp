@@ -12,19 +12,23 @@
 #include <QDeadlineTimer>
 #include <QImage>
 #include <QKeyEvent>
+#include <QPointer>
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
 #include <QQmlExpression>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QStringList>
 #include <QWheelEvent>
 #include <QtTest/QTest>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <memory>
 #include <ostream>
+#include <string>
 #include <vector>
 
 #include "chat_backend.hpp"
@@ -110,6 +114,9 @@ class DrivenWindow {
         ASSERT_NE(window_, nullptr);
         backend_ = window_->findChild<ChatBackend*>();
         ASSERT_NE(backend_, nullptr);
+        statuses_.clear();
+        QObject::connect(backend_, &ChatBackend::statusChanged, backend_,
+                         [this] { statuses_ << backend_->status(); });
         if (before_events) before_events(*backend_);
         window_->requestActivate();
         ASSERT_TRUE(wait_until([&] { return window_->isExposed() && window_->isActive(); }));
@@ -190,9 +197,33 @@ class DrivenWindow {
     QPoint centre_of(QQuickItem* item) const {
         return item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
     }
+    // Runs the event loop until the window has drawn a frame. A frame polishes first, so the
+    // layouts and lists have placed everything that changed before it.
+    void settle() const {
+        std::atomic<bool> drawn = false;
+        const auto connection =
+            QObject::connect(window_, &QQuickWindow::frameSwapped, [&drawn] { drawn = true; });
+        window_->update();
+        EXPECT_TRUE(wait_until([&drawn] { return drawn.load(); })) << "no frame was drawn";
+        QObject::disconnect(connection);
+    }
     void click(QQuickItem* item, Qt::MouseButton button = Qt::LeftButton) const {
         ASSERT_NE(item, nullptr);
-        pump(20);  // the layout has placed everything that changed
+        const QPointer<QQuickItem> alive(item);
+        settle();
+        // A list that makes its rows anew deletes the old ones: a row found before is then
+        // gone (click_found finds it after the window has settled).
+        ASSERT_FALSE(alive.isNull()) << "the item was deleted before it could be clicked";
+        QTest::mouseClick(window_, button, Qt::NoModifier, centre_of(item));
+        QCoreApplication::processEvents();
+    }
+    // Clicks what `find` returns once the window has settled, for a row of a list that may
+    // still be making its rows: nothing runs between finding it and clicking it.
+    void click_found(const std::function<QQuickItem*()>& find,
+                     Qt::MouseButton button = Qt::LeftButton) const {
+        settle();
+        QQuickItem* item = find();
+        ASSERT_NE(item, nullptr);
         QTest::mouseClick(window_, button, Qt::NoModifier, centre_of(item));
         QCoreApplication::processEvents();
     }
@@ -230,6 +261,24 @@ class DrivenWindow {
         QCoreApplication::sendEvent(window_, &event);
         QCoreApplication::processEvents();
     }
+    // The sync loop writes the status line after each of its cycles, so the outcome of a
+    // step can be replaced before a test reads it, the sooner the busier the machine. Each
+    // status the window showed is kept, in order, until a test takes it: this takes the
+    // first that `wanted` accepts, with every status shown before it.
+    bool take_status(const std::function<bool(const QString&)>& wanted) {
+        for (qsizetype i = 0; i < statuses_.size(); ++i) {
+            if (wanted(statuses_[i])) {
+                statuses_.remove(0, i + 1);
+                return true;
+            }
+        }
+        return false;
+    }
+    // The statuses shown and not yet taken, for a failure's message.
+    std::string shown_statuses() const {
+        return statuses_.join(QStringLiteral(" | ")).toStdString();
+    }
+
     QString focus_name() const {
         QQuickItem* focus = window_->activeFocusItem();
         return focus ? focus->objectName() : QString();
@@ -245,6 +294,7 @@ class DrivenWindow {
     QQuickWindow* window_ = nullptr;
     ChatBackend* backend_ = nullptr;
     mutable quint64 wheel_time_ = 1'000'000;
+    QStringList statuses_;
 };
 
 }  // namespace quorvel::test

@@ -158,9 +158,19 @@ class SendingWindow : public quorvel::testing::SharedServerSuite {
         ASSERT_TRUE(wait_until([&] { return w().item(entry) != nullptr; }));
         w().click(w().item(entry));
     }
+    // The sync loop may write its own status over a step's outcome before the test reads
+    // it: these wait until the window has shown the outcome (see DrivenWindow::take_status).
     void wait_status(const std::string& text) {
-        ASSERT_TRUE(wait_until([&] { return backend().status() == qs(text); }, 60000))
-            << backend().status().toStdString() << "\nwanted: " << text;
+        ASSERT_TRUE(wait_until(
+            [&] { return w().take_status([&](const QString& s) { return s == qs(text); }); },
+            60000))
+            << w().shown_statuses() << "\nwanted: " << text;
+    }
+    void wait_status_starting(const QString& start) {
+        ASSERT_TRUE(wait_until([&] {
+            return w().take_status([&](const QString& s) { return s.startsWith(start); });
+        })) << w().shown_statuses()
+            << "\nwanted: " << start.toStdString() << "...";
     }
     // The peer sends a text to Alice and its loop flushes it.
     void peer_sends(const std::string& text) {
@@ -335,8 +345,7 @@ TEST_F(SendingWindow, AFailedSendComesBackIntoTheComposerBeforeWhatWasTypedMeanw
     ASSERT_TRUE(wait_until([&] { return composer_text() != QStringLiteral("и ещё"); }, 60000));
     EXPECT_EQ(composer_text(), QStringLiteral("Важное сообщение и ещё"));
     EXPECT_EQ(input()->property("cursorPosition").toInt(), composer_text().size());
-    EXPECT_TRUE(backend().status().startsWith(QStringLiteral("E2EE-отправка не подготовлена: ")))
-        << backend().status().toStdString();
+    wait_status_starting(QStringLiteral("E2EE-отправка не подготовлена: "));
     EXPECT_EQ(backend().message_count(), 0);
 
     w().key(Qt::Key_Return);
@@ -472,8 +481,7 @@ TEST_F(SendingWindow, TheEditPopupClosesOnceItsEditIsTakenAndComesBackWithAFaile
     EXPECT_EQ(edit_field_text(), QStringLiteral("  ещё раз исправлено"));
     EXPECT_EQ(w().js(QStringLiteral("root.editMessageEventId")).toString(), message);
     EXPECT_EQ(w().focus_name(), QStringLiteral("editField"));
-    EXPECT_TRUE(backend().status().startsWith(QStringLiteral("Изменение не зашифровано: ")))
-        << backend().status().toStdString();
+    wait_status_starting(QStringLiteral("Изменение не зашифровано: "));
     EXPECT_EQ(backend().message_at(0), QStringLiteral("исправлено"));
 
     w().key(Qt::Key_Return);
