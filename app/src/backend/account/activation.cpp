@@ -140,8 +140,9 @@ void apply_activation_result(ChatBackend& backend, ActivationOutcome outcome) {
 void apply_check_server_result(ChatBackend& backend, bool healthy) {
     // A server that answers is no sign of being signed in when the stored session is
     // another device's, or while nobody knows whose it is: that stays what the window says.
+    // A server that does not answer is the reason nobody knows, and the window says that.
     const ChatBackendState& state = backend_state(backend);
-    if (state.session_elsewhere || state.session_unchecked) {
+    if (state.session_elsewhere || (state.session_unchecked && healthy)) {
         set_online(backend, false);
         set_status(backend,
                    qstring_from_utf8(state.session_elsewhere ? sync::kStatusSessionElsewhere
