@@ -104,8 +104,14 @@ class SendingWindow : public quorvel::testing::SharedServerSuite {
         window_.load();
     }
     void prepare_data_directory(const Device* session_of = nullptr) {
-        const std::filesystem::path local = std::getenv("LOCALAPPDATA");
+        // Each Alice has a data directory path of her own. The sync loop of a closed window
+        // lives on until the end of its cycle, up to the next wake-up: over one path named
+        // anew for each test, it would pull the earlier Alice's events into this Alice's
+        // store (from this store's cursor) and send from this store's outbox.
+        static const std::filesystem::path base = std::getenv("LOCALAPPDATA");
+        const std::filesystem::path local = base / ("alice-" + alice_->device_id.to_string());
         std::filesystem::create_directories(local);
+        ASSERT_EQ(setenv("LOCALAPPDATA", local.c_str(), 1), 0);
         std::error_code ignored;
         std::filesystem::remove(local / "Quorvel", ignored);
         std::filesystem::create_directory_symlink(alice_->dir, local / "Quorvel");
