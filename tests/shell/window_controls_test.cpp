@@ -207,10 +207,15 @@ TEST_F(Controls, LightThemeControlsAndTextsCanBeRead) {
             return button->childItems().front();
         };
     };
+    // Open once the layout has moved the list below the whole bar: until then the list,
+    // drawn over the bar, hides part of it and takes the clicks meant for its buttons.
     const auto search_bar_open = [] {
         w().click(w().item(QStringLiteral("headerSearchButton")));
         ASSERT_TRUE(wait_until([] {
-            return w().object(QStringLiteral("messageSearchBar"))->property("height").toInt() == 56;
+            auto* bar = qobject_cast<QQuickItem*>(w().object(QStringLiteral("messageSearchBar")));
+            auto* list = qobject_cast<QQuickItem*>(w().object(QStringLiteral("messages")));
+            return bar->height() == 56 &&
+                   list->mapToScene(QPointF(0, 0)).y() >= bar->mapToScene(QPointF(0, 56)).y();
         }));
     };
     const auto own_voice = [] {

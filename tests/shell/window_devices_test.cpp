@@ -273,7 +273,12 @@ TEST_F(DevicesWindow, PopupListsTheDevicesFollowsTheirStatesAndCancelsAnIssuedLi
         cancel = w.item(QStringLiteral("cancelDeviceLinkButton"));
         return cancel != nullptr && shown(cancel);
     }));
-    pump(300);  // the card list above has settled
+    // The card list above it has settled: a drawn frame leaves the button where it stood.
+    ASSERT_TRUE(wait_until([&] {
+        const QPoint before = w.centre_of(cancel);
+        w.settle();
+        return w.centre_of(cancel) == before;
+    }));
     w.click(cancel);
     ASSERT_TRUE(wait_until([&] { return backend.device_link_state() == "cancelled"; }, 20000));
     EXPECT_FALSE(shown(w.item(QStringLiteral("deviceLinkCodeBlock"))));

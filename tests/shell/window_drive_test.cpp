@@ -617,9 +617,14 @@ TEST_F(Window, BubblesShowRenderedMarkdownLiteralMarkupDayLabelsAndTheEditedMark
               int(Qt::PlainText));
     EXPECT_EQ(w().item(QStringLiteral("chatAvatar"))->property("initials").toString(), "<B");
     ASSERT_TRUE(wait_until([&] { return !w().rows(QStringLiteral("messageRow")).empty(); }));
+    // The row shows the render thread's result, not the text escaped before it arrives.
+    const auto markup = Uuid::parse(backend().message_event_id(0).toStdString());
+    ASSERT_TRUE(markup.ok());
+    ASSERT_TRUE(wait_until(
+        [&] { return app::backend_state(backend()).markdown_html_cache.contains(*markup); }));
+    w().settle();
     QQuickItem* text =
         w().item(QStringLiteral("messageText"), w().rows(QStringLiteral("messageRow")).front());
-    pump(200);  // the render thread's result, if any, has arrived
     EXPECT_EQ(text->property("textDocument")
                   .value<QQuickTextDocument*>()
                   ->textDocument()

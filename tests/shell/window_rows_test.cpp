@@ -13,6 +13,8 @@
 #include <QQuickTextDocument>
 #include <QTextDocument>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <filesystem>
 #include <mutex>
@@ -165,6 +167,37 @@ class Rows : public testing::Test {
                !list->property("loadingOlder").toBool() && !list->property("moving").toBool();
     }
     static bool follows_tail() { return messages()->property("followTail").toBool(); }
+    // Every text row has its rendered Markdown: a rebuild renders its rows anew off the GUI
+    // thread, and the rows grow or shrink when the render arrives.
+    static bool rendered() {
+        const auto& state = app::backend_state(backend());
+        return std::all_of(state.messages.begin(), state.messages.end(), [&](const auto& row) {
+            return row.content_kind != "text" ||
+                   state.markdown_html_cache.contains(row.client_event_id);
+        });
+    }
+    // No row is still fading in (its bubble slides up into place as it does).
+    static bool arrived() {
+        const auto bubbles = w().items(QStringLiteral("bubble"), messages());
+        return std::all_of(bubbles.begin(), bubbles.end(),
+                           [](QQuickItem* bubble) { return bubble->opacity() == 1.0; });
+    }
+    // Runs the event loop until the list stands still: nothing arriving, rendering or fading
+    // in, and a frame drawn (which lays the rows out) leaves the list where it stood.
+    static void wait_at_rest() {
+        const auto place = [] {
+            return std::array<qreal, 3>{messages()->property("contentY").toReal(),
+                                        messages()->property("contentHeight").toReal(),
+                                        messages()->property("originY").toReal()};
+        };
+        for (int frame = 0; frame < 100; ++frame) {
+            ASSERT_TRUE(wait_until([] { return settled() && rendered() && arrived(); }));
+            const auto before = place();
+            w().settle();
+            if (place() == before && settled() && rendered() && arrived()) return;
+        }
+        FAIL() << "the list kept moving";
+    }
     static QRectF in_list(QQuickItem* item) {
         return item->mapRectToItem(messages(), QRectF(0, 0, item->width(), item->height()));
     }
@@ -362,8 +395,7 @@ TEST_F(Rows, MessagesArrivingAsTheListFirstOverflowsStayInView) {
             arrive(chat, c.arrivals[i]);
             if (c.gap_ms > 0) pump(c.gap_ms);
         }
-        ASSERT_TRUE(wait_until(settled));
-        pump(400);  // the arrival animation and the rendered Markdown
+        ASSERT_NO_FATAL_FAILURE(wait_at_rest());
         ASSERT_GT(messages()->property("contentHeight").toReal(), messages()->height());
         EXPECT_TRUE(follows_tail());
         EXPECT_TRUE(newest_in_view());
@@ -373,7 +405,7 @@ TEST_F(Rows, MessagesArrivingAsTheListFirstOverflowsStayInView) {
             app::refresh_views(backend());
             pump(120);
         }
-        ASSERT_TRUE(wait_until(settled));
+        ASSERT_NO_FATAL_FAILURE(wait_at_rest());
         EXPECT_TRUE(follows_tail());
         EXPECT_TRUE(newest_in_view());
     }

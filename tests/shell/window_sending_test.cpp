@@ -10,6 +10,7 @@
 // session and E2EE key.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -103,8 +104,14 @@ class SendingWindow : public quorvel::testing::SharedServerSuite {
         window_.load();
     }
     void prepare_data_directory(const Device* session_of = nullptr) {
-        const std::filesystem::path local = std::getenv("LOCALAPPDATA");
+        // Each Alice has a data directory path of her own. The sync loop of a closed window
+        // lives on until the end of its cycle, up to the next wake-up: over one path named
+        // anew for each test, it would pull the earlier Alice's events into this Alice's
+        // store (from this store's cursor) and send from this store's outbox.
+        static const std::filesystem::path base = std::getenv("LOCALAPPDATA");
+        const std::filesystem::path local = base / ("alice-" + alice_->device_id.to_string());
         std::filesystem::create_directories(local);
+        ASSERT_EQ(setenv("LOCALAPPDATA", local.c_str(), 1), 0);
         std::error_code ignored;
         std::filesystem::remove(local / "Quorvel", ignored);
         std::filesystem::create_directory_symlink(alice_->dir, local / "Quorvel");
@@ -192,11 +199,12 @@ class SendingWindow : public quorvel::testing::SharedServerSuite {
 // over the data directory the test prepared types a text, presses Return and reports what
 // it then shows (the composer, the rows, the last row and whether it is pending) on the
 // descriptor it was given. Then it either closes its window and ends as the program does,
-// or waits to be killed.
+// once told to on the other descriptor it was given, or waits to be killed.
 constexpr const char* kHandOverText = "QUORVEL_HAND_OVER_TEXT";
 constexpr const char* kHandOverEnd = "QUORVEL_HAND_OVER_END";
 constexpr const char* kHandOverReport = "QUORVEL_HAND_OVER_REPORT";
 constexpr int kReportDescriptor = 50;
+constexpr int kGoDescriptor = 51;
 
 void report(const std::string& line) {
     const std::string text = line + "\n";
@@ -226,6 +234,10 @@ TEST(HandOverProcess, DISABLED_TypesReturnsAndEnds) {
     }
     report(shown);
     if (std::string_view(end) == "close") {
+        // The test tells it to close once the text's send hangs at the server: closed
+        // sooner, the window would not have begun to send it.
+        pollfd go{kGoDescriptor, POLLIN, 0};
+        ASSERT_TRUE(wait_until([&] { return ::poll(&go, 1, 0) > 0; }, 600000));
         w.unload();
         report("closed");
         return;
@@ -236,6 +248,7 @@ TEST(HandOverProcess, DISABLED_TypesReturnsAndEnds) {
 struct HandOverProcess {
     pid_t pid = 0;
     int reports = -1;
+    int go = -1;  // a line written here tells a process that is to close to do so
 };
 
 // Runs this program again as the process above, with the environment of this one.
@@ -243,9 +256,16 @@ std::optional<HandOverProcess> start_hand_over_process(const std::string& text,
                                                        const std::string& end) {
     int pipe_ends[2];
     if (::pipe2(pipe_ends, O_CLOEXEC) != 0) return std::nullopt;
+    int go_ends[2];
+    if (::pipe2(go_ends, O_CLOEXEC) != 0) {
+        ::close(pipe_ends[0]);
+        ::close(pipe_ends[1]);
+        return std::nullopt;
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], kReportDescriptor);
+    posix_spawn_file_actions_adddup2(&actions, go_ends[0], kGoDescriptor);
     setenv(kHandOverText, text.c_str(), 1);
     setenv(kHandOverEnd, end.c_str(), 1);
     setenv(kHandOverReport, "1", 1);
@@ -262,11 +282,14 @@ std::optional<HandOverProcess> start_hand_over_process(const std::string& text,
     unsetenv(kHandOverEnd);
     unsetenv(kHandOverReport);
     ::close(pipe_ends[1]);
+    ::close(go_ends[0]);
     if (spawned != 0) {
         ::close(pipe_ends[0]);
+        ::close(go_ends[1]);
         return std::nullopt;
     }
     process.reports = pipe_ends[0];
+    process.go = go_ends[1];
     return process;
 }
 
@@ -378,11 +401,13 @@ TEST_F(SendingWindow, AHandedOverTextOutlivesAClosedWindowAndAKilledProcess) {
         if (end == "kill") {
             ASSERT_EQ(::kill(process->pid, SIGKILL), 0);
         } else {
+            ASSERT_EQ(::write(process->go, "close\n", 6), 6);
             EXPECT_EQ(next_report(*process), "closed");
         }
         int status = 0;
         ASSERT_EQ(::waitpid(process->pid, &status, 0), process->pid);
         ::close(process->reports);
+        ::close(process->go);
         if (end == "close") {
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
         }

@@ -25,7 +25,6 @@ namespace {
 using namespace quorvel;
 using quorvel::test::DownloadServer;
 using quorvel::test::DrivenWindow;
-using quorvel::test::pump;
 using quorvel::test::wait_until;
 namespace fs = std::filesystem;
 
@@ -79,7 +78,8 @@ TEST_F(TranscriptWindow, TranscriptAppearsUnderTheVoiceBubbleAndStaysAfterAResta
         << backend.status().toStdString();
     EXPECT_EQ(backend.status(),
               QStringLiteral("Транскрипция готова · %1 символов").arg(expected.size()));
-    pump(50);
+    // A drawn frame has laid the grown row out.
+    w.settle();
     // The same row, grown by the divider, the transcript and 24 px.
     EXPECT_EQ(w.message_row_of(voice_id), row);
     ASSERT_TRUE(transcript->isVisible());

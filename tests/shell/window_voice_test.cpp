@@ -1,15 +1,21 @@
 // The voice parts of the real window: the recording gesture on the composer's action button
 // (hold and release, slide left to cancel, slide up to lock, the lock's cancel text) and the
 // play button of a voice bubble. The default input is the clocked test device with an
-// endless sine, the default output a file; the server address is a closed local port, so a
-// finished note's send and a note's download fail with their texts.
+// endless sine, the default output a file; the server address is a local port that refuses
+// connections, so a finished note's send and a note's download fail with their texts (the
+// download is held there first while the test looks at the playing bubble).
 //
 // Runs inside a private keyring (tests/api/with_keyring.sh), which holds the session.
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <QGuiApplication>
 #include <QQuickItem>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "alsa_home.hpp"
@@ -32,6 +38,49 @@ const Uuid kUser = seed_id(1, 0xb0);
 const Uuid kOwn = seed_id(1, 0xd0);
 const Uuid kPeer = seed_id(2, 0xd0);
 const Uuid kChat = seed_id(1, 0xc0);
+
+// The server's port: bound and not listening, it refuses every connection at once, as a
+// closed port does. While held it listens and answers nothing, so a request made then waits
+// (its connection sits in the queue, its TLS greeting unanswered) until the release closes
+// the socket, which resets the waiting connections, and binds the port again.
+class HeldPort {
+  public:
+    HeldPort() {
+        bind_socket(0);
+        sockaddr_in address{};
+        socklen_t size = sizeof address;
+        if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) std::abort();
+        port_ = ntohs(address.sin_port);
+    }
+    ~HeldPort() { ::close(fd_); }
+    HeldPort(const HeldPort&) = delete;
+    HeldPort& operator=(const HeldPort&) = delete;
+
+    std::string url() const { return "https://127.0.0.1:" + std::to_string(port_); }
+    void hold() { ASSERT_EQ(::listen(fd_, 16), 0); }
+    void release() {
+        ::close(fd_);
+        bind_socket(port_);
+    }
+
+  private:
+    void bind_socket(std::uint16_t port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port);
+        if (fd_ < 0 || ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+            ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            std::abort();
+        }
+    }
+
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+std::optional<HeldPort> server_port;
 
 class VoiceWindow : public testing::Test {
   protected:
@@ -199,15 +248,21 @@ TEST_F(VoiceWindow, VoiceBubbleClickPlaysAndTheActionButtonWaits) {
     // No waveform stored: the made-up shape, bar heights (b * 11 + i * 7) % 18 + 4.
     const int index = voice_row->property("index").toInt();
     EXPECT_EQ(backend().message_voice_peak(index, 0), (index * 7) % 18 + 4);
+    // The download waits at the server until the bubble and the button have been looked at:
+    // a refused one ends the playback before a busy machine gets to look.
+    server_port->hold();
     w().click(w().item(QStringLiteral("bubbleClickArea"), voice_row));
     EXPECT_TRUE(backend().playing_voice());
-    EXPECT_EQ(backend().status(), QStringLiteral("Загружаем и расшифровываем голосовое…"));
+    EXPECT_TRUE(w().take_status([](const QString& s) {
+        return s == QStringLiteral("Загружаем и расшифровываем голосовое…");
+    })) << w().shown_statuses();
     EXPECT_FALSE(action_enabled());
     EXPECT_TRUE(w().texts(voice_row).contains(QStringLiteral("Ⅱ")));
+    server_port->release();
     ASSERT_TRUE(wait_until([] { return !backend().playing_voice(); }));
-    EXPECT_TRUE(
-        backend().status().startsWith(QStringLiteral("Не удалось расшифровать голосовое: ")))
-        << backend().status().toStdString();
+    EXPECT_TRUE(w().take_status([](const QString& s) {
+        return s.startsWith(QStringLiteral("Не удалось расшифровать голосовое: "));
+    })) << w().shown_statuses();
     EXPECT_TRUE(w().texts(voice_row).contains(QStringLiteral("▶")));
     EXPECT_TRUE(action_enabled());
 }
@@ -218,7 +273,8 @@ int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     quorvel::test::TempDir data;
     quorvel::test::ScopedEnv local("LOCALAPPDATA", (data.path() / "lad").c_str());
-    quorvel::test::ScopedEnv server("QUORVEL_SERVER_URL", "https://127.0.0.1:9");
+    server_port.emplace();
+    quorvel::test::ScopedEnv server("QUORVEL_SERVER_URL", server_port->url().c_str());
     // HOME is the keyring's; the sound devices come from a HOME of their own, set before
     // alsa-lib reads its configuration.
     quorvel::test::AlsaHome sound;
