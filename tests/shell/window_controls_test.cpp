@@ -110,12 +110,7 @@ class Controls : public testing::Test {
         seed.voice(kChat, kOwn, 3000, waveform, now - 7 * kMinute);
         seed.commit();
 
-        api::StoredSession session;
-        session.version = 1;
-        session.access_token = "window-test-token";
-        session.refresh_token = "window-test-refresh";
-        session.access_expires_at = "2999-01-01T00:00:00Z";
-        ASSERT_TRUE(api::save_stored_session(session));
+        ASSERT_NO_FATAL_FAILURE(test::save_window_test_session());
 
         window_.load();
         ASSERT_TRUE(wait_until([] { return w().rows(QStringLiteral("messageRow")).size() == 7; }));

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "chat_backend.hpp"
+#include "quorvel/api/session.hpp"
 
 // Readable test output for Qt texts.
 inline void PrintTo(const QString& text, std::ostream* out) {
@@ -58,6 +59,17 @@ inline void pump(int ms) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         QTest::qSleep(1);
     }
+}
+
+// A stored session, so the window starts signed in to the account the test seeded.
+inline void save_window_test_session() {
+    api::StoredSession session;
+    session.version = 1;
+    session.access_token = "window-test-token";
+    session.refresh_token = "window-test-refresh";
+    session.access_expires_at = "2999-01-01T00:00:00Z";
+    auto saved = api::save_stored_session(session);
+    ASSERT_TRUE(saved) << saved.error().full();
 }
 
 // Colours as the rendered window shows them, and the contrast ratio of two of them (the

@@ -167,13 +167,7 @@ class Window : public testing::Test {
         std::filesystem::create_directories(database_.parent_path());
         seeded_ = seed_store(database_);
 
-        api::StoredSession session;
-        session.version = 1;
-        session.access_token = "window-test-token";
-        session.refresh_token = "window-test-refresh";
-        session.access_expires_at = "2999-01-01T00:00:00Z";
-        auto saved = api::save_stored_session(session);
-        ASSERT_TRUE(saved) << saved.error().full();
+        ASSERT_NO_FATAL_FAILURE(test::save_window_test_session());
 
         window_.load();
     }

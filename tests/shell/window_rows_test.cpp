@@ -129,12 +129,7 @@ class Rows : public testing::Test {
         seed.commit();
         next_sequence_ = seed.next_sequence();
 
-        api::StoredSession session;
-        session.version = 1;
-        session.access_token = "window-test-token";
-        session.refresh_token = "window-test-refresh";
-        session.access_expires_at = "2999-01-01T00:00:00Z";
-        ASSERT_TRUE(api::save_stored_session(session));
+        ASSERT_NO_FATAL_FAILURE(test::save_window_test_session());
 
         // What the first frame shows, read while the scene graph takes it from the items
         // (the GUI thread waits meanwhile).
@@ -524,12 +519,7 @@ class LaterStart : public testing::Test {
         }
         seed.commit();
 
-        api::StoredSession session;
-        session.version = 1;
-        session.access_token = "window-test-token";
-        session.refresh_token = "window-test-refresh";
-        session.access_expires_at = "2999-01-01T00:00:00Z";
-        ASSERT_TRUE(api::save_stored_session(session));
+        ASSERT_NO_FATAL_FAILURE(test::save_window_test_session());
 
         // The first start: the open conversation's tail is in view and becomes read.
         window_.load();

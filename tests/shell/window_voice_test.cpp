@@ -98,13 +98,7 @@ class VoiceWindow : public testing::Test {
             seed.voice(kChat, kPeer, 2500, {}, now - 20'000);
             seed.commit();
         }
-        api::StoredSession session;
-        session.version = 1;
-        session.access_token = "window-test-token";
-        session.refresh_token = "window-test-refresh";
-        session.access_expires_at = "2999-01-01T00:00:00Z";
-        auto saved = api::save_stored_session(session);
-        ASSERT_TRUE(saved) << saved.error().full();
+        ASSERT_NO_FATAL_FAILURE(test::save_window_test_session());
         // The window's start-up server check answers on its own time and writes the status
         // line; the tests below read that line, so they start once the answer is in.
         static bool server_checked = false;
