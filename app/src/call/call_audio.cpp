@@ -362,11 +362,11 @@ void CallPlayer::run() {
         }
         if (going) {
             flowing = true;
-            // A stretch without an underrun: the cushion takes a step back.
+            // A stretch without an underrun: the cushion takes half a step back.
             if (++since_underrun >= kPlayerCushionRelax) {
                 since_underrun = 0;
                 const std::size_t cushion = cushion_.load(std::memory_order_relaxed);
-                cushion_.store(std::max(cushion - std::min(cushion, step), least),
+                cushion_.store(std::max(cushion - std::min(cushion, step / 2), least),
                                std::memory_order_relaxed);
             }
         }

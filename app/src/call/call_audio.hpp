@@ -45,12 +45,12 @@ inline constexpr std::size_t kPlayerBacklog = 3;
 // after an underrun) goes after a cushion of silence: a packet that comes a little late then
 // finds sound still playing instead of a device that has run dry. The cushion starts at the
 // least; each underrun of a flowing stream adds a step, up to the most, and every stretch
-// of kPlayerCushionRelax buffers without one takes a step back: the delay follows how late
-// packets come, no more.
+// of kPlayerCushionRelax buffers without one takes back half a step: the delay follows how
+// often packets come late, no more.
 inline constexpr auto kPlayerCushion = std::chrono::milliseconds(3);
 inline constexpr auto kPlayerCushionMost = std::chrono::milliseconds(20);
 inline constexpr auto kPlayerCushionStep = std::chrono::milliseconds(2);
-inline constexpr std::size_t kPlayerCushionRelax = 150;  // 3 s of 20 ms buffers
+inline constexpr std::size_t kPlayerCushionRelax = 50;  // 1 s of 20 ms buffers
 // When the device has held more than the cushion (and this slack) ahead of every one of
 // this many buffers in a row, a late packet has left that much delay behind it: silent
 // buffers are shortened by the excess until it is gone, so the delay goes without any sound
