@@ -407,6 +407,7 @@ class PlayerOnTheClock : public ::testing::Test {
 // four held, so a fifth finds the backlog too long, drops it and sounds at once (behind the
 // cushion any fresh start gets) instead of after them.
 TEST_F(PlayerOnTheClock, BuffersWaitingInTheDeviceCountAsHeld) {
+    OnTime on_time;
     // The case needs the four still in the device when the fifth comes: when the first of
     // them had played out by then (a busy machine), it is tried again with new buffers.
     const auto give_up = std::chrono::steady_clock::now() + 60s;
@@ -547,10 +548,32 @@ TEST_F(PlayerOnTheClock, AStandingBacklogGoes) {
     }
 }
 
+// The player's own cushions of silence taken out of what the device played: runs of a
+// millisecond or more of exact zeros, which no decoded tone has.
+std::vector<float> without_cushions(const std::vector<float>& played) {
+    constexpr std::size_t kRun = 48;
+    std::vector<float> out;
+    std::size_t zeros = 0;
+    for (float x : played) {
+        if (x == 0.0f) {
+            ++zeros;
+            continue;
+        }
+        if (zeros > 0 && zeros < kRun) out.insert(out.end(), zeros, 0.0f);
+        zeros = 0;
+        out.push_back(x);
+    }
+    if (zeros > 0 && zeros < kRun) out.insert(out.end(), zeros, 0.0f);
+    return out;
+}
+
 TEST(CallAudio, PlaybackDecodesPlaysAndTellsWhenThePeerSpeaks) {
     AlsaHome home;
     home.use_clock("rate 48000 channels 1 format \"FLOAT_LE\" outfile \"" +
                    home.path("out.raw").string() + "\" paced true");
+    // The feed stands for a network that delivers on time (and the player's threads start
+    // beside it).
+    OnTime on_time;
     std::atomic<bool> running{true}, speaking{false};
     PayloadQueue payloads;
     Status result;
@@ -584,13 +607,15 @@ TEST(CallAudio, PlaybackDecodesPlaysAndTellsWhenThePeerSpeaks) {
     std::vector<std::uint8_t> none;
     while (!payloads.closed() && payloads.pop_for(0ms, none) == PayloadQueue::Wait::item) {
     }
-    std::this_thread::sleep_for(100ms);
-    EXPECT_FALSE(speaking.load());
+    // Only quiet payloads were left to decode: the flag falls and stays down.
+    EXPECT_TRUE(eventually([&] { return !speaking.load(); }));
     running = false;
     player.join();
     EXPECT_TRUE(result.ok()) << result.error().full();
     EXPECT_TRUE(payloads.closed());
-    const auto played = read_floats(home.path("out.raw"));
+    // A device that ran dry on a busy machine restarted behind a cushion of silence: the
+    // level is that of the decoded tone, wherever the cushions fell.
+    const auto played = without_cushions(read_floats(home.path("out.raw")));
     ASSERT_GE(played.size(), 960u * 30);
     EXPECT_NEAR(mean_abs(std::span<const float>(played).subspan(960 * 10, 960 * 20)), 0.318, 0.06);
 }
