@@ -27,6 +27,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -218,7 +219,17 @@ struct Holdings {
     std::size_t threads = 0;
     std::size_t descriptors = 0;
     std::size_t bound_sockets = 0;
+    // Each thread's id and name: ids are not handed out again for a long while, so a
+    // thread a call started shows by its id even when another thread has ended meanwhile.
+    std::map<std::string, std::string> thread_names;
     bool operator==(const Holdings&) const = default;
+    // The threads here that `earlier` did not have.
+    std::vector<std::string> threads_since(const Holdings& earlier) const {
+        std::vector<std::string> added;
+        for (const auto& [id, name] : thread_names)
+            if (!earlier.thread_names.count(id)) added.push_back(id + " " + name);
+        return added;
+    }
 };
 
 std::ostream& operator<<(std::ostream& out, const Holdings& h) {
@@ -229,7 +240,13 @@ std::ostream& operator<<(std::ostream& out, const Holdings& h) {
 Holdings holdings() {
     namespace fs = std::filesystem;
     Holdings h;
-    for ([[maybe_unused]] const auto& task : fs::directory_iterator("/proc/self/task")) ++h.threads;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        ++h.threads;
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        h.thread_names[task.path().filename().string()] = name;
+    }
     std::set<std::string> sockets;
     for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
         ++h.descriptors;
@@ -489,7 +506,8 @@ TEST_F(CallSession, AHangUpDoesNotWaitForTheElement) {
 
 // Calls leave nothing behind, on either side: once they are over and their pipelines have
 // been released, the process holds no more threads, descriptors and bound sockets than it
-// held before them (as caller and callee both run here, a side's leftovers would show).
+// held before them, and none of the threads they started (as caller and callee both run
+// here, a side's leftovers would show).
 TEST_F(CallSession, CallsLeaveNoThreadDescriptorOrSocketBehind) {
     // GLib keeps finished worker threads for later work (GStreamer's streaming threads come
     // from that pool): none is kept, so the count shows only what the calls hold. Such a
@@ -516,11 +534,14 @@ TEST_F(CallSession, CallsLeaveNoThreadDescriptorOrSocketBehind) {
     const bool back = eventually(
         [&] {
             after = holdings();
-            return after.threads <= before.threads && after.descriptors == before.descriptors &&
+            return after.threads <= before.threads && after.threads_since(before).empty() &&
+                   after.descriptors == before.descriptors &&
                    after.bound_sockets == before.bound_sockets;
         },
         60s);
-    EXPECT_TRUE(back) << "before the calls: " << before << "; after them: " << after;
+    EXPECT_TRUE(back) << "before the calls: " << before << "; after them: " << after
+                      << "; threads started since: "
+                      << ::testing::PrintToString(after.threads_since(before));
 }
 
 // The callee's first "ready" goes out while the caller has no websocket yet; the repeated
