@@ -18,10 +18,18 @@ backlog that the start of the call leaves in the speaker's buffer can hold for s
 until a late packet lets the buffer run dry; the time a click waited in the speaker's
 ALSA buffer is printed too.
 
+The test sound device behaves as a card does: a written burst queues, snd_pcm_delay counts
+what waits, and a speaker that has played everything it was given stops with an underrun.
+It records each underrun and each time the player threw away sound still waiting in it (a
+discard); the benchmark prints both per minute, discards counted after the call's first 2 s
+of sound (the start of a call may bring a burst that the player trims), with the sound they
+threw away.
+
 Budget, per direction: the median over the second half (the settled call) at most 1.5 times
-the baseline, and no click of that half waiting longer in the speaker's buffer than three
-decoded buffers (3 x 20 ms), the most the player lets wait. The benchmark exits with status 3
-when a budget is exceeded.
+the baseline, no click of that half waiting longer in the speaker's buffer than three
+decoded buffers (3 x 20 ms), the most the player lets wait, and no discard after the first
+2 s (on a quiet machine; a loaded one may deliver packets late, which the figures show). The
+benchmark exits with status 3 when a budget is exceeded.
 
 Run it through bench/call/run-latency-bench, which builds the programs and makes the
 network namespace.
@@ -49,6 +57,7 @@ WINDOW_AFTER = RATE * 3 // 100  # to 30 ms after it
 MATCH_LIMIT_MS = 450.0
 BUDGET_RATIO = 1.5
 BUDGET_BUFFERED_MS = 3 * OPUS_FRAME_MS
+START_MS = 2000.0  # discards before this much of the call's sound are its start's
 
 
 def click_track(seconds, offset):
@@ -83,6 +92,8 @@ class Stamps:
     def __init__(self, path):
         self.records = {"c": [], "p": []}
         self.opens = {"c": [], "p": []}
+        self.xruns = []  # when the speaker ran dry (ms)
+        self.drops = []  # (when (ms), frames thrown away) each time the speaker was stopped
         with open(path) as f:
             for line in f:
                 parts = line.split()
@@ -90,6 +101,28 @@ class Stamps:
                     self.opens[parts[0]].append(tuple(int(x) for x in parts[2:]))
                 elif len(parts) == 5:
                     self.records[parts[0]].append(tuple(int(x) for x in parts[1:]))
+                elif len(parts) == 3 and parts[:2] == ["p", "xrun"]:
+                    self.xruns.append(int(parts[2]) / 1e6)
+                elif len(parts) == 4 and parts[:2] == ["p", "drop"]:
+                    self.drops.append((int(parts[3]) / 1e6, int(parts[2])))
+
+    def playback_span_ms(self):
+        """When the speaker played its first frame and took its last write."""
+        records = self.records["p"]
+        return records[0][2] / 1e6, records[-1][3] / 1e6
+
+    def speaker_events(self):
+        """Over the call after its first START_MS of sound: the minutes it lasted, the
+        underruns, and the discards (stops before the last write: the final one closes the
+        device) with the milliseconds of sound they threw away."""
+        first, last = self.playback_span_ms()
+        begin = first + START_MS
+        minutes = max(last - begin, 1.0) / 60000.0
+        xruns = [t for t in self.xruns if begin <= t <= last]
+        discards = [(t, frames) for t, frames in self.drops if begin <= t < last]
+        rate = self.opens["p"][0][0]
+        thrown_ms = sum(frames for _, frames in discards) * 1000.0 / rate
+        return minutes, len(xruns), len(discards), thrown_ms, len(self.xruns)
 
     def time_ms(self, direction, frame):
         """When the frame at this (fractional) file position passed the device, and when it
@@ -190,6 +223,14 @@ def main():
             settled_buffered = max(buffered for _, buffered in pairs[len(pairs) // 2:])
             print("  longest wait in the %s's speaker buffer over the last half: %.1f ms"
                   % (listener, settled_buffered))
+            minutes, xruns, discards, thrown_ms, all_xruns = stamps[listener].speaker_events()
+            print("  %s's speaker after the first %.0f s: %.1f underruns/min, %.1f discards/min"
+                  " throwing away %.0f ms/min (underruns over the whole call: %d)"
+                  % (listener, START_MS / 1000, xruns / minutes, discards / minutes,
+                     thrown_ms / minutes, all_xruns))
+            if discards:
+                exceeded.append("%s -> %s: %d discards after the first %.0f s"
+                                % (talker, listener, discards, START_MS / 1000))
             if settled / baseline > BUDGET_RATIO:
                 exceeded.append("%s -> %s: settled %.2fx the baseline (budget %.1fx)"
                                 % (talker, listener, settled / baseline, BUDGET_RATIO))
@@ -201,8 +242,9 @@ def main():
             for line in exceeded:
                 print("budget exceeded: " + line)
             return 3
-        print("budget: settled latency within %.1fx the baseline and at most three buffers"
-              " waiting, both ways" % BUDGET_RATIO)
+        print("budget: settled latency within %.1fx the baseline, at most three buffers"
+              " waiting and no discard after the first %.0f s, both ways"
+              % (BUDGET_RATIO, START_MS / 1000))
         return 0
     finally:
         for side in sides:

@@ -4,6 +4,12 @@
 // false" it moves as fast as it is read or written. Capture from a file ends when the file
 // does: the stream then reports itself gone, as an unplugged device does.
 //
+// Paced playback keeps time as a card does: what is written queues behind what still waits
+// and plays in order, snd_pcm_delay counts the frames that wait, and a stream that has
+// played everything it was given stops with an underrun (EPIPE) instead of playing later
+// writes the moment they come. After the client prepares it again, the next write starts it
+// afresh.
+//
 //   pcm_type.qtclock { lib "/abs/libasound_module_pcm_qtclock.so" }
 //   pcm.!default { type qtclock rate 48000 channels 2 format "FLOAT_LE"
 //                  infile "/abs/in.raw" outfile "/abs/out.raw" paced true
@@ -16,7 +22,10 @@
 // where FRAME is the first frame's position in the stream's file (never reset by a restart),
 // NS the moment that frame is captured (c) or played (p), and AT_NS the moment of the
 // transfer (the read or the write); later frames of the transfer follow at the device rate. Each
-// prepare appends "c|p open RATE PERIOD BUFFER" (frames).
+// prepare appends "c|p open RATE PERIOD BUFFER" (frames). Paced playback also appends
+//   p xrun NS          the stream ran dry at NS (an underrun)
+//   p drop COUNT NS    the client stopped the stream at NS (snd_pcm_drop), throwing away
+//                      the COUNT frames still waiting
 
 #include <alsa/asoundlib.h>
 #include <alsa/pcm_external.h>
@@ -69,16 +78,21 @@ char direction(const snd_pcm_ioplug_t* io) {
     return io->stream == SND_PCM_STREAM_PLAYBACK ? 'p' : 'c';
 }
 
+// When the stream's clock reaches the frame after the last one transferred.
+std::int64_t due_ns(const QtClock* q, const snd_pcm_ioplug_t* io) {
+    return q->start_ns +
+           static_cast<std::int64_t>(static_cast<double>(q->transferred) * 1e9 / io->rate);
+}
+
 // When the first frame of a transfer passes the device: a captured frame was sampled when
 // the clock reached its place in the stream; a played one sounds when the clock reaches its
-// place, or at once when it was written late (or before the start, which follows at once).
+// place (a stream that ran dry stops instead), or at once when it starts the stream.
 void stamp(QtClock* q, snd_pcm_ioplug_t* io, snd_pcm_uframes_t size) {
     if (!q->stamps) return;
     const std::int64_t now = now_ns();
     std::int64_t at = now;
     if (q->started) {
-        const auto due = q->start_ns + static_cast<std::int64_t>(
-                                           static_cast<double>(q->transferred) * 1e9 / io->rate);
+        const auto due = due_ns(q, io);
         at = io->stream == SND_PCM_STREAM_PLAYBACK ? std::max(now, due) : due;
     }
     std::fprintf(q->stamps, "%c %llu %lu %lld %lld\n", direction(io),
@@ -96,7 +110,18 @@ int qt_start(snd_pcm_ioplug_t* io) {
 }
 
 int qt_stop(snd_pcm_ioplug_t* io) {
-    self(io)->started = false;
+    QtClock* q = self(io);
+    if (q->paced && q->stamps && io->stream == SND_PCM_STREAM_PLAYBACK) {
+        const std::int64_t now = now_ns();
+        const auto played = static_cast<std::uint64_t>(
+            std::max<double>(0, static_cast<double>(now - q->start_ns) * io->rate / 1e9));
+        const std::uint64_t waiting =
+            q->started ? q->transferred - std::min(played, q->transferred) : 0;
+        std::fprintf(q->stamps, "p drop %llu %lld\n", static_cast<unsigned long long>(waiting),
+                     static_cast<long long>(now));
+        std::fflush(q->stamps);
+    }
+    q->started = false;
     return 0;
 }
 
@@ -137,6 +162,19 @@ snd_pcm_sframes_t qt_pointer(snd_pcm_ioplug_t* io) {
                                                       : q->transferred;
     }
     if (io->stream == SND_PCM_STREAM_PLAYBACK) {
+        if (q->started && q->paced && target >= q->transferred &&
+            io->state == SND_PCM_STATE_RUNNING) {
+            // Everything written has played: the card stops with an underrun. A draining
+            // stream that gets here has simply finished.
+            q->started = false;
+            q->last_hw = q->transferred;
+            if (q->stamps) {
+                std::fprintf(q->stamps, "p xrun %lld\n", static_cast<long long>(due_ns(q, io)));
+                std::fflush(q->stamps);
+            }
+            snd_pcm_ioplug_set_state(io, SND_PCM_STATE_XRUN);
+            return -EPIPE;
+        }
         target = std::min(target, q->transferred);
     } else {
         if (q->in) {

@@ -5,11 +5,16 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -260,34 +265,105 @@ TEST(CallPlayer, DiscardsABacklogOfFourButQueuesBehindThree) {
     }
 }
 
-// What the clocked device says of each playback transfer (one per 20 ms buffer here), in
-// transfer order: when it was written and when its first frame sounds, on the monotonic
-// clock (the one steady_clock reads).
-struct Transfer {
-    std::int64_t written_ns;
-    std::int64_t played_ns;
-    double wait_ms() const { return double(played_ns - written_ns) / 1e6; }
-};
-
-std::vector<Transfer> playback_transfers(const std::filesystem::path& stamps) {
-    std::vector<Transfer> out;
-    std::ifstream in(stamps);
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string direction, frame;
-        long long count = 0, played = 0, written = 0;
-        if (!(fields >> direction >> frame) || direction != "p" || frame == "open") continue;
-        if (fields >> count >> played >> written) out.push_back({written, played});
-    }
-    return out;
-}
-
 std::int64_t monotonic_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
+
+// Polls until the condition holds; the bound only guards against a hang.
+bool eventually(const std::function<bool()>& condition, std::chrono::seconds bound = 30s) {
+    const auto give_up = std::chrono::steady_clock::now() + bound;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > give_up) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+// What the clocked device says of its playback (tests/audio/qtclock_plugin.cpp), on the
+// monotonic clock (the one steady_clock reads): each transfer, where its frames stand in the
+// output file, when it was written and when its first frame sounded; each underrun; each
+// time the player stopped it to throw away what waited (a discard).
+struct Transfer {
+    std::uint64_t first = 0;
+    std::uint64_t count = 0;
+    std::int64_t played_ns = 0;
+    std::int64_t written_ns = 0;
+    double wait_ms() const { return double(played_ns - written_ns) / 1e6; }
+};
+
+struct DeviceLog {
+    std::vector<Transfer> transfers;
+    // Underruns ('u') and discards ('d') in the order they came.
+    struct Event {
+        char what;
+        std::int64_t at_ns;
+        std::size_t next;  // the index of the first transfer after it
+    };
+    std::vector<Event> events;
+    std::size_t count(char what) const {
+        return std::size_t(std::count_if(events.begin(), events.end(),
+                                         [&](const Event& e) { return e.what == what; }));
+    }
+};
+
+// The log from line `from` of the stamp file on.
+DeviceLog read_device_log(const std::filesystem::path& stamps, std::size_t from = 0) {
+    DeviceLog log;
+    std::ifstream in(stamps);
+    std::string line;
+    for (std::size_t n = 0; std::getline(in, line); ++n) {
+        if (n < from) continue;
+        std::istringstream fields(line);
+        std::string direction, what;
+        if (!(fields >> direction >> what) || direction != "p") continue;
+        if (what == "xrun") {
+            std::int64_t at = 0;
+            if (fields >> at) log.events.push_back({'u', at, log.transfers.size()});
+        } else if (what == "drop") {
+            std::uint64_t waiting = 0;
+            std::int64_t at = 0;
+            if (fields >> waiting >> at) log.events.push_back({'d', at, log.transfers.size()});
+        } else if (what != "open") {
+            Transfer t;
+            t.first = std::stoull(what);
+            if (fields >> t.count >> t.played_ns >> t.written_ns) log.transfers.push_back(t);
+        }
+    }
+    return log;
+}
+
+std::size_t line_count(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::size_t n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
+}
+
+// Runs the calling thread, and the threads it starts meanwhile, at real-time priority where
+// the process may (as root, in CI): the test's thread stands for a network that delivers on
+// time, which a busy machine would otherwise wake late. Elsewhere nothing changes, and the
+// tests that need a steady stream try again when it was not one.
+class OnTime {
+  public:
+    OnTime() {
+        pthread_getschedparam(pthread_self(), &policy_, &param_);
+        sched_param p{};
+        p.sched_priority = 10;
+        changed_ = pthread_setschedparam(pthread_self(), SCHED_FIFO, &p) == 0;
+    }
+    ~OnTime() {
+        if (changed_) pthread_setschedparam(pthread_self(), policy_, &param_);
+    }
+    OnTime(const OnTime&) = delete;
+    OnTime& operator=(const OnTime&) = delete;
+
+  private:
+    int policy_ = SCHED_OTHER;
+    sched_param param_{};
+    bool changed_ = false;
+};
 
 class PlayerOnTheClock : public ::testing::Test {
   protected:
@@ -299,71 +375,205 @@ class PlayerOnTheClock : public ::testing::Test {
         ASSERT_TRUE(out.ok()) << out.error().full();
         out_.emplace(std::move(*out));
     }
-    std::vector<Transfer> transfers() { return playback_transfers(home_.path("stamps.txt")); }
-    // Polls until the device has taken `n` buffers; the bound only guards against a hang.
-    bool written(std::size_t n) {
-        for (int i = 0; i < 2000 && transfers().size() < n; ++i) std::this_thread::sleep_for(1ms);
-        return transfers().size() >= n;
+    DeviceLog log(std::size_t from = 0) { return read_device_log(home_.path("stamps.txt"), from); }
+    std::size_t log_lines() { return line_count(home_.path("stamps.txt")); }
+    std::vector<float> output() { return read_floats(home_.path("out.raw")); }
+
+    // When the first frame of `value` the device was given was written and when it sounded.
+    struct Heard {
+        std::int64_t written_ns;
+        std::int64_t played_ns;
+        double wait_ms() const { return double(played_ns - written_ns) / 1e6; }
+    };
+    std::optional<Heard> heard(float value) {
+        const auto out = output();
+        const auto at = std::find(out.begin(), out.end(), value);
+        if (at == out.end()) return std::nullopt;
+        const auto frame = static_cast<std::uint64_t>(at - out.begin());
+        for (const auto& t : log().transfers)
+            if (t.first <= frame && frame < t.first + t.count)
+                return Heard{t.written_ns,
+                             t.played_ns + std::int64_t(frame - t.first) * 1'000'000'000 / 48000};
+        return std::nullopt;
     }
+
+    static constexpr double kCushionMs = double(kPlayerCushion.count());
 
     AlsaHome home_;
     std::optional<audio::Playback> out_;
 };
 
 // Buffers already handed to the device still wait to be heard: four of them there count as
-// four held, so a fifth finds the backlog too long, drops it and sounds at once instead of
-// after them.
+// four held, so a fifth finds the backlog too long, drops it and sounds at once (behind the
+// cushion any fresh start gets) instead of after them.
 TEST_F(PlayerOnTheClock, BuffersWaitingInTheDeviceCountAsHeld) {
-    CallPlayer player(*out_);
-    std::size_t first = 0;
-    // The case needs more than three buffers' worth still in the device when the fifth
-    // comes; a machine too busy to offer it within 20 ms tries again.
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        first = transfers().size();
-        for (float v : {0.1f, 0.2f, 0.3f, 0.4f}) player.offer(constant(v, 960));
-        ASSERT_TRUE(written(first + 4));
-        const auto now = monotonic_ns();
-        if (transfers()[first + 3].played_ns + 20'000'000 - now > 61'000'000) break;
-        std::this_thread::sleep_for(200ms);  // the device runs dry; start over
-        first = transfers().size();
+    OnTime on_time;
+    // The case needs the four still in the device when the fifth comes: when the first of
+    // them had played out by then (a busy machine), it is tried again with new buffers.
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    for (int attempt = 0;; ++attempt) {
+        ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the fifth never came in time";
+        ASSERT_TRUE(eventually([&] { return out_->queued_frames() == 0; }));
+        CallPlayer player(*out_);
+        std::array<float, 5> v{};
+        for (int i = 0; i < 5; ++i) v[i] = 0.1f + 0.001f * float(attempt * 5 + i);
+        for (int i = 0; i < 4; ++i) player.offer(constant(v[i], 960));
+        ASSERT_TRUE(eventually([&] { return heard(v[3]).has_value(); }));
+        player.offer(constant(v[4], 960));
+        const auto offered = monotonic_ns();
+        ASSERT_TRUE(eventually([&] { return heard(v[4]).has_value(); }));
+        EXPECT_FALSE(player.failure());
+        if (heard(v[0])->played_ns + 20'000'000 <= offered) continue;
+        EXPECT_GT(heard(v[3])->wait_ms(), 40.0) << "the fourth waited behind the first three";
+        EXPECT_LT(heard(v[4])->wait_ms(), kCushionMs + 5.0)
+            << "the fifth waited behind the dropped four";
+        break;
     }
-    player.offer(constant(0.9f, 960));
-    ASSERT_TRUE(written(first + 5));
-    const auto t = transfers();
-    ASSERT_GE(t.size(), first + 5);
-    EXPECT_GT(t[first + 3].wait_ms(), 40.0);  // the fourth waited behind the first three
-    EXPECT_LT(t[first + 4].wait_ms(), 5.0) << "the fifth waited behind the dropped four";
-    EXPECT_FALSE(player.failure());
 }
 
-// A stream that keeps one buffer waiting (two came at once, then one every 20 ms, on the
-// device's own clock) is allowed that backlog for a while, then plays without it.
-TEST_F(PlayerOnTheClock, AStandingBacklogIsDroppedAfterASecond) {
-    CallPlayer player(*out_);
-    player.offer(constant(0.1f, 960));
-    auto next = std::chrono::steady_clock::now();
-    for (int i = 0; i < 125; ++i) {  // 2.5 s
-        player.offer(constant(0.2f, 960));
-        next += 20ms;
-        if (next < std::chrono::steady_clock::now()) next = std::chrono::steady_clock::now();
-        std::this_thread::sleep_until(next);
+// A stream starts behind the least cushion; each time it runs dry (its buffers came late)
+// the next one starts behind a cushion one step longer.
+TEST_F(PlayerOnTheClock, TheCushionGrowsWhenTheDeviceRunsDry) {
+    const std::size_t least = 48 * std::size_t(kPlayerCushion.count());
+    const std::size_t step = 48 * std::size_t(kPlayerCushionStep.count());
+    OnTime on_time;
+    // The case needs the device to run dry only where the test holds its buffers back: a
+    // run with another underrun (a busy machine) is tried again.
+    const auto give_up = std::chrono::steady_clock::now() + 120s;
+    for (int attempt = 0;; ++attempt) {
+        ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "never a steady stream";
+        ASSERT_TRUE(eventually([&] { return out_->queued_frames() == 0; }));
+        const std::size_t from = log_lines();
+        const float sound = 0.2f + 0.001f * float(attempt);
+        {
+            CallPlayer player(*out_);
+            auto next = std::chrono::steady_clock::now();
+            for (int held_back = 0; held_back < 3; ++held_back) {
+                for (int i = 0; i < 5; ++i) {
+                    player.offer(constant(sound, 960));
+                    next += 20ms;
+                    std::this_thread::sleep_until(next);
+                }
+                next += 60ms;  // the device runs dry meanwhile
+                std::this_thread::sleep_until(next);
+            }
+            player.offer(constant(sound, 960));
+            ASSERT_TRUE(eventually([&] { return player.held() == 0; }));
+            EXPECT_FALSE(player.failure());
+        }
+        const auto run = log(from);
+        // The last underrun is the end of the stream.
+        if (run.count('u') != 4 || run.count('d') != 0) continue;
+        ASSERT_FALSE(run.transfers.empty());
+        EXPECT_EQ(run.transfers.front().count, least);
+        for (std::size_t k = 0; k < 3; ++k) {
+            SCOPED_TRACE(k);
+            ASSERT_LT(run.events[k].next, run.transfers.size());
+            EXPECT_EQ(run.transfers[run.events[k].next].count, least + (k + 1) * step);
+        }
+        break;
     }
-    ASSERT_TRUE(written(100));
-    const auto t = transfers();
-    EXPECT_FALSE(player.failure());
-    // Early on the second buffer waits behind the first, as the rule allows.
-    EXPECT_GT(t[1].wait_ms(), 10.0);
-    // The last half second: no longer a buffer waiting ahead of each new one.
-    std::vector<double> tail;
-    for (auto it = t.end() - 25; it != t.end(); ++it) tail.push_back(it->wait_ms());
-    std::nth_element(tail.begin(), tail.begin() + tail.size() / 2, tail.end());
-    EXPECT_LT(tail[tail.size() / 2], 5.0);
+}
+
+// A stream that keeps one buffer more than it needs waiting (two came at once, then one
+// every 20 ms on the device's own clock) loses that delay: in its silences, with nothing
+// heard thrown away, when it has some; by a discard after a second when it never falls
+// silent.
+TEST_F(PlayerOnTheClock, AStandingBacklogGoes) {
+    struct Case {
+        const char* name;
+        bool pauses;  // every other buffer is silence
+        int buffers;
+    } cases[] = {{"with pauses", true, 60}, {"never silent", false, 80}};
+    OnTime on_time;
+    int attempt = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The case needs a steady stream: a run whose buffers came so late that the device
+        // ran dry (a busy machine) is tried again.
+        const auto give_up = std::chrono::steady_clock::now() + 120s;
+        for (;; ++attempt) {
+            ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "never a steady stream";
+            ASSERT_TRUE(eventually([&] { return out_->queued_frames() == 0; }));
+            const std::size_t from = log_lines();
+            const float first = 0.3f + 0.001f * float(attempt);
+            const float sound = 0.6f + 0.001f * float(attempt);
+            std::size_t sounds = 0;
+            const auto started = monotonic_ns();
+            std::int64_t ended = 0;
+            {
+                CallPlayer player(*out_);
+                player.offer(constant(first, 960));
+                auto next = std::chrono::steady_clock::now();
+                for (int i = 0; i < c.buffers; ++i) {
+                    const bool quiet = c.pauses && i % 2 == 1;
+                    player.offer(constant(quiet ? 0.0f : sound, 960));
+                    if (!quiet) ++sounds;
+                    next += 20ms;
+                    std::this_thread::sleep_until(next);
+                }
+                ended = monotonic_ns();
+                ASSERT_TRUE(eventually([&] { return player.held() == 0; }));
+                EXPECT_FALSE(player.failure());
+            }
+            // The device runs dry once the stream has ended: that is no underrun of the run.
+            auto run = log(from);
+            std::erase_if(run.events, [&](const auto& e) { return e.at_ns >= ended; });
+            if (run.count('u') > 0) continue;
+            // At first the second buffer waits behind the first, as the rules allow.
+            const auto second = heard(sound);
+            ASSERT_TRUE(second.has_value());
+            EXPECT_GT(second->wait_ms(), kCushionMs + 10.0);
+            // At the end no buffer waits for more than the cushion.
+            std::vector<double> tail;
+            for (const auto& t : run.transfers)
+                if (t.count == 960) tail.push_back(t.wait_ms());
+            ASSERT_GE(tail.size(), 15u);
+            tail.erase(tail.begin(), tail.end() - 15);
+            std::nth_element(tail.begin(), tail.begin() + 7, tail.end());
+            EXPECT_LT(tail[7], kCushionMs + 5.0);
+            if (c.pauses) {
+                EXPECT_EQ(run.count('d'), 0u);
+                const auto out = output();
+                EXPECT_EQ(std::size_t(std::count(out.begin(), out.end(), sound)), sounds * 960)
+                    << "sound was thrown away";
+            } else {
+                ASSERT_EQ(run.count('d'), 1u);
+                EXPECT_GE(run.events.front().at_ns - started,
+                          std::chrono::nanoseconds(kPlayerSettle).count())
+                    << "the backlog was not allowed for a while";
+            }
+            break;
+        }
+    }
+}
+
+// The player's own cushions of silence taken out of what the device played: runs of a
+// millisecond or more of exact zeros, which no decoded tone has.
+std::vector<float> without_cushions(const std::vector<float>& played) {
+    constexpr std::size_t kRun = 48;
+    std::vector<float> out;
+    std::size_t zeros = 0;
+    for (float x : played) {
+        if (x == 0.0f) {
+            ++zeros;
+            continue;
+        }
+        if (zeros > 0 && zeros < kRun) out.insert(out.end(), zeros, 0.0f);
+        zeros = 0;
+        out.push_back(x);
+    }
+    if (zeros > 0 && zeros < kRun) out.insert(out.end(), zeros, 0.0f);
+    return out;
 }
 
 TEST(CallAudio, PlaybackDecodesPlaysAndTellsWhenThePeerSpeaks) {
     AlsaHome home;
     home.use_clock("rate 48000 channels 1 format \"FLOAT_LE\" outfile \"" +
                    home.path("out.raw").string() + "\" paced true");
+    // The feed stands for a network that delivers on time (and the player's threads start
+    // beside it).
+    OnTime on_time;
     std::atomic<bool> running{true}, speaking{false};
     PayloadQueue payloads;
     Status result;
@@ -373,12 +583,15 @@ TEST(CallAudio, PlaybackDecodesPlaysAndTellsWhenThePeerSpeaks) {
     ASSERT_TRUE(enc.ok());
     const auto tone = sine(0.5, 440, 48000, 960 * 40, 1);
     bool spoke = false;
+    // One payload every 20 ms on the clock, as a network delivers them.
+    auto next = std::chrono::steady_clock::now();
     for (int f = 0; f < 40; ++f) {
         auto pkt = enc->encode(std::span<const float>(tone).subspan(f * 960, 960));
         ASSERT_TRUE(pkt.ok());
         while (payloads.try_push(*pkt) == PayloadQueue::Offer::full)
             std::this_thread::sleep_for(2ms);
-        std::this_thread::sleep_for(20ms);
+        next += 20ms;
+        std::this_thread::sleep_until(next);
         spoke = spoke || speaking.load();
     }
     EXPECT_TRUE(spoke);
@@ -387,19 +600,22 @@ TEST(CallAudio, PlaybackDecodesPlaysAndTellsWhenThePeerSpeaks) {
         ASSERT_TRUE(pkt.ok());
         while (payloads.try_push(*pkt) == PayloadQueue::Offer::full)
             std::this_thread::sleep_for(2ms);
-        std::this_thread::sleep_for(20ms);
+        next += 20ms;
+        std::this_thread::sleep_until(next);
     }
     // Once the quiet payloads have been decoded the peer no longer counts as speaking.
     std::vector<std::uint8_t> none;
     while (!payloads.closed() && payloads.pop_for(0ms, none) == PayloadQueue::Wait::item) {
     }
-    std::this_thread::sleep_for(100ms);
-    EXPECT_FALSE(speaking.load());
+    // Only quiet payloads were left to decode: the flag falls and stays down.
+    EXPECT_TRUE(eventually([&] { return !speaking.load(); }));
     running = false;
     player.join();
     EXPECT_TRUE(result.ok()) << result.error().full();
     EXPECT_TRUE(payloads.closed());
-    const auto played = read_floats(home.path("out.raw"));
+    // A device that ran dry on a busy machine restarted behind a cushion of silence: the
+    // level is that of the decoded tone, wherever the cushions fell.
+    const auto played = without_cushions(read_floats(home.path("out.raw")));
     ASSERT_GE(played.size(), 960u * 30);
     EXPECT_NEAR(mean_abs(std::span<const float>(played).subspan(960 * 10, 960 * 20)), 0.318, 0.06);
 }

@@ -12,12 +12,15 @@ muted) and measures the level of what it receives.
     call_party.py --base-url https://127.0.0.1:N --ca-file CA --token T --own ID --peer ID
                   --secret '{"version":1,"call_id":..,"conversation_id":..,"key":..}'
                   --role caller|callee [--ice '[{"urls":[..],"username":..,"credential":..}]']
-                  [--hostile-candidates] [--extra-media N]
+                  [--hostile-candidates] [--trickle-prefix P] [--extra-media N]
 
 A hostile party can also be played: --hostile-candidates adds candidates that name hosts
 instead of addresses (a ".local" name, another name, a reflexive candidate whose related
 address is a name), both inside its offer or answer and as "ice_candidate" signals after its
-own; --extra-media N adds N video lines to its offer.
+own. Inside the description they are written four times over, with their own names each
+time: as the grammar has it ("a=candidate:") and with a blank, a tab or two blanks after the
+"a=". --trickle-prefix P puts P (for instance "a= ") in front of the hostile signals'
+candidate texts. --extra-media N adds N video lines to its offer.
 
 Commands on stdin, one JSON object a line: {"cmd":"mute","muted":true|false}, {"cmd":"hangup"}.
 End of input ends the call without a hang-up signal.
@@ -129,12 +132,16 @@ def hostile_candidates(names):
     ]
 
 
-def with_inline_candidates(sdp, candidates):
-    """The SDP with the candidates written at the end of its first media section."""
+# The forms the hostile description writes its candidate lines in, by the key of their names.
+SDP_FORMS = {"sdp": "a=", "sdp-blank": "a= ", "sdp-tab": "a=\t", "sdp-blanks": "a=  "}
+
+
+def with_inline_lines(sdp, extra):
+    """The SDP with the lines written at the end of its first media section."""
     lines = sdp.rstrip("\r\n").split("\r\n")
     starts = [i for i, line in enumerate(lines) if line.startswith("m=")] + [len(lines)]
     at = starts[1] if len(starts) > 1 else len(lines)
-    return "\r\n".join(lines[:at] + ["a=" + c for c in candidates] + lines[at:]) + "\r\n"
+    return "\r\n".join(lines[:at] + extra + lines[at:]) + "\r\n"
 
 
 def with_extra_media(sdp, count):
@@ -183,8 +190,10 @@ class Party:
                 where: ["quorvel-probe-%s-%s-a.local" % (tag, where),
                         "quorvel-probe-%s-%s-b.example" % (tag, where),
                         "quorvel-probe-%s-%s-c.local" % (tag, where)]
-                for where in ("sdp", "signal")}
-            emit({"event": "hostile", "names": self.hostile["sdp"] + self.hostile["signal"]})
+                for where in list(SDP_FORMS) + ["signal"]}
+            emit({"event": "hostile",
+                  "names": [name for names in self.hostile.values() for name in names]})
+        self.trickle_prefix = args.trickle_prefix
         self.extra_media = args.extra_media
 
         @self.pc.on("connectionstatechange")
@@ -273,14 +282,15 @@ class Party:
     def hostile_sdp(self, sdp):
         if not self.hostile:
             return sdp
-        return with_inline_candidates(sdp, hostile_candidates(self.hostile["sdp"]))
+        return with_inline_lines(sdp, [prefix + c for where, prefix in SDP_FORMS.items()
+                                       for c in hostile_candidates(self.hostile[where])])
 
     async def send_hostile_candidates(self):
         if not self.hostile:
             return
         for text in hostile_candidates(self.hostile["signal"]):
-            await self.send({"kind": "ice_candidate", "candidate": text, "sdp_mid": "0",
-                             "sdp_mline_index": 0})
+            await self.send({"kind": "ice_candidate", "candidate": self.trickle_prefix + text,
+                             "sdp_mid": "0", "sdp_mline_index": 0})
 
     async def add_candidate(self, signal):
         text = signal.get("candidate")
@@ -420,6 +430,7 @@ def main():
     parser.add_argument("--role", choices=("caller", "callee"), required=True)
     parser.add_argument("--ice", default="[]")
     parser.add_argument("--hostile-candidates", action="store_true")
+    parser.add_argument("--trickle-prefix", default="")
     parser.add_argument("--extra-media", type=int, default=0)
     args = parser.parse_args()
     try:

@@ -468,6 +468,8 @@ TEST_F(CallWithParty, AWholeCallEitherWayRound) {
 // A party whose candidates name hosts (a ".local" name, another name, a related address
 // given as a name), inside its offer or answer and as signals: none of those names reaches
 // DNS, the candidates are dropped without ending the call, and its real candidates connect.
+// Inside the description they also come with a blank, a tab or two blanks after "a=", which
+// the element's SDP reader still takes as candidates.
 TEST_F(CallWithParty, HostNameCandidatesAreNeverLookedUp) {
     const char* dns = std::getenv("QUORVEL_TEST_DNS");
     if (!dns) GTEST_SKIP() << "needs the private resolver of private_dns.sh";
@@ -500,6 +502,37 @@ TEST_F(CallWithParty, HostNameCandidatesAreNeverLookedUp) {
                     leaked += asked + " ";
         EXPECT_TRUE(leaked.empty()) << "looked up in DNS: " << leaked;
         EXPECT_TRUE(party->events("error").empty()) << party->trace();
+    }
+}
+
+// Trickled candidates with blanks between "a=" and the attribute's name are no candidates
+// the grammar knows: the call ends with the candidate error, and their names never reach
+// DNS, whichever side made the offer.
+TEST_F(CallWithParty, TrickledCandidatesWithBlanksAfterTheirPrefixAreRefused) {
+    const char* dns = std::getenv("QUORVEL_TEST_DNS");
+    if (!dns) GTEST_SKIP() << "needs the private resolver of private_dns.sh";
+    DnsWatch watch(dns);
+    ASSERT_TRUE(watch.listening());
+    const std::pair<const char*, PeerRole> forms[] = {
+        {"a= ", PeerRole::caller}, {"a=\t", PeerRole::callee}, {"a=  ", PeerRole::caller}};
+    for (const auto& [prefix, our_role] : forms) {
+        SCOPED_TRACE(::testing::PrintToString(std::string(prefix)));
+        secret_ = *crypto::new_call_secret(Uuid::new_v4());
+        OurSide us;
+        us.start(server().base_url(), ours_, theirs_, secret_, our_role);
+        auto party = start_party(our_role == PeerRole::caller ? PeerRole::callee : PeerRole::caller,
+                                 "[]", {"--hostile-candidates", "--trickle-prefix", prefix});
+        const auto result = us.finish();
+        ASSERT_FALSE(result.ok()) << party->trace();
+        EXPECT_EQ(result.error().message(), "ICE candidate: no candidate attribute");
+        ASSERT_TRUE(eventually([&] { return party->events("hostile").size() == 1; }));
+        const auto hostile = party->events("hostile");
+        std::string leaked;
+        for (const auto& name : hostile.front().at("names").as_array())
+            for (const auto& asked : watch.names())
+                if (asked.find(std::string_view(name.as_string())) != std::string::npos)
+                    leaked += asked + " ";
+        EXPECT_TRUE(leaked.empty()) << "looked up in DNS: " << leaked;
     }
 }
 

@@ -289,6 +289,7 @@ TEST(PeerConnection, AVanishedPeerStopsTheMediaItLeavesConnected) {
         // The peer goes away without a word: its pipeline stops.
         b->sending = false;
         EXPECT_TRUE(b->pc->close().ok());
+        EXPECT_TRUE(wait_for_closed_peer_connections(kGiveUp));  // its pipeline has stopped
         co_await sleep_for(500ms);
         settled = a->pc->last_media_received();
         co_await sleep_for(1500ms);

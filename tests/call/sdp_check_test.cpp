@@ -148,6 +148,10 @@ TEST(IceCandidateCheck, RefusesBrokenCandidates) {
         "candidate:0123456789012345678901234567890123 1 UDP 1 10.0.0.1 1 typ host",  // foundation >
                                                                                      // 32
         "candidate:1\t1 UDP 1 10.0.0.1 1 typ host",
+        // Blanks between "a=" and the attribute's name (the element would take these).
+        "a= candidate:1 1 UDP 1 probe.local 1 typ host",
+        "a=\tcandidate:1 1 UDP 1 probe.local 1 typ host",
+        "a=  candidate:1 1 UDP 1 probe.local 1 typ host",
     };
     for (const char* c : bad) {
         auto st = check_ice_candidate(c);
@@ -189,6 +193,37 @@ TEST(IceCandidateCheck, TellsHostNamesFromAddresses) {
     auto built = build_remote_description(SdpType::offer, sdp);
     ASSERT_TRUE(built.ok()) << built.error().full();
     EXPECT_EQ(built->sdp(), kept);
+}
+
+// The element's SDP reader skips blanks and tabs after "a=", so a line the grammar would not
+// call a candidate still is one to the element: each form is judged as the reader takes it,
+// one naming a host goes and one naming an address stays, in an offer and in an answer.
+TEST(IceCandidateCheck, CandidateLinesAreJudgedAsTheElementReadsThem) {
+    const std::pair<const char*, const char*> forms[] = {
+        {"blank", "a= candidate:"}, {"tab", "a=\tcandidate:"}, {"two blanks", "a=  candidate:"}};
+    for (const auto& [name, prefix] : forms) {
+        SCOPED_TRACE(name);
+        const std::string host =
+            std::string(prefix) + "x 1 udp 2130706431 probe.local 50001 typ host\r\n";
+        const std::string related = std::string(prefix) +
+                                    "y 1 udp 1694498815 10.231.0.9 50002 typ srflx raddr "
+                                    "probe.local rport 50002\r\n";
+        const std::string address =
+            std::string(prefix) + "z 1 udp 2130706431 10.231.0.2 50003 typ host\r\n";
+        const std::string sdp = kAiortcOffer + host + related + address;
+        EXPECT_EQ(without_host_name_candidates(sdp), kAiortcOffer + address);
+        for (const SdpType type : {SdpType::offer, SdpType::answer}) {
+            auto built = build_remote_description(type, sdp);
+            ASSERT_TRUE(built.ok()) << built.error().full();
+            EXPECT_EQ(built->sdp(), kAiortcOffer + address);
+        }
+    }
+    // Blanks after the colon or inside the fields shift them: the reader's fifth field is no
+    // address, so the line goes too.
+    const std::string shifted =
+        "a=candidate: w 1 udp 2130706431 probe.local 50004 typ host\r\n"
+        "a=candidate:v 1 udp 2130706431  probe.local 50005 typ host\r\n";
+    EXPECT_EQ(without_host_name_candidates(kAiortcOffer + shifted), kAiortcOffer);
 }
 
 // An audio call has one media line: a description with more is refused before the element

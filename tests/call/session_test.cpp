@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <glib.h>
 #include <gst/gst.h>
 #include <pthread.h>
 #include <boost/asio/co_spawn.hpp>
@@ -23,9 +24,14 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -135,7 +141,8 @@ class SsdpWatch {
 // Holds the WebRTC element's own operations thread (named "<element>:pc"): while held, each
 // of the element's signals that it emits there (negotiation needed, a new transceiver, a
 // local candidate) blocks, and every operation queued behind it waits, as an element that
-// never answers would. Only the thread is held; the session's own thread never is.
+// never answers would. Only the thread is held; the session's own thread never is. The hold
+// keeps to the first element it stops, so other calls meanwhile run as usual.
 class ElementHold {
   public:
     ElementHold() {
@@ -167,6 +174,7 @@ class ElementHold {
         {
             std::lock_guard lock(m_);
             held_ = false;
+            element_ = nullptr;
         }
         cv_.notify_all();
     }
@@ -177,17 +185,19 @@ class ElementHold {
     }
 
   private:
-    static gboolean hook(GSignalInvocationHint*, guint, const GValue*, gpointer data) {
-        static_cast<ElementHold*>(data)->maybe_block();
+    static gboolean hook(GSignalInvocationHint*, guint n, const GValue* params, gpointer data) {
+        static_cast<ElementHold*>(data)->maybe_block(n > 0 ? g_value_peek_pointer(params)
+                                                           : nullptr);
         return TRUE;
     }
-    void maybe_block() {
+    void maybe_block(const void* element) {
         char name[16] = {};
         pthread_getname_np(pthread_self(), name, sizeof name);
         const std::string_view thread(name);
         if (!thread.ends_with(":pc")) return;
         std::unique_lock lock(m_);
-        if (!held_) return;
+        if (!held_ || (element_ && element_ != element)) return;
+        element_ = element;
         ++inside_;
         // The bound only keeps a broken test from hanging the process.
         cv_.wait_for(lock, 120s, [this] { return !held_; });
@@ -198,9 +208,72 @@ class ElementHold {
     mutable std::mutex m_;
     std::condition_variable cv_;
     bool held_ = false;
+    const void* element_ = nullptr;  // the element held, once one is
     int inside_ = 0;
     std::vector<std::pair<guint, gulong>> hooks_;
 };
+
+// What the process holds that a call could leave behind: its threads, its descriptors, and
+// those of its sockets that are bound to a local port (UDP or TCP, IPv4 or IPv6).
+struct Holdings {
+    std::size_t threads = 0;
+    std::size_t descriptors = 0;
+    std::size_t bound_sockets = 0;
+    // Each thread's id and name: ids are not handed out again for a long while, so a
+    // thread a call started shows by its id even when another thread has ended meanwhile.
+    std::map<std::string, std::string> thread_names;
+    bool operator==(const Holdings&) const = default;
+    // The threads here that `earlier` did not have.
+    std::vector<std::string> threads_since(const Holdings& earlier) const {
+        std::vector<std::string> added;
+        for (const auto& [id, name] : thread_names)
+            if (!earlier.thread_names.count(id)) added.push_back(id + " " + name);
+        return added;
+    }
+};
+
+std::ostream& operator<<(std::ostream& out, const Holdings& h) {
+    return out << h.threads << " threads, " << h.descriptors << " descriptors, " << h.bound_sockets
+               << " bound sockets";
+}
+
+Holdings holdings() {
+    namespace fs = std::filesystem;
+    Holdings h;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        ++h.threads;
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        h.thread_names[task.path().filename().string()] = name;
+    }
+    std::set<std::string> sockets;
+    for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+        ++h.descriptors;
+        std::error_code ec;
+        const std::string target = fs::read_symlink(fd.path(), ec).string();
+        if (!ec && target.starts_with("socket:["))
+            sockets.insert(target.substr(8, target.size() - 9));
+    }
+    // Each table line: "sl local_address rem_address st ... uid timeout inode ..."; the
+    // local port is the hex number after the colon of the local address.
+    for (const char* table : {"udp", "udp6", "tcp", "tcp6"}) {
+        std::ifstream in(std::string("/proc/self/net/") + table);
+        std::string line;
+        std::getline(in, line);  // the heading
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >>
+                  uid >> timeout >> inode))
+                continue;
+            const auto colon = local.rfind(':');
+            if (colon == std::string::npos || local.substr(colon + 1) == "0000") continue;
+            if (sockets.count(inode)) ++h.bound_sockets;
+        }
+    }
+    return h;
+}
 
 // An offer as our own peer connection makes it, for a callee to take.
 std::string an_offer() {
@@ -366,9 +439,10 @@ TEST_F(CallSession, NoRouterIsAskedToMapPorts) {
 }
 
 // The element does not answer while the call waits for it (an offer to be made, a peer's
-// offer to be applied): a hang-up still ends the call at once. The session tells the peer
-// and stops without a description sent; only closing the element itself has to wait for
-// the element's thread, and does once that thread runs again.
+// offer to be applied): a hang-up still ends the call at once, for the user and for the next
+// call. The session tells the peer and returns, without a description sent, while the
+// element is still held; a next call meanwhile connects and carries audio both ways. Once
+// the held element runs again, its pipeline is stopped and freed as well.
 TEST_F(CallSession, AHangUpDoesNotWaitForTheElement) {
     const std::string offer = an_offer();
     ASSERT_FALSE(offer.empty());
@@ -379,10 +453,6 @@ TEST_F(CallSession, AHangUpDoesNotWaitForTheElement) {
         secret_ = *crypto::new_call_secret(Uuid::new_v4());
         const Device& self = role == PeerRole::caller ? caller_ : callee_;
         const Device& peer = role == PeerRole::caller ? callee_ : caller_;
-        const auto hung_up = [&] {
-            const auto sent = kinds_from(self, peer);
-            return std::count(sent.begin(), sent.end(), "hangup") > 0;
-        };
         element.hold();
         Side side;
         side.start(base(), self, peer, secret_, role);
@@ -403,17 +473,75 @@ TEST_F(CallSession, AHangUpDoesNotWaitForTheElement) {
         ASSERT_TRUE(eventually([&] { return element.holding(); }));
         std::this_thread::sleep_for(300ms);  // the session is waiting for the element now
         side.flags.running->store(false);
-        const bool told = eventually([&] { return hung_up(); }, 20s);
+
+        // The call is over, its result handed back, while the element is still held.
+        const bool ended = eventually([&] { return side.done.load(); }, 20s);
+        EXPECT_TRUE(ended) << "the call waited for the element";
+        EXPECT_TRUE(element.holding());
+        if (ended) {
+            const auto result = side.finish();
+            EXPECT_TRUE(result.ok()) << result.error().message();
+            const auto sent = kinds_from(self, peer);
+            EXPECT_EQ(std::count(sent.begin(), sent.end(), "offer"), 0);
+            EXPECT_EQ(std::count(sent.begin(), sent.end(), "answer"), 0);
+            ASSERT_FALSE(sent.empty());
+            EXPECT_EQ(sent.back(), "hangup");
+
+            // The next call: both sides connect and hear each other meanwhile.
+            const auto next = *crypto::new_call_secret(Uuid::new_v4());
+            Side a, b;
+            b.start(base(), callee_, caller_, next, PeerRole::callee);
+            a.start(base(), caller_, callee_, next, PeerRole::caller);
+            EXPECT_TRUE(eventually([&] { return both_hear(a, b); }));
+            a.flags.running->store(false);
+            EXPECT_TRUE(a.finish().ok());
+            EXPECT_TRUE(b.finish().ok());
+            EXPECT_TRUE(element.holding());
+        }
         element.release();
-        EXPECT_TRUE(told) << "the session waited for the element before it hung up";
-        const auto result = side.finish();
-        EXPECT_TRUE(result.ok()) << result.error().message();
-        const auto sent = kinds_from(self, peer);
-        EXPECT_EQ(std::count(sent.begin(), sent.end(), "offer"), 0);
-        EXPECT_EQ(std::count(sent.begin(), sent.end(), "answer"), 0);
-        ASSERT_FALSE(sent.empty());
-        EXPECT_EQ(sent.back(), "hangup");
+        (void)side.finish();
+        EXPECT_TRUE(wait_for_closed_peer_connections(60s));
     }
+}
+
+// Calls leave nothing behind, on either side: once they are over and their pipelines have
+// been released, the process holds no more threads, descriptors and bound sockets than it
+// held before them, and none of the threads they started (as caller and callee both run
+// here, a side's leftovers would show).
+TEST_F(CallSession, CallsLeaveNoThreadDescriptorOrSocketBehind) {
+    // GLib keeps finished worker threads for later work (GStreamer's streaming threads come
+    // from that pool): none is kept, so the count shows only what the calls hold. Such a
+    // thread ends just after its work does, so the count is waited for, not read once.
+    g_thread_pool_set_max_unused_threads(0);
+    const auto one_call = [&] {
+        secret_ = *crypto::new_call_secret(Uuid::new_v4());
+        Side a, b;
+        start_callee(b);
+        start_caller(a);
+        ASSERT_TRUE(eventually([&] { return both_hear(a, b); })) << trace();
+        a.flags.running->store(false);
+        EXPECT_TRUE(a.finish().ok());
+        EXPECT_TRUE(b.finish().ok());
+    };
+    // The first call also starts what a process keeps for all its calls (GLib's and
+    // GStreamer's own threads, such as the clock's): the count starts after it.
+    one_call();
+    ASSERT_TRUE(wait_for_closed_peer_connections(60s));
+    const Holdings before = holdings();
+    for (int i = 0; i < 3; ++i) one_call();
+    ASSERT_TRUE(wait_for_closed_peer_connections(60s));
+    Holdings after = holdings();
+    const bool back = eventually(
+        [&] {
+            after = holdings();
+            return after.threads <= before.threads && after.threads_since(before).empty() &&
+                   after.descriptors == before.descriptors &&
+                   after.bound_sockets == before.bound_sockets;
+        },
+        60s);
+    EXPECT_TRUE(back) << "before the calls: " << before << "; after them: " << after
+                      << "; threads started since: "
+                      << ::testing::PrintToString(after.threads_since(before));
 }
 
 // The callee's first "ready" goes out while the caller has no websocket yet; the repeated

@@ -97,7 +97,11 @@ bool is_speaking(std::span<const float> pcm) {
 // ---------------------------------------------------------------------------------------
 // CallPlayer
 
-CallPlayer::CallPlayer(audio::Playback& out) : out_(out), rate_(out.rate()) {
+CallPlayer::CallPlayer(audio::Playback& out)
+    : out_(out),
+      rate_(out.rate()),
+      cushion_(
+          static_cast<std::size_t>(std::uint64_t{out.rate()} * kPlayerCushion.count() / 1000)) {
     writer_ = std::thread([this] { run(); });
 }
 
@@ -166,7 +170,9 @@ void CallPlayer::offer(std::vector<float> samples) {
         bool discard = held_locked(in_device) > kPlayerBacklog;
         if (!discard) {
             const std::size_t length = device_length(samples.size());
-            if (length > 0 && waiting_locked(in_device) >= length / kPlayerSettleShare) {
+            if (length > 0 &&
+                waiting_locked(in_device) >=
+                    cushion_.load(std::memory_order_relaxed) + length / kPlayerSettleShare) {
                 if (!behind_since_) behind_since_ = now;
                 discard = now - *behind_since_ >= kPlayerSettle;
             } else {
@@ -188,10 +194,81 @@ void CallPlayer::offer(std::vector<float> samples) {
     cv_.notify_all();
 }
 
+namespace {
+
+// What the device held ahead of the last few buffers: the least of it, over a window of
+// kPlayerTrimWindow writes, beyond the cushion is delay that no late packet needed.
+class StandingDelay {
+  public:
+    explicit StandingDelay(std::size_t slack) : slack_(slack) {}
+
+    void reset() {
+        lowest_ = kNone;
+        seen_ = 0;
+        excess_ = 0;
+    }
+    // One write found `held` frames in the device, with `cushion` frames the aim.
+    void watch(std::size_t held, std::size_t cushion) {
+        lowest_ = std::min(lowest_, held);
+        if (++seen_ < kPlayerTrimWindow) return;
+        excess_ = lowest_ > cushion + slack_ ? lowest_ - cushion : 0;
+        lowest_ = kNone;
+        seen_ = 0;
+    }
+    // Frames a silent buffer may lose, of its `length`; they count as gone.
+    std::size_t take(std::size_t length) {
+        const std::size_t n = std::min(excess_, length);
+        excess_ -= n;
+        return n;
+    }
+
+  private:
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    std::size_t slack_;
+    std::size_t lowest_ = kNone;
+    std::size_t seen_ = 0;
+    std::size_t excess_ = 0;
+};
+
+}  // namespace
+
+// One write of up to 20 ms of `part` as frames of the buffer of generation `gen`: the
+// frames the device took, or nothing when the player stops, the buffer was discarded
+// meanwhile or the device failed (then recorded).
+std::optional<std::size_t> CallPlayer::write_once(std::span<const float> part, std::uint64_t gen) {
+    const std::uint32_t ch = out_.channels();
+    {
+        std::lock_guard lock(m_);
+        if (stop_ || generation_ != gen) return std::nullopt;
+    }
+    const std::size_t chunk = std::max<std::size_t>(rate_ / 50, 1);
+    auto wrote = out_.write(part.first(std::min(chunk * ch, part.size())));
+    std::lock_guard lock(m_);
+    if (!wrote) {
+        failure_ = std::move(wrote).error();
+        playing_ = false;
+        return std::nullopt;
+    }
+    if (generation_ == gen && !written_.empty()) written_.back() += *wrote;
+    return *wrote;
+}
+
 void CallPlayer::run() {
     const std::uint32_t rate = rate_;
     const std::uint32_t ch = out_.channels();
+    const auto frames_of = [rate](auto duration) {
+        return static_cast<std::size_t>(
+            std::uint64_t{rate} *
+            std::chrono::duration_cast<std::chrono::microseconds>(duration).count() / 1'000'000);
+    };
+    const std::size_t least = frames_of(kPlayerCushion);
+    const std::size_t most = frames_of(kPlayerCushionMost);
+    const std::size_t step = frames_of(kPlayerCushionStep);
+    StandingDelay standing(frames_of(kPlayerTrimSlack));
+    const std::vector<float> silence(most * ch, 0.0f);
     std::vector<float> frames;
+    bool flowing = false;            // sound has gone in since the start or the last discard
+    std::size_t since_underrun = 0;  // buffers written since the last underrun
     for (;;) {
         std::vector<float> buf;
         std::uint64_t gen = 0;
@@ -206,6 +283,7 @@ void CallPlayer::run() {
         // What a discard found waiting in the device is thrown away before anything newer
         // is written; the next write starts the stream again.
         if (flush) {
+            flowing = false;
             if (auto emptied = out_.discard_queued(); !emptied) {
                 std::lock_guard lock(m_);
                 failure_ = std::move(emptied).error();
@@ -225,38 +303,75 @@ void CallPlayer::run() {
             written_.push_back(0);
             playing_frames_ = device_length(buf.size());
         }
-        // 48 kHz mono to what the device took (nearest-lower-index, channels repeated).
+        // A device that has held more than the cushion ahead of every buffer for a while
+        // gives the excess back in silence.
         const std::size_t count = device_length(buf.size());
-        frames.assign(count * ch, 0.0f);
-        for (std::size_t j = 0; j < count; ++j) {
+        std::size_t skip = 0;
+        if (const std::size_t held = out_.queued_frames(); held > 0) {
+            standing.watch(held, cushion_.load(std::memory_order_relaxed));
+            if (!is_speaking(buf)) skip = standing.take(count);
+        }
+        if (skip > 0) {
+            std::lock_guard lock(m_);
+            if (generation_ == gen) playing_frames_ -= skip;
+        }
+        // 48 kHz mono to what the device took (nearest-lower-index, channels repeated),
+        // without the first `skip` frames.
+        frames.assign((count - skip) * ch, 0.0f);
+        for (std::size_t j = skip; j < count; ++j) {
             const std::size_t src =
                 rate == static_cast<std::uint32_t>(kOpusRate)
                     ? j
                     : static_cast<std::size_t>(static_cast<std::uint64_t>(j) * kOpusRate / rate);
             for (std::uint32_t c = 0; c < ch; ++c)
-                frames[j * ch + c] = buf[std::min(src, buf.size() - 1)];
+                frames[(j - skip) * ch + c] = buf[std::min(src, buf.size() - 1)];
         }
-        const std::size_t chunk = std::max<std::size_t>(rate / 50, 1);  // 20 ms at a time
+        // While none of the buffer has gone in, a device found holding nothing (the start
+        // of the call, after a discard, or run dry before or during this write) first gets
+        // the cushion of silence; when the sound had been flowing, it ran dry, and the
+        // cushion grows.
+        bool padded = false;
         std::size_t done = 0;
-        while (done < count) {
-            {
-                std::lock_guard lock(m_);
-                if (stop_) return;
-                if (generation_ != gen) break;  // discarded while playing
+        bool going = true;
+        while (going && done * ch < frames.size()) {
+            if (done == 0 && !padded && out_.queued_frames() == 0) {
+                padded = true;
+                standing.reset();
+                std::size_t cushion = cushion_.load(std::memory_order_relaxed);
+                if (flowing) {
+                    cushion = std::min(cushion + step, most);
+                    cushion_.store(cushion, std::memory_order_relaxed);
+                    since_underrun = 0;
+                }
+                {
+                    std::lock_guard lock(m_);
+                    if (generation_ == gen) playing_frames_ += cushion;
+                }
+                for (std::size_t quiet = 0; going && quiet < cushion;) {
+                    const auto wrote = write_once(
+                        std::span<const float>(silence).subspan(quiet * ch, (cushion - quiet) * ch),
+                        gen);
+                    going = wrote.has_value();
+                    if (going) quiet += *wrote;
+                }
+                continue;
             }
-            const std::size_t n = std::min(chunk, count - done);
-            auto put = out_.write(std::span<const float>(frames).subspan(done * ch, n * ch));
-            if (!put) {
-                std::lock_guard lock(m_);
-                failure_ = std::move(put).error();
-                playing_ = false;
-                return;
+            const auto wrote = write_once(std::span<const float>(frames).subspan(done * ch), gen);
+            going = wrote.has_value();
+            if (going) done += *wrote;
+        }
+        if (going) {
+            flowing = true;
+            // A stretch without an underrun: the cushion takes half a step back.
+            if (++since_underrun >= kPlayerCushionRelax) {
+                since_underrun = 0;
+                const std::size_t cushion = cushion_.load(std::memory_order_relaxed);
+                cushion_.store(std::max(cushion - std::min(cushion, step / 2), least),
+                               std::memory_order_relaxed);
             }
-            done += *put;
-            std::lock_guard lock(m_);
-            if (generation_ == gen && !written_.empty()) written_.back() += *put;
         }
         std::lock_guard lock(m_);
+        if (stop_ || failure_) return;
         if (generation_ == gen) playing_ = false;
     }
 }

@@ -41,8 +41,25 @@ inline constexpr std::size_t kPayloadQueueCapacity = 4;
 inline constexpr int kMinCaptureBlock = 160;
 inline constexpr double kSpeakingLevel = 0.013;
 inline constexpr std::size_t kPlayerBacklog = 3;
-// How long every new buffer may find sound still waiting ahead of it, a quarter of its own
-// length or more, before the player drops that backlog and catches up.
+// A buffer written to a device that holds nothing (the start of the call, after a discard or
+// after an underrun) goes after a cushion of silence: a packet that comes a little late then
+// finds sound still playing instead of a device that has run dry. The cushion starts at the
+// least; each underrun of a flowing stream adds a step, up to the most, and every stretch
+// of kPlayerCushionRelax buffers without one takes back half a step: the delay follows how
+// often packets come late, no more.
+inline constexpr auto kPlayerCushion = std::chrono::milliseconds(3);
+inline constexpr auto kPlayerCushionMost = std::chrono::milliseconds(20);
+inline constexpr auto kPlayerCushionStep = std::chrono::milliseconds(2);
+inline constexpr std::size_t kPlayerCushionRelax = 50;  // 1 s of 20 ms buffers
+// When the device has held more than the cushion (and this slack) ahead of every one of
+// this many buffers in a row, a late packet has left that much delay behind it: silent
+// buffers are shortened by the excess until it is gone, so the delay goes without any sound
+// thrown away.
+inline constexpr std::size_t kPlayerTrimWindow = 10;
+inline constexpr auto kPlayerTrimSlack = std::chrono::microseconds(1000);
+// How long every new buffer may find sound still waiting ahead of it beyond the cushion, a
+// quarter of its own length or more, before the player drops that backlog and catches up
+// (sound that never falls silent leaves the delay nothing to shorten).
 inline constexpr auto kPlayerSettle = std::chrono::seconds(1);
 inline constexpr std::size_t kPlayerSettleShare = 4;
 inline constexpr auto kAudioWait = std::chrono::milliseconds(100);
@@ -101,7 +118,7 @@ bool is_speaking(std::span<const float> pcm);
 // Plays buffers of 48 kHz mono samples one after another on a writer thread. A buffer
 // counts as held from when it is appended until the device has played it: while it waits
 // in the player's queue, while it is being written, and while any of its frames still wait
-// in the device's own buffer.
+// in the device's own buffer (the cushion of silence written ahead of it included).
 class CallPlayer {
   public:
     explicit CallPlayer(audio::Playback& out);
@@ -111,10 +128,11 @@ class CallPlayer {
 
     // The discard rule: with more than three buffers held (the one playing included), all
     // are dropped first, those waiting in the device too; then the new one is queued.
-    // The same happens to a smaller backlog that has not drained for kPlayerSettle: every
-    // buffer of that span found a quarter of its own length or more still waiting, so the
-    // delay was never needed to ride out a late packet (a burst at the start of a call
-    // leaves such a backlog, and with sender and player on one clock it never drains).
+    // The same happens to a smaller backlog beyond the cushion that has not drained for
+    // kPlayerSettle: every buffer of that span found a quarter of its own length or more
+    // still waiting, so the delay was never needed to ride out a late packet (a burst at
+    // the start of a call leaves such a backlog, and with sender and player on one clock it
+    // never drains unless silence is shortened).
     void offer(std::vector<float> samples);
     std::size_t held() const;
     // Written to the device so far (for tests): whether the writer has failed.
@@ -122,11 +140,14 @@ class CallPlayer {
 
   private:
     void run();
+    std::optional<std::size_t> write_once(std::span<const float> part, std::uint64_t gen);
     std::size_t held_locked(std::size_t device_frames) const;
     std::size_t waiting_locked(std::size_t device_frames) const;
     std::size_t device_length(std::size_t samples) const;
     audio::Playback& out_;
     std::uint32_t rate_;
+    // The cushion now, in device frames; the writer changes it, offer() reads it.
+    std::atomic<std::size_t> cushion_;
     mutable std::mutex m_;
     std::condition_variable cv_;
     std::deque<std::vector<float>> queue_;

@@ -252,6 +252,31 @@ bool candidate_names_host(std::string_view candidate) {
     return false;
 }
 
+namespace {
+
+struct SdpAttribute {
+    std::string key;
+    std::string value;
+};
+
+// One "a=" line as GStreamer's SDP reader takes it, the reader every description the
+// element gets goes through. Its idea of an attribute is wider than the grammar's (it skips
+// blanks and tabs before the name, so "a= candidate:..." is a candidate to it): what the
+// element will do with a line is decided on what that reader makes of it.
+std::optional<SdpAttribute> read_attribute_line(std::string_view line) {
+    GstSDPMessage* raw = nullptr;
+    if (gst_sdp_message_new(&raw) != GST_SDP_OK) return std::nullopt;
+    std::unique_ptr<GstSDPMessage, SdpFree> msg(raw);
+    if (gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(line.data()),
+                                     static_cast<guint>(line.size()), msg.get()) != GST_SDP_OK ||
+        gst_sdp_message_attributes_len(msg.get()) != 1)
+        return std::nullopt;
+    const GstSDPAttribute* a = gst_sdp_message_get_attribute(msg.get(), 0);
+    return SdpAttribute{a->key ? a->key : "", a->value ? a->value : ""};
+}
+
+}  // namespace
+
 std::string without_host_name_candidates(std::string_view sdp) {
     std::string out;
     out.reserve(sdp.size());
@@ -263,7 +288,12 @@ std::string without_host_name_candidates(std::string_view sdp) {
         pos = end;
         std::string_view text = line;
         while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
-        if (text.starts_with("a=candidate:") && candidate_names_host(text)) continue;
+        if (text.starts_with("a=")) {
+            const auto attribute = read_attribute_line(text);
+            if (attribute && iequals(attribute->key, "candidate") &&
+                candidate_names_host(attribute->value))
+                continue;
+        }
         out.append(line);
     }
     return out;

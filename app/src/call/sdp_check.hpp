@@ -41,7 +41,9 @@ Status check_ice_candidate(std::string_view candidate);
 // look such a name up in DNS, a lookup the peer chooses, so such candidates are dropped.
 bool candidate_names_host(std::string_view candidate);
 
-// The description without its candidate lines that name a host (see above).
+// The description without its candidate lines that name a host (see above). A line counts
+// as a candidate when the SDP reader the element uses reads it as one, whatever blanks
+// stand after its "a=".
 std::string without_host_name_candidates(std::string_view sdp);
 
 }  // namespace quorvel::call

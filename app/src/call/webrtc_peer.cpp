@@ -17,7 +17,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <condition_variable>
+#include <deque>
+#include <map>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "call/sdp_check.hpp"
@@ -144,10 +149,14 @@ struct Shared : std::enable_shared_from_this<Shared> {
     std::atomic<std::int64_t> last_media{0};
     std::atomic<bool> media_seen{false};
 
-    // The executor's thread only.
+    std::atomic<std::uint64_t> next_track{0};
+
+    // The executor's thread only. The tracks' channels are made, used and dropped there
+    // alone: GStreamer's threads name a track by its number, so none of them ever holds
+    // one of the executor's objects (they may run on after the executor is gone).
     bool closed = false;
     PeerConnection::Callbacks callbacks;
-    std::vector<std::shared_ptr<RemoteTrack::Impl>> tracks;
+    std::map<std::uint64_t, std::shared_ptr<RemoteTrack::Impl>> tracks;
     std::vector<std::optional<std::string>> local_mids;
 
     template <class F>
@@ -230,6 +239,75 @@ Result<Description> build_remote_description(SdpType type, std::string_view sdp)
 }
 
 // ---------------------------------------------------------------------------------------
+// Closed pipelines are stopped and freed on a thread of their own, one after another. The
+// thread runs while there is work and ends when there is none, so a process between calls
+// holds no thread for it.
+
+namespace {
+
+class PipelineReleaser {
+  public:
+    static PipelineReleaser& instance() {
+        // Never destroyed: a pipeline still stopping when the process exits does not hold
+        // the exit up.
+        static auto* releaser = new PipelineReleaser;
+        return *releaser;
+    }
+
+    void release(std::function<void()> job) {
+        std::unique_lock lock(m_);
+        jobs_.push_back(std::move(job));
+        if (busy_) return;
+        // A thread that ran before has ended: clearing `busy_` was the last thing it did.
+        if (worker_.joinable()) worker_.join();
+        busy_ = true;
+        try {
+            worker_ = std::thread([this] { run(); });
+        } catch (const std::system_error&) {
+            // No thread to be had: the caller waits for the pipeline rather than leave it.
+            lock.unlock();
+            run();
+        }
+    }
+
+    bool wait(std::chrono::milliseconds bound) {
+        std::unique_lock lock(m_);
+        if (!idle_.wait_for(lock, bound, [this] { return !busy_; })) return false;
+        if (worker_.joinable()) worker_.join();
+        return true;
+    }
+
+  private:
+    void run() {
+        std::unique_lock lock(m_);
+        while (!jobs_.empty()) {
+            auto job = std::move(jobs_.front());
+            jobs_.pop_front();
+            lock.unlock();
+            job();
+            job = nullptr;
+            lock.lock();
+        }
+        busy_ = false;
+        idle_.notify_all();
+    }
+
+    std::mutex m_;
+    std::condition_variable idle_;
+    std::deque<std::function<void()>> jobs_;
+    bool busy_ = false;
+    std::thread worker_;
+};
+
+void release_pipeline(std::function<void()> job) {
+    PipelineReleaser::instance().release(std::move(job));
+}
+
+}  // namespace
+
+bool wait_for_closed_peer_connections(std::chrono::milliseconds bound) {
+    return PipelineReleaser::instance().wait(bound);
+}
 
 struct PeerConnection::Impl {
     std::shared_ptr<Shared> sh;
@@ -248,7 +326,13 @@ struct PeerConnection::Impl {
 
 namespace {
 
-GstBusSyncReply drop_bus_message(GstBus*, GstMessage*, gpointer) { return GST_BUS_DROP; }
+// Nothing reads the bus, so every message is dropped as it is posted. A handler that drops a
+// message owns it, and a message holds the element that posted it: one not released here
+// would keep the whole pipeline, its threads and its sockets, after the call.
+GstBusSyncReply drop_bus_message(GstBus*, GstMessage* message, gpointer) {
+    gst_message_unref(message);
+    return GST_BUS_DROP;
+}
 
 PeerState map_state(GstWebRTCPeerConnectionState s) {
     switch (s) {
@@ -313,7 +397,7 @@ GstPadProbeReturn on_remote_buffer(GstPad*, GstPadProbeInfo*, gpointer data) {
 
 struct SinkCtx {
     std::shared_ptr<Shared> sh;
-    std::shared_ptr<RemoteTrack::Impl> track;
+    std::uint64_t track = 0;
 };
 
 GstFlowReturn on_new_sample(GstAppSink* sink, gpointer data) {
@@ -326,8 +410,10 @@ GstFlowReturn on_new_sample(GstAppSink* sink, gpointer data) {
         const auto* p = static_cast<const std::uint8_t*>(gst_rtp_buffer_get_payload(&rtp));
         std::vector<std::uint8_t> payload(p, p + gst_rtp_buffer_get_payload_len(&rtp));
         gst_rtp_buffer_unmap(&rtp);
-        ctx->sh->post([sh = ctx->sh, track = ctx->track, payload = std::move(payload)]() mutable {
-            if (!sh->closed) track->ch.try_send(boost::system::error_code{}, std::move(payload));
+        ctx->sh->post([sh = ctx->sh, id = ctx->track, payload = std::move(payload)]() mutable {
+            if (sh->closed) return;
+            if (auto track = sh->tracks.find(id); track != sh->tracks.end())
+                track->second->ch.try_send(boost::system::error_code{}, std::move(payload));
         });
     }
     gst_sample_unref(sample);
@@ -352,19 +438,15 @@ void on_pad_added(GstElement* pc, GstPad* pad, gpointer data) {
     if (caps) gst_caps_unref(caps);
     const bool opus = media == "audio" && lower_ascii(encoding) == "opus";
 
+    {
+        // A pad of a closed peer connection that is still stopping gets nothing.
+        std::lock_guard lock(sh->m);
+        if (!sh->alive) return;
+    }
     GstElement* bin = GST_ELEMENT(gst_element_get_parent(pc));
     if (bin == nullptr) return;
     GstElement* first = nullptr;
-    std::shared_ptr<RemoteTrack::Impl> track;
-    // The element is owned by its pipeline, which the peer connection keeps alive for as
-    // long as pads can appear; the executor is taken under the lock that guards posting.
-    asio::any_io_executor ex;
-    {
-        std::lock_guard lock(sh->m);
-        ex = sh->ex;
-    }
-    track = std::make_shared<RemoteTrack::Impl>(
-        ex, (media.empty() ? "application" : media) + "/" + encoding, opus);
+    const std::uint64_t track = sh->next_track.fetch_add(1);
     if (opus) {
         // No queue in front: the callback only copies the payload and posts it, so the
         // element's own streaming thread can run it without another thread hand-off.
@@ -395,13 +477,12 @@ void on_pad_added(GstElement* pc, GstPad* pad, gpointer data) {
     gst_object_unref(sinkpad);
     gst_object_unref(bin);
 
-    sh->post([sh = sh->shared_from_this(), track]() {
-        if (sh->closed) {
-            track->ch.close();
-            return;
-        }
-        sh->tracks.push_back(track);
-        if (sh->callbacks.track) sh->callbacks.track(RemoteTrack(track));
+    sh->post([sh = sh->shared_from_this(), track, opus,
+              mime = (media.empty() ? "application" : media) + "/" + encoding]() {
+        if (sh->closed) return;
+        auto impl = std::make_shared<RemoteTrack::Impl>(sh->ex, mime, opus);
+        sh->tracks.emplace(track, impl);
+        if (sh->callbacks.track) sh->callbacks.track(RemoteTrack(impl));
     });
 }
 
@@ -587,22 +668,25 @@ Status PeerConnection::Impl::close() {
     }
     sh->closed = true;
     mic->closed.store(true);
-    const GstStateChangeReturn r = gst_element_set_state(pipeline, GST_STATE_NULL);
-    g_signal_handlers_disconnect_by_data(pc, sh.get());
-    if (rtpbin) {
-        g_signal_handlers_disconnect_by_data(rtpbin, sh.get());
-        gst_object_unref(rtpbin);
-        rtpbin = nullptr;
-    }
-    for (auto& t : sh->tracks) t->ch.close();
+    for (auto& [id, track] : sh->tracks) track->ch.close();
     sh->tracks.clear();
-    gst_object_unref(pay);
+    // Stopping the pipeline waits for the element's own threads, which may be busy for as
+    // long as the element likes: the call is over for its caller now, and the pipeline is
+    // stopped and freed off this thread.
+    release_pipeline([pipeline = pipeline, pc = pc, rtpbin = rtpbin, pay = pay, sh = sh] {
+        (void)gst_element_set_state(pipeline, GST_STATE_NULL);
+        g_signal_handlers_disconnect_by_data(pc, sh.get());
+        if (rtpbin) {
+            g_signal_handlers_disconnect_by_data(rtpbin, sh.get());
+            gst_object_unref(rtpbin);
+        }
+        gst_object_unref(pay);
+        gst_object_unref(pipeline);
+    });
+    rtpbin = nullptr;
     pay = nullptr;
-    gst_object_unref(pipeline);
     pipeline = nullptr;
     pc = nullptr;
-    if (r == GST_STATE_CHANGE_FAILURE)
-        return make_error("WebRTC: the peer connection did not stop");
     return {};
 }
 

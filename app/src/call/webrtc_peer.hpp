@@ -5,9 +5,10 @@
 // executor. Every callback of the element is posted into that executor; nothing runs
 // on a GLib main context.
 //
-// Teardown: close() (or the destructor) first stops every post, then stops the
-// pipeline, then drops the element's handlers and references. The executor's
-// io_context must outlive the peer connection.
+// Teardown: close() (or the destructor) stops every post and ends the remote tracks at
+// once. Stopping the pipeline waits for the element's own threads, so the pipeline is then
+// stopped and freed on a thread of its own; nothing of it stays once that is done. The
+// executor's io_context must outlive the peer connection object, not the pipeline's release.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -135,7 +136,9 @@ class PeerConnection {
     boost::asio::awaitable<Status> add_ice_candidate(std::string candidate,
                                                      std::optional<std::string> sdp_mid,
                                                      std::optional<std::uint16_t> sdp_mline_index);
-    // Stops the pipeline. Idempotent; callbacks are never posted after it.
+    // Ends the peer connection at once: callbacks are never posted after it, and the
+    // pipeline is stopped and freed off the caller's thread (see the top of this file).
+    // Idempotent.
     Status close();
 
     // Liveness: when RTP or RTCP last arrived from the peer (nullopt before any). The
@@ -148,6 +151,10 @@ class PeerConnection {
     explicit PeerConnection(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };
+
+// Blocks until the pipeline of every peer connection closed so far has been stopped and
+// freed, or `bound` has passed; true when they all were.
+bool wait_for_closed_peer_connections(std::chrono::milliseconds bound);
 
 // Loads GStreamer once per process and checks that every element the calls use exists.
 Status ensure_media_stack();
