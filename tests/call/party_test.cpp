@@ -260,6 +260,17 @@ class DnsWatch {
         std::lock_guard lock(m_);
         return names_;
     }
+    // The queries that asked for any of these host names, blank-separated; empty when none did.
+    std::string asked_for(const bj::array& hosts) const {
+        std::string asked_for;
+        for (const auto& asked : names())
+            for (const auto& host : hosts)
+                if (asked.find(std::string_view(host.as_string())) != std::string::npos) {
+                    asked_for += asked + " ";
+                    break;
+                }
+        return asked_for;
+    }
 
   private:
     // The query name of a DNS message ("a.b.c"), or "?" when it cannot be read.
@@ -495,11 +506,7 @@ TEST_F(CallWithParty, HostNameCandidatesAreNeverLookedUp) {
         us.flags.running->store(false);
         const auto result = us.finish();
         EXPECT_TRUE(result.ok()) << result.error().message();
-        std::string leaked;
-        for (const auto& name : hostile.front().at("names").as_array())
-            for (const auto& asked : watch.names())
-                if (asked.find(std::string_view(name.as_string())) != std::string::npos)
-                    leaked += asked + " ";
+        const std::string leaked = watch.asked_for(hostile.front().at("names").as_array());
         EXPECT_TRUE(leaked.empty()) << "looked up in DNS: " << leaked;
         EXPECT_TRUE(party->events("error").empty()) << party->trace();
     }
@@ -527,11 +534,7 @@ TEST_F(CallWithParty, TrickledCandidatesWithBlanksAfterTheirPrefixAreRefused) {
         EXPECT_EQ(result.error().message(), "ICE candidate: no candidate attribute");
         ASSERT_TRUE(eventually([&] { return party->events("hostile").size() == 1; }));
         const auto hostile = party->events("hostile");
-        std::string leaked;
-        for (const auto& name : hostile.front().at("names").as_array())
-            for (const auto& asked : watch.names())
-                if (asked.find(std::string_view(name.as_string())) != std::string::npos)
-                    leaked += asked + " ";
+        const std::string leaked = watch.asked_for(hostile.front().at("names").as_array());
         EXPECT_TRUE(leaked.empty()) << "looked up in DNS: " << leaked;
     }
 }
