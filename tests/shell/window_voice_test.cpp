@@ -221,9 +221,10 @@ TEST_F(VoiceWindow, SlideUpLocksAndTheCancelTextDiscards) {
 TEST_F(VoiceWindow, LockedRecordingFinishesOnTheNextPress) {
     press();
     move_by(0, -80);
+    EXPECT_TRUE(w().js(QStringLiteral("recordLocked")).toBool());
     release_at(QPoint(0, -80));
-    pump(1200);
-    ASSERT_TRUE(backend().recording());
+    wait_long_enough();
+    ASSERT_TRUE(backend().recording()) << w().shown_statuses();
     press();
     EXPECT_FALSE(w().js(QStringLiteral("recordLocked")).toBool());
     EXPECT_EQ(backend().status(), QStringLiteral("Шифруем и отправляем голосовое…"));
