@@ -5,9 +5,12 @@
 
 #include <QCoreApplication>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -118,12 +121,32 @@ TEST(RecordVoiceNote, DeviceFailuresHaveTheirTexts) {
     EXPECT_EQ(std::get<std::string>(recorded), "Не удалось открыть микрофон");
 }
 
+// The capture frames the client has read so far, from the clocked device's stamp lines
+// ("c FRAME COUNT NS AT_NS").
+std::size_t frames_read(const std::filesystem::path& stamps) {
+    std::ifstream in(stamps);
+    std::string kind;
+    std::size_t read = 0;
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        std::size_t frame = 0, count = 0;
+        if (fields >> kind >> frame >> count && kind == "c") read = std::max(read, frame + count);
+    }
+    return read;
+}
+
 TEST(RecordVoiceNote, StopFlagEndsTheRecordingOnAnEndlessDevice) {
     AlsaHome home;
-    home.use_clock("rate 16000 channels 1 paced true");  // an endless sine
+    const auto stamps = home.path("stamps.txt");
+    home.use_clock("rate 16000 channels 1 paced true stampfile \"" + stamps.string() +
+                   "\"");  // an endless sine
     auto keep = keep_going();
-    std::thread stopper([keep] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    // The stop comes once 1.2 s of sound has been read, however long a busy machine took to
+    // open the device; a recording that never got that far is stopped after a minute.
+    std::thread stopper([keep, stamps] {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (frames_read(stamps) < 16000 * 12 / 10 && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         keep->store(false);
     });
     auto recorded = record_voice_note(keep);
