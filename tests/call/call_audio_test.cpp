@@ -24,6 +24,7 @@
 
 #include "alsa_home.hpp"
 #include "call/call_audio.hpp"
+#include "eventually.hpp"
 #include "quorvel/audio/device.hpp"
 
 namespace quorvel::call {
@@ -271,14 +272,9 @@ std::int64_t monotonic_ns() {
         .count();
 }
 
-// Polls until the condition holds; the bound only guards against a hang.
-bool eventually(const std::function<bool()>& condition, std::chrono::seconds bound = 30s) {
-    const auto give_up = std::chrono::steady_clock::now() + bound;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > give_up) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
+// The audio checks poll often: what they wait for can pass within a few buffers.
+bool eventually(const std::function<bool()>& condition) {
+    return test::eventually(condition, 30s, 2ms);
 }
 
 // What the clocked device says of its playback (tests/audio/qtclock_plugin.cpp), on the

@@ -31,6 +31,7 @@
 #include "alsa_home.hpp"
 #include "call/call_session.hpp"
 #include "call/call_state.hpp"
+#include "eventually.hpp"
 #include "quorvel/crypto/call_frame.hpp"
 #include "quorvel/crypto/rtc_signal.hpp"
 #include "server_suite.hpp"
@@ -51,15 +52,7 @@ std::string_view text(const bj::value& v) {
     return v.is_string() ? std::string_view(v.as_string()) : "";
 }
 
-// Polls until the condition holds; the bound only guards against a hang.
-bool eventually(const std::function<bool()>& condition, std::chrono::seconds bound = 40s) {
-    const auto give_up = std::chrono::steady_clock::now() + bound;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > give_up) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
+using test::eventually;
 
 // The party as a child process: commands go to its stdin, its events are collected from its
 // stdout by a reader thread.

@@ -38,6 +38,7 @@
 
 #include "alsa_home.hpp"
 #include "call/call_session.hpp"
+#include "eventually.hpp"
 #include "quorvel/crypto/call_frame.hpp"
 #include "quorvel/crypto/rtc_signal.hpp"
 #include "quorvel/json/value.hpp"
@@ -78,15 +79,7 @@ struct Side {
     }
 };
 
-// Polls until the condition holds; the bound only guards against a hang.
-bool eventually(const std::function<bool()>& condition, std::chrono::seconds bound = 40s) {
-    const auto give_up = std::chrono::steady_clock::now() + bound;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > give_up) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
+using test::eventually;
 
 // Watches every UDP datagram sent to port 1900 (SSDP, how UPnP finds a router) on every
 // interface of the test's network namespace, in either direction, while it lives.

@@ -97,11 +97,18 @@ bool is_speaking(std::span<const float> pcm) {
 // ---------------------------------------------------------------------------------------
 // CallPlayer
 
+namespace {
+
+// The device frames that `duration` lasts at `rate`.
+std::size_t frames_in(std::uint32_t rate, std::chrono::microseconds duration) {
+    return static_cast<std::size_t>(std::uint64_t{rate} *
+                                    static_cast<std::uint64_t>(duration.count()) / 1'000'000);
+}
+
+}  // namespace
+
 CallPlayer::CallPlayer(audio::Playback& out)
-    : out_(out),
-      rate_(out.rate()),
-      cushion_(
-          static_cast<std::size_t>(std::uint64_t{out.rate()} * kPlayerCushion.count() / 1000)) {
+    : out_(out), rate_(out.rate()), cushion_(frames_in(out.rate(), kPlayerCushion)) {
     writer_ = std::thread([this] { run(); });
 }
 
@@ -256,15 +263,10 @@ std::optional<std::size_t> CallPlayer::write_once(std::span<const float> part, s
 void CallPlayer::run() {
     const std::uint32_t rate = rate_;
     const std::uint32_t ch = out_.channels();
-    const auto frames_of = [rate](auto duration) {
-        return static_cast<std::size_t>(
-            std::uint64_t{rate} *
-            std::chrono::duration_cast<std::chrono::microseconds>(duration).count() / 1'000'000);
-    };
-    const std::size_t least = frames_of(kPlayerCushion);
-    const std::size_t most = frames_of(kPlayerCushionMost);
-    const std::size_t step = frames_of(kPlayerCushionStep);
-    StandingDelay standing(frames_of(kPlayerTrimSlack));
+    const std::size_t least = frames_in(rate, kPlayerCushion);
+    const std::size_t most = frames_in(rate, kPlayerCushionMost);
+    const std::size_t step = frames_in(rate, kPlayerCushionStep);
+    StandingDelay standing(frames_in(rate, kPlayerTrimSlack));
     const std::vector<float> silence(most * ch, 0.0f);
     std::vector<float> frames;
     bool flowing = false;            // sound has gone in since the start or the last discard
