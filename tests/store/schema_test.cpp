@@ -78,7 +78,9 @@ const std::map<std::string, Columns>& expected_tables() {
           "is_current|INTEGER|1|NULL|0"}},
         {"handed_over_texts",
          {"client_event_id|TEXT|0|NULL|1", "conversation_id|TEXT|1|NULL|0", "typed|TEXT|1|NULL|0",
-          "created_at_ms|INTEGER|1|NULL|0"}},
+          "created_at_ms|INTEGER|1|NULL|0", "kind|TEXT|1|'text'|0", "target|TEXT|0|NULL|0",
+          "file_path|TEXT|0|NULL|0", "file_name|TEXT|0|NULL|0", "mime|TEXT|0|NULL|0",
+          "shown_body|BLOB|0|NULL|0", "sound|BLOB|0|NULL|0"}},
     };
     return tables;
 }

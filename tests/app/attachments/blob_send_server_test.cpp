@@ -16,11 +16,13 @@
 #include "backend/attachments/attachments.hpp"
 #include "backend/attachments/attachments_internal.hpp"
 #include "backend/conversations/conversations.hpp"
+#include "backend/core/blob_send.hpp"
 #include "backend/core/properties.hpp"
 #include "backend/core/qt_text.hpp"
 #include "backend/core/state.hpp"
 #include "backend/reading/reading.hpp"
 #include "backend/reading/views.hpp"
+#include "backend/sending/hand_over.hpp"
 #include "backend/voice_notes/voice_send.hpp"
 #include "backend_test_support.hpp"
 #include "chat_backend.hpp"
@@ -112,15 +114,19 @@ class BlobSendTest : public quorvel::testing::ServerWindowSuite {
         return page->rows;
     }
 
-    static VoiceNoteSendInputs voice_inputs(const Device& sender, const Uuid& conversation,
-                                            std::vector<Uuid> recipients) {
-        return {sender.store.path,     sender.token, sender.device_id, sender.key,
-                std::move(recipients), conversation, wav_file(48000),  1000};
-    }
-
-    static std::string text_of(const VoiceNoteSendResult& result) {
-        if (const auto* text = std::get_if<std::string>(&result)) return *text;
-        return "duration " + std::to_string(std::get<std::uint32_t>(result));
+    // A recorded note as the hand-over runner sends it: sealed, uploaded and queued for
+    // `recipients`, then flushed once; the text the user is shown.
+    std::string send_note(const Device& sender, const Uuid& conversation,
+                          std::vector<Uuid> recipients, const Bytes& wav = wav_file(48000)) {
+        const store::HandedOver item =
+            voice_note_hand_over(conversation, Uuid::new_v4(), wav, 1000, now_unix_ms());
+        const SealOutcome sealed = run_async(
+            seal_kept_voice_note(sender.device_client(), item, wav, std::move(recipients)));
+        if (sealed.kind != SealOutcome::Kind::stored) return sealed.text;
+        const FlushReport flushed =
+            run_async(flush_once(sender.device_client(), server().base_url(), sender.store.path,
+                                 sender.token, item.client_event_id, now_unix_ms()));
+        return voice_note_flush_text(flushed, item);
     }
 
     std::size_t requests_to(const std::string& path) { return server().requests(path).size(); }
@@ -141,11 +147,9 @@ TEST_F(BlobSendTest, VoiceNoteToAGroupWithOneOtherMemberGoesThroughTheDirectPath
     const auto bob_before = delivered_to(bob->device_id).size();
     const auto carol_before = delivered_to(carol->device_id).size();
     server().control("clear_requests");
-    auto in = voice_inputs(*alice, group, {alice->device_id, bob->device_id, alice->device_id});
-    const std::vector<std::uint8_t> wav = in.wav;
-    const auto result = run_async(send_voice_note_task(std::move(in)));
-    ASSERT_TRUE(std::holds_alternative<std::uint32_t>(result)) << text_of(result);
-    EXPECT_EQ(std::get<std::uint32_t>(result), 1000u);
+    const std::vector<std::uint8_t> wav = wav_file(48000);
+    EXPECT_EQ(send_note(*alice, group, {alice->device_id, bob->device_id, alice->device_id}, wav),
+              "E2EE-голосовое отправлено · 1.0 с");
     EXPECT_EQ(requests_to("/v1/blobs"), 1u);
 
     // Either path seals for every device of the verified roster.
@@ -165,27 +169,22 @@ TEST_F(BlobSendTest, VoiceNoteToAGroupWithOneOtherMemberGoesThroughTheDirectPath
     // The path taken shows in its refusal: one other stored device the roster does not
     // name is a direct peer, two are a group membership.
     const Uuid stranger = Uuid::new_v4();
-    const auto direct =
-        run_async(send_voice_note_task(voice_inputs(*alice, group, {alice->device_id, stranger})));
-    EXPECT_EQ(text_of(direct),
+    EXPECT_EQ(send_note(*alice, group, {alice->device_id, stranger}),
               "Не удалось отправить голосовое: selected peer is absent from the verified "
               "delivery roster");
-    const auto members = run_async(send_voice_note_task(
-        voice_inputs(*alice, group, {bob->device_id, alice->device_id, stranger})));
-    EXPECT_EQ(text_of(members),
+    EXPECT_EQ(send_note(*alice, group, {bob->device_id, alice->device_id, stranger}),
               "Не удалось отправить голосовое: local group membership contradicts the verified "
               "delivery roster");
 }
 
-TEST_F(BlobSendTest, VoiceNoteToADirectChatWhosePeerIsThisDeviceIsUploadedButNotQueued) {
+// Nobody to send to but this device: nothing is uploaded and nothing queued.
+TEST_F(BlobSendTest, VoiceNoteToADirectChatWhosePeerIsThisDeviceIsNeitherUploadedNorQueued) {
     auto alice = ready_device("Alice");
     const Uuid conversation = Uuid::new_v4();
     server().control("clear_requests");
-    const auto result =
-        run_async(send_voice_note_task(voice_inputs(*alice, conversation, {alice->device_id})));
-    EXPECT_EQ(text_of(result),
+    EXPECT_EQ(send_note(*alice, conversation, {alice->device_id}),
               "Не удалось отправить голосовое: voice note has no recipient devices");
-    EXPECT_EQ(requests_to("/v1/blobs"), 1u);
+    EXPECT_EQ(requests_to("/v1/blobs"), 0u);
     EXPECT_EQ(requests_to("/v2/events"), 0u);
 }
 
@@ -200,9 +199,7 @@ TEST_F(BlobSendTest, VoiceNoteWithAWrongSizeAcknowledgementQueuesNothing) {
                                 {"body", R"({"blob_id":")" + Uuid::new_v4().to_string() +
                                              R"(","ciphertext_size":7})"}});
     server().control("clear_requests");
-    const auto result =
-        run_async(send_voice_note_task(voice_inputs(*alice, conversation, {bob->device_id})));
-    EXPECT_EQ(text_of(result),
+    EXPECT_EQ(send_note(*alice, conversation, {bob->device_id}),
               "Не удалось отправить голосовое: server blob size acknowledgement mismatch");
     EXPECT_EQ(requests_to("/v2/events"), 0u);
     EXPECT_TRUE(stored_rows(*alice, conversation).empty());
@@ -217,9 +214,7 @@ TEST_F(BlobSendTest, VoiceNoteWhoseFlushFailsStaysInTheOutbox) {
     const Uuid conversation = create(window, false, bob->device_id.to_string(), "Боб");
     server().control("inject",
                      {{"path", "/v2/events"}, {"method", "POST"}, {"status", 503}, {"body", "{}"}});
-    const auto result =
-        run_async(send_voice_note_task(voice_inputs(*alice, conversation, {bob->device_id})));
-    EXPECT_EQ(text_of(result), "Голосовое осталось в outbox");
+    EXPECT_EQ(send_note(*alice, conversation, {bob->device_id}), "Голосовое осталось в outbox");
     auto rows = stored_rows(*alice, conversation);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_TRUE(rows[0].is_pending);

@@ -242,7 +242,7 @@ TEST_F(VoiceBackend, NoMicrophoneEndsTheRecordingWithItsText) {
     EXPECT_FALSE(backend_state(b).recording_flags);
 }
 
-TEST_F(VoiceBackend, SecondStartChangesNothingAndCancelDiscards) {
+TEST_F(VoiceBackend, SecondStartChangesNothingAndACancelAfterTheReleaseNeither) {
     AlsaHome home;
     home.use_clock("rate 48000 channels 1 paced true");
     ChatBackend& b = ready();
@@ -256,13 +256,15 @@ TEST_F(VoiceBackend, SecondStartChangesNothingAndCancelDiscards) {
         EXPECT_EQ(changes.total(), 1);
         EXPECT_EQ(b.status(), q("Шифруем и отправляем голосовое…"));
     }
-    b.cancel_voice_recording();
-    EXPECT_EQ(b.status(), q("Запись отменена"));
-    EXPECT_TRUE(b.recording());
+    {
+        // Released, the note is on its way: a cancel now changes nothing and says nothing.
+        test::ChangeCounter changes(b);
+        b.cancel_voice_recording();
+        EXPECT_EQ(changes.total(), 0);
+    }
     ASSERT_TRUE(pump_until([&] { return !b.recording(); }));
-    // The outcome of a cancelled recording, whatever it held: nothing was sent.
-    EXPECT_TRUE(b.status() == q("Запись отменена") || b.status() == q("Голосовое слишком короткое"))
-        << b.status().toStdString();
+    // Too short to be sent, so nothing was.
+    EXPECT_EQ(b.status(), q("Голосовое слишком короткое"));
     // Idle again: finishing and cancelling do nothing now.
     b.finish_voice_recording();
     b.cancel_voice_recording();

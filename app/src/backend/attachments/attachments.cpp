@@ -9,12 +9,12 @@
 #include <utility>
 
 #include "backend/attachments/attachments.hpp"
-#include "backend/core/blob_send.hpp"
 #include "backend/core/properties.hpp"
 #include "backend/core/qt_text.hpp"
 #include "backend/core/runtime.hpp"
 #include "backend/core/state.hpp"
 #include "backend/reading/views.hpp"
+#include "backend/sending/hand_over.hpp"
 #include "backend/sending/sending.hpp"
 #include "quorvel/api/endpoints.hpp"
 #include "quorvel/api/server_config.hpp"
@@ -38,15 +38,8 @@ using TaskResult = std::optional<std::string>;
 constexpr std::size_t kAttachmentBlobLimit = kMaxAttachmentFileBytes + 16;
 
 constexpr std::string_view kE2eePrefix = "E2EE: ";
-constexpr std::string_view kSendPrefix = "Отправка файла: ";
-constexpr std::string_view kSyncPrefix = "Синхронизация: ";
-constexpr std::string_view kFlushPrefix = "Очередь отправки: ";
-// Followed by the refusal recorded on the file's item, which is set aside as not delivered.
-constexpr std::string_view kNotDeliveredPrefix = "Файл не доставлен: ";
 constexpr std::string_view kDownloadPrefix = "Скачивание файла: ";
-constexpr std::string_view kReadPrefix = "Чтение файла: ";
 constexpr std::string_view kWritePrefix = "Сохранение файла: ";
-constexpr std::string_view kNoRecipients = "attachment has no recipient devices";
 
 std::string prefixed(std::string_view prefix, std::string_view text) {
     std::string out(prefix);
@@ -55,33 +48,6 @@ std::string prefixed(std::string_view prefix, std::string_view text) {
 }
 
 std::string os_error_text(int error) { return std::strerror(error); }
-
-// The whole file, read through one descriptor; at most one byte past the size limit, so a
-// file that grew since it was chosen is refused by the sealing without being held whole.
-Result<std::vector<std::uint8_t>> read_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Error(os_error_text(errno));
-    std::vector<std::uint8_t> bytes;
-    struct stat info {};
-    if (::fstat(fd, &info) == 0 && info.st_size > 0) {
-        bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(
-            static_cast<std::uint64_t>(info.st_size), kMaxAttachmentFileBytes + 1)));
-    }
-    std::uint8_t chunk[65536];
-    while (bytes.size() <= kMaxAttachmentFileBytes) {
-        const ::ssize_t got = ::read(fd, chunk, sizeof chunk);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            const int error = errno;
-            ::close(fd);
-            return Error(os_error_text(error));
-        }
-        if (got == 0) break;
-        bytes.insert(bytes.end(), chunk, chunk + got);
-    }
-    ::close(fd);
-    return bytes;
-}
 
 constexpr std::string_view kNotRegularFile = "destination is not a regular file";
 
@@ -135,28 +101,6 @@ Result<LongClient> long_client(const std::filesystem::path& store_path,
     return LongClient{std::move(*base_url), std::move(*client)};
 }
 
-// Seals, uploads and queues the file; the failure's outermost text otherwise.
-asio::awaitable<Status> seal_upload_and_queue(const api::DeviceApiClient& client,
-                                              const SendAttachmentInputs& in,
-                                              std::vector<std::uint8_t> file,
-                                              const Uuid& client_event_id,
-                                              std::int64_t created_at_ms) {
-    auto sealed = crypto::encrypt_attachment(file, in.conversation_id, client_event_id,
-                                             in.file_name, in.mime);
-    // The plaintext is not needed past this point; the upload holds the ciphertext.
-    std::vector<std::uint8_t>().swap(file);
-    if (!sealed) co_return std::move(sealed).error();
-    auto blob_id = co_await upload_sealed_blob(client, in.conversation_id, sealed->ciphertext);
-    if (!blob_id) co_return std::move(blob_id).error();
-    const records::AttachmentContent record =
-        crypto::attachment_content_from_sealed(std::move(*sealed), *blob_id);
-    outbox::OutgoingContent content{
-        in.conversation_id, client_event_id, "attachment", {}, created_at_ms};
-    records::serialize_attachment_content(record, content.body);
-    co_return co_await deliver_to_recipients(client, content, in.recipients, in.device_id,
-                                             kNoRecipients);
-}
-
 std::optional<Uuid> own_device_id(const ChatBackendState& state) {
     auto parsed = Uuid::parse(utf8_from_qstring(state.properties.device_id));
     if (!parsed) return std::nullopt;
@@ -199,37 +143,6 @@ std::string_view mime_type_for_extension(std::string_view path) {
     return kDefault;
 }
 
-asio::awaitable<TaskResult> send_attachment_task(SendAttachmentInputs in,
-                                                 std::vector<std::uint8_t> file) {
-    auto clients = long_client(in.store_path, in.access_token, in.device_id, in.e2ee_store_key);
-    if (!clients) co_return prefixed(kE2eePrefix, clients.error().message());
-
-    const Uuid client_event_id = Uuid::new_v4();
-    const std::int64_t created_at_ms = now_unix_ms();
-    if (auto queued = co_await seal_upload_and_queue(clients->client, in, std::move(file),
-                                                     client_event_id, created_at_ms);
-        !queued) {
-        co_return prefixed(kSendPrefix, queued.error().message());
-    }
-
-    // Items the server does not take now stay queued for the sync loop's flushes.
-    const FlushReport flushed =
-        co_await flush_once(clients->client, clients->base_url, in.store_path, in.access_token,
-                            client_event_id, now_unix_ms());
-    switch (flushed.outcome) {
-        case FlushOutcome::no_client:
-            co_return prefixed(kSyncPrefix, flushed.error);
-        case FlushOutcome::failed:
-            co_return prefixed(kFlushPrefix, flushed.error);
-        case FlushOutcome::set_aside:
-            co_return prefixed(kNotDeliveredPrefix, flushed.error);
-        case FlushOutcome::left_queued:
-        case FlushOutcome::accepted:
-            break;
-    }
-    co_return std::nullopt;
-}
-
 asio::awaitable<TaskResult> save_attachment_task(SaveAttachmentInputs in) {
     auto clients = long_client(in.store_path, in.access_token, in.device_id, in.e2ee_store_key);
     if (!clients) co_return prefixed(kE2eePrefix, clients.error().message());
@@ -250,21 +163,6 @@ asio::awaitable<TaskResult> save_attachment_task(SaveAttachmentInputs in) {
     co_return std::nullopt;
 }
 
-void send_attachment_worker(SendAttachmentInputs inputs, QtThreadHandle hand_back) {
-    TaskResult result;
-    if (auto file = read_file(inputs.local_path); !file) {
-        result = prefixed(kReadPrefix, file.error().message());
-    } else if (auto runtime = build_client_runtime(); !runtime) {
-        result = runtime.error().message();
-    } else {
-        result = run_to_completion(
-            *runtime, [&] { return send_attachment_task(std::move(inputs), std::move(*file)); });
-    }
-    queue_on_qt_thread(hand_back, [result = std::move(result)](ChatBackend& backend) mutable {
-        apply_send_attachment_result(backend, std::move(result));
-    });
-}
-
 void save_attachment_worker(SaveAttachmentInputs inputs, QtThreadHandle hand_back) {
     TaskResult result;
     if (auto runtime = build_client_runtime(); !runtime) {
@@ -276,12 +174,6 @@ void save_attachment_worker(SaveAttachmentInputs inputs, QtThreadHandle hand_bac
     queue_on_qt_thread(hand_back, [result = std::move(result)](ChatBackend& backend) mutable {
         apply_save_attachment_result(backend, std::move(result));
     });
-}
-
-void apply_send_attachment_result(ChatBackend& backend, std::optional<std::string> failure) {
-    set_busy(backend, false);
-    set_status(backend, qstring_from_utf8(failure ? *failure : std::string(kFileSentText)));
-    refresh_views(backend);
 }
 
 void apply_save_attachment_result(ChatBackend& backend, std::optional<std::string> failure) {
@@ -320,22 +212,30 @@ void send_attachment(ChatBackend& backend, std::string local_path) {
         return;
     }
 
-    SendAttachmentInputs inputs{path,
-                                file_name,
-                                std::string(mime_type_for_extension(local_path)),
-                                std::move(recipients),
-                                *state.selected_conversation,
-                                *device_id,
-                                *state.store_path,
-                                *state.access_token,
-                                *state.e2ee_store_key};
+    // The file goes by its path: it is read, sealed and uploaded when its turn comes, and
+    // meanwhile shows as a pending file of its conversation.
+    store::HandedOver item;
+    item.client_event_id = Uuid::new_v4();
+    item.conversation_id = *state.selected_conversation;
+    item.created_at_ms = now_unix_ms();
+    item.kind = store::HandOverKind::attachment;
+    std::error_code ignored;
+    const std::filesystem::path absolute = std::filesystem::absolute(path, ignored);
+    item.file_path = absolute.empty() ? local_path : absolute.string();
+    item.file_name = file_name;
+    item.mime = std::string(mime_type_for_extension(local_path));
+    records::AttachmentContent shown;
+    shown.version = 1;
+    shown.conversation_id = item.conversation_id;
+    shown.client_event_id = item.client_event_id;
+    shown.file_name = item.file_name;
+    shown.mime = item.mime;
+    shown.plaintext_size = static_cast<std::uint64_t>(info.st_size);
+    shown.ciphertext_size = shown.plaintext_size + 16;
+    records::serialize_attachment_content(shown, item.shown_body);
     mark_busy(backend);
     set_status(backend, qstring_from_utf8(kSendingFileText));
-    auto started = spawn_worker(
-        [inputs = std::move(inputs), hand_back = clone_qt_thread_handle(backend)]() mutable {
-            send_attachment_worker(std::move(inputs), std::move(hand_back));
-        });
-    if (!started) start_failed(backend, started);
+    hand_over(backend, std::move(item));
 }
 
 void save_attachment(ChatBackend& backend, std::int32_t index, std::string destination_path) {
@@ -344,7 +244,7 @@ void save_attachment(ChatBackend& backend, std::int32_t index, std::string desti
     if (row_index >= state.messages.size()) return;
     const MessageRow& row = state.messages[row_index];
     if (row.content_kind != "attachment" || !state.selected_conversation || !state.store_path ||
-        !state.access_token || !state.e2ee_store_key) {
+        !state.access_token || !state.e2ee_store_key || is_kept_hand_over(state, row)) {
         return;
     }
     const auto device_id = own_device_id(state);

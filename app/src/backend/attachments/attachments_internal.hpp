@@ -1,9 +1,9 @@
 #pragma once
 // Files sent into a conversation and received attachments saved to disk. The invokables
-// (attachments.hpp) check their input on the GUI thread and hand the work to one worker
-// thread per operation: sending reads the file, seals it, uploads the ciphertext and queues
-// the attachment record for every recipient device; saving downloads the blob, checks and
-// opens it and writes the plaintext to the chosen path.
+// (attachments.hpp) check their input on the GUI thread. Sending hands the file over to its
+// conversation's queue (sending/hand_over.hpp; attachment_send.hpp seals and uploads it);
+// saving runs on a worker thread that downloads the blob, checks and opens it and writes
+// the plaintext to the chosen path.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -36,19 +36,6 @@ inline constexpr std::string_view kFileSavedText = "Файл сохранён";
 // last path component, ASCII case ignored); "application/octet-stream" for anything else.
 std::string_view mime_type_for_extension(std::string_view path);
 
-// Owned copies of everything one send needs, taken on the GUI thread.
-struct SendAttachmentInputs {
-    std::filesystem::path local_path;
-    std::string file_name;
-    std::string mime;
-    std::vector<Uuid> recipients;
-    Uuid conversation_id;
-    Uuid device_id;
-    std::filesystem::path store_path;
-    std::string access_token;
-    std::array<std::uint8_t, 32> e2ee_store_key{};
-};
-
 // Owned copies of everything one save needs.
 struct SaveAttachmentInputs {
     std::string row_body;
@@ -61,18 +48,14 @@ struct SaveAttachmentInputs {
     std::array<std::uint8_t, 32> e2ee_store_key{};
 };
 
-// The tasks: no text on success, else the failure text.
-boost::asio::awaitable<std::optional<std::string>> send_attachment_task(
-    SendAttachmentInputs in, std::vector<std::uint8_t> file);
+// The task: no text on success, else the failure text.
 boost::asio::awaitable<std::optional<std::string>> save_attachment_task(SaveAttachmentInputs in);
 
-// Worker bodies: read the file (sending), build the runtime, run the task and post the
-// result closure through `hand_back`.
-void send_attachment_worker(SendAttachmentInputs inputs, QtThreadHandle hand_back);
+// Worker body: builds the runtime, runs the task and posts the result closure through
+// `hand_back`.
 void save_attachment_worker(SaveAttachmentInputs inputs, QtThreadHandle hand_back);
 
-// The closures on the GUI thread.
-void apply_send_attachment_result(ChatBackend& backend, std::optional<std::string> failure);
+// The closure on the GUI thread.
 void apply_save_attachment_result(ChatBackend& backend, std::optional<std::string> failure);
 
 }  // namespace quorvel::app

@@ -21,6 +21,7 @@
 #include "quorvel/audio/wav.hpp"
 #include "quorvel/base/uuid.hpp"
 #include "quorvel/crypto/voice_note.hpp"
+#include "quorvel/store/handed_over.hpp"
 
 class ChatBackend;
 
@@ -36,6 +37,8 @@ inline constexpr std::string_view kVoiceSentPrefix = "E2EE-голосовое о
 inline constexpr std::string_view kVoiceLoadingText = "Загружаем и расшифровываем голосовое…";
 inline constexpr std::string_view kPlaybackDoneText = "Воспроизведение завершено";
 inline constexpr std::string_view kVoiceOpenFailedPrefix = "Не удалось расшифровать голосовое: ";
+// Followed by why a released note could not be kept for sending.
+inline constexpr std::string_view kVoiceNotKeptPrefix = "Не удалось отправить голосовое: ";
 
 // The longest note recorded, in samples: the largest whose sealed blob a download still
 // takes (the download cap, less the sealing and the WAV header), so that every note sent can
@@ -60,21 +63,19 @@ std::variant<RecordedVoiceNote, std::string> record_voice_note(
 // (exact ties to even) and " с".
 std::string voice_sent_status(std::uint32_t duration_ms);
 
-// Owned copies of everything one recording and its send need.
+// Owned copies of everything one recording needs; its send is the hand-over runner's.
 struct VoiceNoteWorkerInputs {
     std::filesystem::path store_path;
-    std::string access_token;
-    Uuid device_id;
-    std::array<std::uint8_t, 32> e2ee_store_key{};
-    std::vector<Uuid> recipient_device_ids;
     Uuid conversation_id;
     RecordingFlags flags;
     QtThreadHandle hand_back;
 };
 
-// The sent note's duration, or the text to show.
-using VoiceNoteOutcome = std::variant<std::uint32_t, std::string>;
+// The note as kept for sending, or the text to show.
+using VoiceNoteOutcome = std::variant<store::HandedOver, std::string>;
 
+// Records, then keeps the released note with its sound (voice_send.hpp) for its
+// conversation's queue; a cancelled one is discarded.
 void voice_note_worker(VoiceNoteWorkerInputs inputs);
 void apply_voice_note_result(ChatBackend& backend, VoiceNoteOutcome outcome);
 

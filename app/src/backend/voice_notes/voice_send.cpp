@@ -2,11 +2,10 @@
 
 #include <utility>
 
-#include "backend/core/blob_send.hpp"
-#include "quorvel/api/server_config.hpp"
-#include "quorvel/base/time.hpp"
+#include "backend/voice_notes/voice.hpp"
 #include "quorvel/blobs/blobs.hpp"
 #include "quorvel/crypto/voice_note.hpp"
+#include "quorvel/json/codec.hpp"
 #include "quorvel/records/content.hpp"
 
 namespace quorvel::app {
@@ -15,7 +14,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kE2eeStartFailed = "Не удалось запустить E2EE";
 constexpr std::string_view kKeysCheckFailed = "Не удалось проверить ключи E2EE";
 constexpr std::string_view kNotSentPrefix = "Не удалось отправить голосовое: ";
 constexpr std::string_view kSyncStartFailed = "Не удалось запустить синхронизацию";
@@ -23,62 +21,85 @@ constexpr std::string_view kLeftInOutbox = "Голосовое осталось 
 // Followed by the refusal recorded on the note, which is set aside as not delivered.
 constexpr std::string_view kNotDelivered = "Голосовое не доставлено: ";
 constexpr std::string_view kNoRecipients = "voice note has no recipient devices";
-
-// Seals, uploads and queues the note; the failure's outermost text otherwise.
-asio::awaitable<Status> seal_upload_and_queue(const api::DeviceApiClient& client,
-                                              const VoiceNoteSendInputs& in,
-                                              const Uuid& client_event_id,
-                                              std::int64_t created_at_ms) {
-    auto sealed =
-        crypto::encrypt_voice_note(in.wav, in.conversation_id, client_event_id, in.duration_ms);
-    if (!sealed) co_return std::move(sealed).error();
-    auto blob_id = co_await upload_sealed_blob(client, in.conversation_id, sealed->ciphertext);
-    if (!blob_id) co_return std::move(blob_id).error();
-    const records::VoiceNoteContent record =
-        crypto::prepare_voice_note(std::move(*sealed), *blob_id);
-    outbox::OutgoingContent content{
-        in.conversation_id, client_event_id, "voice", {}, created_at_ms};
-    content.body.reserve(128);
-    records::serialize_voice_note_content(record, content.body);
-    co_return co_await deliver_to_recipients(client, content, in.recipient_device_ids, in.device_id,
-                                             kNoRecipients);
-}
+constexpr std::string_view kSoundMissing = "recorded sound is missing";
 
 }  // namespace
 
-asio::awaitable<VoiceNoteSendResult> send_voice_note_task(VoiceNoteSendInputs in) {
-    auto base_url = api::configured_server_base_url();
-    if (!base_url) co_return std::string(kE2eeStartFailed);
-    auto client = api::new_long_api_client(in.store_path.string(), *base_url, in.access_token,
-                                           in.device_id, in.e2ee_store_key);
-    if (!client) co_return std::string(kE2eeStartFailed);
-    if (auto published = co_await blobs::ensure_e2ee_identity_published(*client); !published) {
-        co_return std::string(kKeysCheckFailed);
-    }
+store::HandedOver voice_note_hand_over(const Uuid& conversation_id, const Uuid& client_event_id,
+                                       const Bytes& wav, std::uint32_t duration_ms,
+                                       std::int64_t created_at_ms) {
+    records::VoiceNoteContent shown;
+    shown.version = 1;
+    shown.conversation_id = conversation_id;
+    shown.client_event_id = client_event_id;
+    shown.mime = std::string(crypto::kVoiceNoteMime);
+    shown.duration_ms = duration_ms;
+    shown.waveform = crypto::voice_note_waveform(wav);
+    shown.plaintext_size = wav.size();
+    shown.ciphertext_size = wav.size() + crypto::kVoiceNoteSealOverhead;
+    store::HandedOver item;
+    item.client_event_id = client_event_id;
+    item.conversation_id = conversation_id;
+    item.created_at_ms = created_at_ms;
+    item.kind = store::HandOverKind::voice;
+    item.mime = shown.mime;
+    records::serialize_voice_note_content(shown, item.shown_body);
+    return item;
+}
 
-    const Uuid client_event_id = Uuid::new_v4();
-    const std::int64_t created_at_ms = now_unix_ms();
-    if (auto queued = co_await seal_upload_and_queue(*client, in, client_event_id, created_at_ms);
-        !queued) {
-        co_return std::string(kNotSentPrefix) + queued.error().message();
+asio::awaitable<SealOutcome> seal_kept_voice_note(const api::DeviceApiClient& client,
+                                                  const store::HandedOver& item, const Bytes& wav,
+                                                  std::vector<Uuid> recipients) {
+    if (wav.empty()) {
+        co_return SealOutcome::never(std::string(kNotSentPrefix) + std::string(kSoundMissing));
     }
+    std::erase(recipients, client.device_id);
+    if (recipients.empty()) {
+        co_return SealOutcome::never(std::string(kNotSentPrefix) + std::string(kNoRecipients));
+    }
+    if (auto published = co_await blobs::ensure_e2ee_identity_published(client); !published) {
+        co_return SealOutcome::held(std::string(kKeysCheckFailed));
+    }
+    const auto shown = json::read<records::VoiceNoteContent>(as_text(item.shown_body));
+    const std::uint32_t duration_ms = shown ? shown->duration_ms : 0;
+    auto sealed =
+        crypto::encrypt_voice_note(wav, item.conversation_id, item.client_event_id, duration_ms);
+    if (!sealed) {
+        co_return SealOutcome::never(std::string(kNotSentPrefix) + sealed.error().message());
+    }
+    auto blob_id = co_await upload_sealed_blob(client, item.conversation_id, sealed->ciphertext);
+    if (!blob_id) {
+        co_return SealOutcome::held(std::string(kNotSentPrefix) + blob_id.error().message());
+    }
+    const records::VoiceNoteContent record =
+        crypto::prepare_voice_note(std::move(*sealed), *blob_id);
+    outbox::OutgoingContent content{
+        item.conversation_id, item.client_event_id, "voice", {}, item.created_at_ms};
+    content.body.reserve(128);
+    records::serialize_voice_note_content(record, content.body);
+    auto queued = co_await deliver_to_recipients(client, content, std::move(recipients),
+                                                 client.device_id, kNoRecipients);
+    if (!queued) {
+        co_return delivery_failure(queued.error(),
+                                   std::string(kNotSentPrefix) + queued.error().message());
+    }
+    co_return SealOutcome::stored();
+}
 
-    // The note is in the outbox now: whatever the flush does, the sync loop's later flushes
-    // deliver it if this one does not.
-    const FlushReport flushed = co_await flush_once(
-        *client, *base_url, in.store_path, in.access_token, client_event_id, created_at_ms);
+std::string voice_note_flush_text(const FlushReport& flushed, const store::HandedOver& item) {
     switch (flushed.outcome) {
         case FlushOutcome::no_client:
-            co_return std::string(kSyncStartFailed);
+            return std::string(kSyncStartFailed);
         case FlushOutcome::failed:
         case FlushOutcome::left_queued:
-            co_return std::string(kLeftInOutbox);
+            return std::string(kLeftInOutbox);
         case FlushOutcome::set_aside:
-            co_return std::string(kNotDelivered) + flushed.error;
+            return std::string(kNotDelivered) + flushed.error;
         case FlushOutcome::accepted:
             break;
     }
-    co_return in.duration_ms;
+    const auto shown = json::read<records::VoiceNoteContent>(as_text(item.shown_body));
+    return voice_sent_status(shown ? shown->duration_ms : 0);
 }
 
 }  // namespace quorvel::app
