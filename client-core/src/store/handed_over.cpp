@@ -183,4 +183,28 @@ Result<std::vector<HandedOver>> settle_handed_over(const ClientStore& store) {
     });
 }
 
+Result<std::vector<Uuid>> handed_over_events_queued(const ClientStore& store,
+                                                    const std::vector<Uuid>& client_event_ids) {
+    std::vector<Uuid> queued;
+    if (client_event_ids.empty()) return queued;
+    auto connection = open_store_connection(store);
+    if (!connection) return std::move(connection).error();
+    auto select = connection->prepare(
+        "SELECT EXISTS (SELECT 1 FROM outbox WHERE client_event_id = ?1) OR "
+        "EXISTS (SELECT 1 FROM cached_events WHERE client_event_id = ?1)");
+    if (!select) return std::move(select).error();
+    for (const Uuid& id : client_event_ids) {
+        select->reset();
+        select->bind_uuid(1, id);
+        auto stepped = select->step();
+        if (!stepped) return std::move(stepped).error();
+        if (!*stepped) continue;
+        Row row = select->row();
+        const bool found = row.boolean(0);
+        if (!row.ok()) return row.error();
+        if (found) queued.push_back(id);
+    }
+    return queued;
+}
+
 }  // namespace quorvel::store

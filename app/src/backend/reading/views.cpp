@@ -24,6 +24,7 @@
 #include "quorvel/records/content.hpp"
 #include "quorvel/store/conversations.hpp"
 #include "quorvel/store/crypto_state.hpp"
+#include "quorvel/store/handed_over.hpp"
 
 namespace quorvel::app {
 
@@ -182,6 +183,18 @@ void refresh_views(ChatBackend& backend) {
         }
         if (auto peer = store::load_conversation_peer_device(store, *selected); peer && *peer) {
             peer_device = **peer;
+        }
+        // An item whose event the outbox holds by now is over, even when the news of it went
+        // to an earlier window over this store.
+        if (!state.kept_hand_overs.empty()) {
+            std::vector<Uuid> ids;
+            for (const auto& item : state.kept_hand_overs) ids.push_back(item.client_event_id);
+            if (auto queued = store::handed_over_events_queued(store, ids)) {
+                std::erase_if(state.kept_hand_overs, [&](const store::HandedOver& item) {
+                    return std::find(queued->begin(), queued->end(), item.client_event_id) !=
+                           queued->end();
+                });
+            }
         }
         // What was handed over and the outbox does not hold yet shows as this device's
         // pending items after the stored ones.

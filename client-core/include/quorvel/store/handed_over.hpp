@@ -63,6 +63,11 @@ Result<std::optional<Bytes>> load_handed_over_sound(const ClientStore& store,
 // (a damaged id, an unknown kind) is left where it is and not listed.
 Result<std::vector<HandedOver>> settle_handed_over(const ClientStore& store);
 
+// Those of `client_event_ids` whose events the outbox holds or the server sent back: items
+// whose hand-over is over. Reads only.
+Result<std::vector<Uuid>> handed_over_events_queued(const ClientStore& store,
+                                                    const std::vector<Uuid>& client_event_ids);
+
 // Adds the columns of items other than texts to a table made by an earlier version.
 Status add_hand_over_columns(Connection& connection);
 
