@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -228,34 +229,44 @@ void return_message(ChatBackend& backend, std::optional<Uuid> conversation_id, s
 // worker then keeps the text instead, a moment later).
 constexpr int kHandOverBusyMs = 250;
 
-// The connection the GUI thread keeps handed-over texts on, opened once. Its commits are
-// not flushed to the disk: the entry has to outlive the process, not the machine, and the
-// outbox that takes the message over syncs as always. It never checkpoints the journal
-// either; the other connections do.
-store::Connection* hand_over_connection(ChatBackendState& state) {
-    if (state.hand_over_connection) return &*state.hand_over_connection;
-    if (!state.store_path) return nullptr;
+// The connection the GUI thread keeps handed-over texts on, opened at its first use. Its
+// commits are not flushed to the disk: the entry has to outlive the process, not the
+// machine, and the outbox that takes the message over syncs as always. It never checkpoints
+// the journal either; the other connections do.
+Result<store::Connection> open_hand_over_connection(const ChatBackendState& state) {
+    if (!state.store_path) return Error("no local database");
     auto opened = store::open_store_connection(store::ClientStore{*state.store_path});
-    if (!opened) return nullptr;
+    if (!opened) return opened;
     const std::string pragmas = "PRAGMA busy_timeout = " + std::to_string(kHandOverBusyMs) +
                                 "; PRAGMA synchronous = NORMAL; PRAGMA wal_autocheckpoint = 0;";
-    if (!opened->execute(pragmas)) return nullptr;
-    return &state.hand_over_connection.emplace(std::move(*opened));
+    if (auto set = opened->execute(pragmas); !set) return std::move(set).error();
+    return opened;
+}
+
+// One quick write on that connection. One that the write finds broken is opened again and
+// the write runs once more on the new one; a write that still fails is left to a worker.
+bool on_hand_over_connection(ChatBackendState& state,
+                             const std::function<Status(store::Connection&)>& write) {
+    return store::run_on_kept_connection(
+               state.hand_over_connection, [&] { return open_hand_over_connection(state); }, write)
+        .ok();
 }
 
 // Keeps the text in the store at once, before the composer lets go of it: one small write
 // at Return, so that no moment passes in which a killed process would take the text along.
 bool keep_handed_over(ChatBackendState& state, const store::HandedOverText& text) {
-    store::Connection* connection = hand_over_connection(state);
-    return connection != nullptr && store::keep_handed_over_text_in(*connection, text);
+    return on_hand_over_connection(state, [&](store::Connection& connection) {
+        return store::keep_handed_over_text_in(connection, text);
+    });
 }
 
 // Drops the entry of a text that is back in the user's hands. Should the database be busy,
 // a worker drops it; if even that fails, the text comes back once more at the next start,
 // which loses nothing.
 void drop_handed_over(ChatBackendState& state, const Uuid& client_event_id) {
-    if (store::Connection* connection = hand_over_connection(state);
-        connection != nullptr && store::drop_handed_over_text_in(*connection, client_event_id)) {
+    if (on_hand_over_connection(state, [&](store::Connection& connection) {
+            return store::drop_handed_over_text_in(connection, client_event_id);
+        })) {
         return;
     }
     if (!state.store_path) return;
