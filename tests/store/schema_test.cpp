@@ -187,6 +187,13 @@ TEST(StoreOpen, CreatesPrivateDirectoriesAndFiles) {
         if (::stat(name.c_str(), &st) != 0) continue;
         EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
     }
+    // The file is made under a temporary name first; none is left behind.
+    for (const auto& entry : std::filesystem::directory_iterator(base / "a" / "b")) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_TRUE(name == "client.sqlite3" || name == "client.sqlite3-wal" ||
+                    name == "client.sqlite3-shm")
+            << name;
+    }
     std::filesystem::remove_all(base);
 }
 

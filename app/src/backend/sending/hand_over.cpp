@@ -533,19 +533,29 @@ bool unkept_waiting(const std::filesystem::path& store_path) {
 // runner then keeps the item instead, a moment later).
 constexpr int kHandOverBusyMs = 250;
 
-// The connection the GUI thread keeps handed-over items on, opened once. Its commits are
-// not flushed to the disk: the entry has to outlive the process, not the machine, and the
-// outbox that takes the item over syncs as always. It never checkpoints the journal
-// either; the other connections do.
-store::Connection* hand_over_connection(ChatBackendState& state) {
-    if (state.hand_over_connection) return &*state.hand_over_connection;
-    if (!state.store_path) return nullptr;
+// The connection the GUI thread keeps handed-over items on, opened at its first use. Its
+// commits are not flushed to the disk: the entry has to outlive the process, not the
+// machine, and the outbox that takes the item over syncs as always. It never checkpoints
+// the journal either; the other connections do.
+Result<store::Connection> open_hand_over_connection(const ChatBackendState& state) {
+    if (!state.store_path) return Error("no local database");
     auto opened = store::open_store_connection(store::ClientStore{*state.store_path});
-    if (!opened) return nullptr;
+    if (!opened) return opened;
     const std::string pragmas = "PRAGMA busy_timeout = " + std::to_string(kHandOverBusyMs) +
                                 "; PRAGMA synchronous = NORMAL; PRAGMA wal_autocheckpoint = 0;";
-    if (!opened->execute(pragmas)) return nullptr;
-    return &state.hand_over_connection.emplace(std::move(*opened));
+    if (auto set = opened->execute(pragmas); !set) return std::move(set).error();
+    return opened;
+}
+
+// Keeps the item on that connection. One that the write finds broken is opened again and the
+// write runs once more on the new one; a write that still fails is left to the runner.
+bool keep_on_hand_over_connection(ChatBackendState& state, const store::HandedOver& item) {
+    return store::run_on_kept_connection(
+               state.hand_over_connection, [&] { return open_hand_over_connection(state); },
+               [&](store::Connection& connection) {
+                   return store::keep_handed_over_in(connection, item);
+               })
+        .ok();
 }
 
 std::optional<HandOverContext> context_of(ChatBackend& backend) {
@@ -597,10 +607,7 @@ void hand_over(ChatBackend& backend, store::HandedOver item) {
     // passes in which a killed process would take it along. Behind items still waiting to be
     // kept it waits its turn, so the order holds.
     bool kept = false;
-    if (!unkept_waiting(store_path)) {
-        store::Connection* connection = hand_over_connection(state);
-        kept = connection != nullptr && store::keep_handed_over_in(*connection, item);
-    }
+    if (!unkept_waiting(store_path)) kept = keep_on_hand_over_connection(state, item);
     state.awaited_hand_overs.insert(item.client_event_id);
     state.kept_hand_overs.push_back(item);
     request_run(backend, store_path, context_of(backend), !state.session_elsewhere,
