@@ -343,6 +343,9 @@ TEST_F(AttachmentTest, RefusalsComeBeforeAnyWorker) {
         {"name not UTF-8", not_utf8.string(), direct, "Некорректное имя файла"},
         {"group of this device alone", one.string(), alone,
          "Для этого чата не сохранены участники"},
+        // Opening it to read would drop the locks SQLite holds on it for this process.
+        {"the client's own database", alice->store.path.string(), direct,
+         "Это файл локальной базы Quorvel"},
     };
     server().control("clear_requests");
     for (const Case& c : cases) {

@@ -115,6 +115,18 @@ void start_failed(ChatBackend& backend, const Status& started) {
 
 }  // namespace
 
+bool is_store_file(const struct stat& info, const std::filesystem::path& store_path) {
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+        struct stat store {};
+        const std::string name = store_path.string() + suffix;
+        if (::stat(name.c_str(), &store) == 0 && store.st_dev == info.st_dev &&
+            store.st_ino == info.st_ino) {
+            return true;
+        }
+    }
+    return false;
+}
+
 std::string_view mime_type_for_extension(std::string_view path) {
     constexpr std::string_view kDefault = "application/octet-stream";
     const std::size_t slash = path.find_last_of('/');
@@ -201,6 +213,10 @@ void send_attachment(ChatBackend& backend, std::string local_path) {
     }
     if (!state.selected_conversation || !state.store_path || !state.access_token ||
         !state.e2ee_store_key) {
+        return;
+    }
+    if (is_store_file(info, *state.store_path)) {
+        set_status(backend, qstring_from_utf8(kStoreFileText));
         return;
     }
     const auto device_id = own_device_id(state);

@@ -7,6 +7,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <sys/stat.h>
+
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -27,6 +29,13 @@ inline constexpr std::uint64_t kMaxAttachmentFileBytes = 25165824;  // 24 MiB
 inline constexpr std::string_view kFileUnreadableText = "Не удалось открыть выбранный файл";
 inline constexpr std::string_view kFileSizeText = "Размер файла должен быть от 1 байта до 24 МБ";
 inline constexpr std::string_view kFileNameText = "Некорректное имя файла";
+// The client's own database (or its journal) is never opened outside SQLite: closing any
+// descriptor of it would drop the locks that keep other processes from damaging it.
+inline constexpr std::string_view kStoreFileText = "Это файл локальной базы Quorvel";
+
+// Whether `info` (of a file the user chose) is the database at `store_path` or one of its
+// journal files.
+bool is_store_file(const struct stat& info, const std::filesystem::path& store_path);
 inline constexpr std::string_view kSendingFileText = "Шифруем и отправляем файл…";
 inline constexpr std::string_view kFileSentText = "Файл отправлен";
 inline constexpr std::string_view kSavingFileText = "Скачиваем и проверяем файл…";
