@@ -3,7 +3,8 @@
 // (attachments.hpp) check their input on the GUI thread and hand the work to one worker
 // thread per operation: sending reads the file, seals it, uploads the ciphertext and queues
 // the attachment record for every recipient device; saving downloads the blob, checks and
-// opens it and writes the plaintext to the chosen path.
+// opens it and writes the plaintext to the chosen path, replacing a file there only when the
+// user agreed to.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -11,11 +12,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "backend/core/worker.hpp"
+#include "quorvel/base/result.hpp"
 #include "quorvel/base/uuid.hpp"
 
 class ChatBackend;
@@ -55,11 +58,22 @@ struct SaveAttachmentInputs {
     Uuid client_event_id;
     Uuid conversation_id;
     std::filesystem::path destination_path;
+    // The user agreed to replace the file at `destination_path`.
+    bool replace_existing = false;
     Uuid device_id;
     std::filesystem::path store_path;
     std::string access_token;
     std::array<std::uint8_t, 32> e2ee_store_key{};
 };
+
+// Writes `bytes` to `path` through a new file beside it (beside the file a link names) that
+// then takes the name, so the name holds the old file whole or the new one whole whatever
+// happens midway, and a failed write leaves nothing behind. A file already at `path` is
+// replaced only when `replace` says the user agreed to it; otherwise the save fails with
+// "File exists", also when the file appeared while the new one was written. A folder, a FIFO,
+// a device or a socket at `path` is refused and left alone.
+Status save_file_beside(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
+                        bool replace);
 
 // The tasks: no text on success, else the failure text.
 boost::asio::awaitable<std::optional<std::string>> send_attachment_task(
