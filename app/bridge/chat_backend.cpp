@@ -455,10 +455,14 @@ void ChatBackend::send_attachment(const QString& local_path) {
                   [&] { quorvel::app::send_attachment(*this, utf8_from_qstring(local_path)); });
 }
 
-void ChatBackend::save_attachment(::std::int32_t index, const QString& destination_path) {
+bool ChatBackend::save_attachment(::std::int32_t index, const QString& destination_path,
+                                  bool replace_existing) {
+    bool started = true;
     guard_qt_call("save_attachment", [&] {
-        quorvel::app::save_attachment(*this, index, utf8_from_qstring(destination_path));
+        started = quorvel::app::save_attachment(*this, index, utf8_from_qstring(destination_path),
+                                                replace_existing);
     });
+    return started;
 }
 
 void ChatBackend::toggle_voice_recording() {

@@ -201,7 +201,7 @@ Rectangle {
             selectByMouse: true
             color: composer.root.textPrimary
             selectionColor: composer.root.accent
-            selectedTextColor: composer.root.surface0
+            selectedTextColor: composer.root.selectedText
             font.family: "Segoe UI Variable"
             font.pixelSize: 13
             Accessible.name: composer.root.tr("Написать сообщение…", "Write a message…")

@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "backend/attachments/attachments.hpp"
@@ -51,39 +54,102 @@ std::string os_error_text(int error) { return std::strerror(error); }
 
 constexpr std::string_view kNotRegularFile = "destination is not a regular file";
 
-// Creates or truncates the file (0666 before the umask) and writes every byte. Only a
-// regular file or a new name is written to: a FIFO, a device or a socket is refused without
-// being opened for long (opening never waits for a reader), and never truncated.
-Status write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
-    auto refused = [](const struct stat& info) {
-        return Error(S_ISDIR(info.st_mode) ? os_error_text(EISDIR) : std::string(kNotRegularFile));
-    };
-    struct stat info {};
-    if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) return refused(info);
-    // What the name stands for may change between the look and the open: the open does not
-    // wait, and what it opened is looked at again before anything is changed.
+// A name for the new file beside the one it becomes: hidden, unique, and short whatever the
+// length of the destination's own name.
+std::filesystem::path temporary_beside(const std::filesystem::path& destination) {
+    return destination.parent_path() / (".quorvel-" + Uuid::new_v4().to_string() + ".part");
+}
+
+// Writes every byte to a new file at `temporary` (0666 before the umask, or the permissions
+// of the file it is to replace) and flushes it to the disk, where a full disk shows at last.
+// Nothing is left at `temporary` when it fails.
+Status write_new_file(const std::filesystem::path& temporary, std::span<const std::uint8_t> bytes,
+                      std::optional<::mode_t> kept_permissions) {
     const int fd =
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) return Error(os_error_text(errno));
-    auto fail = [fd](Error error) {
+    auto fail = [&](int error) {
         ::close(fd);
-        return error;
+        ::unlink(temporary.c_str());
+        return Error(os_error_text(error));
     };
-    if (::fstat(fd, &info) != 0) return fail(Error(os_error_text(errno)));
-    if (!S_ISREG(info.st_mode)) return fail(refused(info));
-    if (::ftruncate(fd, 0) != 0) return fail(Error(os_error_text(errno)));
+    if (kept_permissions && ::fchmod(fd, *kept_permissions) != 0) return fail(errno);
     std::size_t done = 0;
     while (done < bytes.size()) {
         const ::ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (wrote < 0) {
             if (errno == EINTR) continue;
-            return fail(Error(os_error_text(errno)));
+            return fail(errno);
         }
         done += static_cast<std::size_t>(wrote);
     }
-    if (::close(fd) != 0) return Error(os_error_text(errno));
+    if (::fsync(fd) != 0) return fail(errno);
+    if (::close(fd) != 0) {
+        const int error = errno;
+        ::unlink(temporary.c_str());
+        return Error(os_error_text(error));
+    }
     return {};
 }
+
+// Gives the written file the destination's name without replacing anything found there:
+// a file that appeared since the save was asked for stays as it is.
+Status move_into_place(const std::filesystem::path& temporary,
+                       const std::filesystem::path& destination) {
+    if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) ==
+        0) {
+        return {};
+    }
+    int error = errno;
+    // A file system without that kind of rename: a second link refuses an existing name too.
+    if (error == EINVAL || error == ENOSYS) {
+        if (::link(temporary.c_str(), destination.c_str()) == 0) {
+            ::unlink(temporary.c_str());
+            return {};
+        }
+        error = errno;
+    }
+    ::unlink(temporary.c_str());
+    return Error(os_error_text(error));
+}
+
+}  // namespace
+
+// Only a regular file or a new name is written to: a FIFO, a device or a socket is refused
+// without being opened, and a folder is left alone.
+Status save_file_beside(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
+                        bool replace) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        // A new name (or one whose folder is missing, which the new file's creation reports).
+        const std::filesystem::path temporary = temporary_beside(path);
+        if (auto written = write_new_file(temporary, bytes, std::nullopt); !written) {
+            return written;
+        }
+        return move_into_place(temporary, path);
+    }
+    if (S_ISDIR(info.st_mode)) return Error(os_error_text(EISDIR));
+    if (!S_ISREG(info.st_mode)) return Error(std::string(kNotRegularFile));
+    if (!replace) return Error(os_error_text(EEXIST));
+    // The file a link names is replaced, and the link stays.
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) return Error(os_error_text(errno));
+    const std::filesystem::path target(resolved);
+    std::free(resolved);
+    // The replacement keeps the permissions the replaced file had, as a write in place did.
+    const std::filesystem::path temporary = temporary_beside(target);
+    if (auto written = write_new_file(temporary, bytes, info.st_mode & 0777); !written) {
+        return written;
+    }
+    if (::rename(temporary.c_str(), target.c_str()) != 0) {
+        const int error = errno;
+        ::unlink(temporary.c_str());
+        return Error(os_error_text(error));
+    }
+    return {};
+}
+
+namespace {
 
 struct LongClient {
     std::string base_url;
@@ -169,7 +235,8 @@ asio::awaitable<TaskResult> save_attachment_task(SaveAttachmentInputs in) {
                                             in.conversation_id, in.client_event_id);
     if (!plain) co_return prefixed(kDownloadPrefix, plain.error().message());
 
-    if (auto written = write_file(in.destination_path, *plain); !written) {
+    if (auto written = save_file_beside(in.destination_path, *plain, in.replace_existing);
+        !written) {
         co_return prefixed(kWritePrefix, written.error().message());
     }
     co_return std::nullopt;
@@ -254,22 +321,42 @@ void send_attachment(ChatBackend& backend, std::string local_path) {
     hand_over(backend, std::move(item));
 }
 
-void save_attachment(ChatBackend& backend, std::int32_t index, std::string destination_path) {
+bool save_attachment(ChatBackend& backend, std::int32_t index, std::string destination_path,
+                     bool replace_existing) {
     ChatBackendState& state = backend_state_mut(backend);
     const std::size_t row_index = index < 0 ? 0 : static_cast<std::size_t>(index);
-    if (row_index >= state.messages.size()) return;
+    if (row_index >= state.messages.size()) return true;
     const MessageRow& row = state.messages[row_index];
     if (row.content_kind != "attachment" || !state.selected_conversation || !state.store_path ||
         !state.access_token || !state.e2ee_store_key || is_kept_hand_over(state, row)) {
-        return;
+        return true;
     }
     const auto device_id = own_device_id(state);
-    if (!device_id) return;
+    if (!device_id) return true;
+    // The data directory holds the database, its journal and the lock of the running
+    // process: a file renamed over one of them would replace the store or free the lock.
+    struct stat folder {};
+    struct stat data {};
+    const auto parent = std::filesystem::path(destination_path).parent_path();
+    if (::stat(parent.empty() ? "." : parent.c_str(), &folder) == 0 &&
+        ::stat(state.store_path->parent_path().c_str(), &data) == 0 &&
+        folder.st_dev == data.st_dev && folder.st_ino == data.st_ino) {
+        set_status(backend, qstring_from_utf8(kDataFolderText));
+        return true;
+    }
+    // The file may have appeared since the dialog listed the folder: the one look at the disk
+    // this takes lets the dialog say so before anything is downloaded. The write looks again.
+    struct stat info {};
+    if (!replace_existing && ::stat(destination_path.c_str(), &info) == 0 &&
+        S_ISREG(info.st_mode)) {
+        return false;
+    }
 
     SaveAttachmentInputs inputs{std::string(row.body.begin(), row.body.end()),
                                 row.client_event_id,
                                 *state.selected_conversation,
                                 std::filesystem::path(destination_path),
+                                replace_existing,
                                 *device_id,
                                 *state.store_path,
                                 *state.access_token,
@@ -281,6 +368,7 @@ void save_attachment(ChatBackend& backend, std::int32_t index, std::string desti
             save_attachment_worker(std::move(inputs), std::move(hand_back));
         });
     if (!started) start_failed(backend, started);
+    return true;
 }
 
 }  // namespace quorvel::app

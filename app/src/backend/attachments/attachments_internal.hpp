@@ -3,7 +3,7 @@
 // (attachments.hpp) check their input on the GUI thread. Sending hands the file over to its
 // conversation's queue (sending/hand_over.hpp; attachment_send.hpp seals and uploads it);
 // saving runs on a worker thread that downloads the blob, checks and opens it and writes
-// the plaintext to the chosen path.
+// the plaintext to the chosen path, replacing a file there only when the user agreed to.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -13,11 +13,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "backend/core/worker.hpp"
+#include "quorvel/base/result.hpp"
 #include "quorvel/base/uuid.hpp"
 
 class ChatBackend;
@@ -32,6 +34,9 @@ inline constexpr std::string_view kFileNameText = "Некорректное им
 // The client's own database (or its journal) is never opened outside SQLite: closing any
 // descriptor of it would drop the locks that keep other processes from damaging it.
 inline constexpr std::string_view kStoreFileText = "Это файл локальной базы Quorvel";
+// Nothing is saved into the data directory: a file renamed over the database, its journal or
+// the lock would replace the store or free the lock.
+inline constexpr std::string_view kDataFolderText = "В папку данных Quorvel файлы не сохраняются";
 
 // Whether `info` (of a file the user chose) is the database at `store_path` or one of its
 // journal files.
@@ -51,11 +56,22 @@ struct SaveAttachmentInputs {
     Uuid client_event_id;
     Uuid conversation_id;
     std::filesystem::path destination_path;
+    // The user agreed to replace the file at `destination_path`.
+    bool replace_existing = false;
     Uuid device_id;
     std::filesystem::path store_path;
     std::string access_token;
     std::array<std::uint8_t, 32> e2ee_store_key{};
 };
+
+// Writes `bytes` to `path` through a new file beside it (beside the file a link names) that
+// then takes the name, so the name holds the old file whole or the new one whole whatever
+// happens midway, and a failed write leaves nothing behind. A file already at `path` is
+// replaced only when `replace` says the user agreed to it; otherwise the save fails with
+// "File exists", also when the file appeared while the new one was written. A folder, a FIFO,
+// a device or a socket at `path` is refused and left alone.
+Status save_file_beside(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
+                        bool replace);
 
 // The task: no text on success, else the failure text.
 boost::asio::awaitable<std::optional<std::string>> save_attachment_task(SaveAttachmentInputs in);
