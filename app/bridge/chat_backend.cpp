@@ -91,6 +91,8 @@ ChatBackend::ChatBackend(QObject* parent) : QObject(parent) {
 
 ChatBackend::~ChatBackend() {
     guard_qt_call("ChatBackend::~ChatBackend", [&] {
+        // A call still running tells its peer it is over before the window goes.
+        if (state_) quorvel::app::hang_up_as_the_window_closes(*this);
         // No closure may start once destruction has begun; copies held by workers keep
         // the target record (and any shared flags) alive on their own.
         if (hand_back_) quorvel::app::invalidate_hand_back_target(*hand_back_);
