@@ -37,6 +37,17 @@ using test::seed_id;
 [[maybe_unused]] auto* const kEnvironment =
     ::testing::AddGlobalTestEnvironment(new quorvel::test::QtAppEnvironment<QCoreApplication>);
 
+// The server these tests' backends ask (presence when a direct chat is selected, the voice
+// note's download) is a closed local port: every request fails at once. Set before the first
+// backend and never changed, since a worker of one case may still read it while the next
+// case runs.
+class ClosedServerAddress : public ::testing::Environment {
+  public:
+    void SetUp() override { ASSERT_EQ(setenv("QUORVEL_SERVER_URL", "https://127.0.0.1:9", 1), 0); }
+};
+[[maybe_unused]] auto* const kServerAddress =
+    ::testing::AddGlobalTestEnvironment(new ClosedServerAddress);
+
 std::uint32_t u32_at(const std::vector<std::uint8_t>& b, std::size_t at) {
     std::uint32_t v;
     std::memcpy(&v, b.data() + at, 4);
@@ -305,7 +316,6 @@ TEST_F(VoiceBackend, PlayVoiceIgnoresOtherRowsAndASecondPlay) {
 
 TEST_F(VoiceBackend, PlayVoiceReportsADownloadThatFails) {
     AlsaHome home;
-    setenv("QUORVEL_SERVER_URL", "https://127.0.0.1:9", 1);  // nothing listens there
     ChatBackend& b = ready();
     select(b, kDirect);
     b.play_voice(1);
@@ -314,7 +324,6 @@ TEST_F(VoiceBackend, PlayVoiceReportsADownloadThatFails) {
     ASSERT_TRUE(pump_until([&] { return !b.playing_voice(); }));
     EXPECT_TRUE(b.status().startsWith(q("Не удалось расшифровать голосовое: ")))
         << b.status().toStdString();
-    unsetenv("QUORVEL_SERVER_URL");
 }
 
 // ---- interface sounds ----
