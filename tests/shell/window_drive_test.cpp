@@ -633,7 +633,7 @@ TEST_F(Window, BubblesShowRenderedMarkdownLiteralMarkupDayLabelsAndTheEditedMark
 // ---------------------------------------------------------------- menus and dialogs
 
 // An own message the server refused reads "не доставлено" in its meta line, never "в
-// очереди", under the text as written.
+// очереди", under the text as written, and cannot be edited.
 TEST_F(Window, ARefusedMessageShowsAsNotDelivered) {
     open_conversation(QStringLiteral("Группа друзей"));
     ASSERT_TRUE(
@@ -653,6 +653,33 @@ TEST_F(Window, ARefusedMessageShowsAsNotDelivered) {
     ASSERT_NE(delivered, nullptr);
     EXPECT_TRUE(w().text_of(delivered, QStringLiteral("metaLine"))
                     .endsWith(QStringLiteral(" · доставлено")));
+
+    // Nor can it be changed: no peer could apply the change. Save leaves the popup open with
+    // the text as typed, for the same message, and the status says why; the row stays.
+    const int rows = backend().message_count();
+    w().click(w().item(QStringLiteral("bubble"), refused), Qt::RightButton);
+    ASSERT_TRUE(wait_until([&] { return w().item(QStringLiteral("editEntry")) != nullptr; }));
+    w().click(w().item(QStringLiteral("editEntry")));
+    ASSERT_TRUE(wait_until([&] { return shown(QStringLiteral("editPopup")); }));
+    w().clear_field();
+    w().type(QStringLiteral("  всё-таки иначе"));
+    w().key(Qt::Key_Return);
+    EXPECT_TRUE(w().take_status([](const QString& s) {
+        return s == QStringLiteral("Недоставленное сообщение нельзя изменить");
+    })) << w().shown_statuses();
+    EXPECT_TRUE(shown(QStringLiteral("editPopup")));
+    EXPECT_EQ(w().object(QStringLiteral("editField"))->property("text").toString(),
+              QStringLiteral("  всё-таки иначе"));
+    EXPECT_EQ(w().js(QStringLiteral("root.editMessageEventId")).toString(),
+              id_text(seeded_.refused));
+    w().key(Qt::Key_Escape);
+    ASSERT_TRUE(wait_until([&] { return !shown(QStringLiteral("editPopup")); }));
+    EXPECT_EQ(backend().message_count(), rows);
+    refused = w().message_row_of(id_text(seeded_.refused));
+    ASSERT_NE(refused, nullptr);
+    EXPECT_EQ(w().text_of(refused, QStringLiteral("metaLine")),
+              local(seeded_.group_last + kMinute).toString(QStringLiteral("HH:mm")) +
+                  QStringLiteral(" · не доставлено"));
     open_conversation(QStringLiteral("Борис"));
 }
 
