@@ -331,9 +331,12 @@ class HandOverWindow : public SendingWindow {
     // The next start of the window, with the server up again. It holds the reply to the
     // first request of `path` (and `method`), so the test sees what the start shows before
     // anything of it is sent; release_held() lets it go.
-    void restart_holding(const std::string& path, const std::string& method = {}) {
+    void restart_holding(const std::string& path, const std::string& method = {},
+                         const std::vector<std::string>& also = {}) {
         server().control("clear_injections");
         server().control("release_stalled");
+        for (const std::string& held : also)
+            server().control("inject", {{"path", held}, {"hold", true}});
         boost::json::object rule{{"path", path}, {"hold", true}};
         if (!method.empty()) rule["method"] = method;
         server().control("inject", rule);
@@ -341,9 +344,9 @@ class HandOverWindow : public SendingWindow {
         ASSERT_TRUE(wait_until([&] { return backend().e2ee_ready(); }, 60000))
             << backend().status().toStdString();
     }
-    void release_held() {
-        ASSERT_TRUE(
-            wait_until([&] { return server().control("held").at("count").as_int64() > 0; }, 60000))
+    void release_held(std::int64_t count = 1) {
+        ASSERT_TRUE(wait_until(
+            [&] { return server().control("held").at("count").as_int64() >= count; }, 60000))
             << backend().status().toStdString();
         server().control("release_held");
     }
@@ -408,7 +411,11 @@ TEST_P(HandedOverTexts, ArriveOnceInTheirOwnConversationsInTheOrderTyped) {
     ASSERT_TRUE(wait_until([&] { return requests_of(roster_path(first)) > rosters; }, 60000));
     ASSERT_NO_FATAL_FAILURE(end_hand_over_process(*process, c.end));
 
-    ASSERT_NO_FATAL_FAILURE(restart_holding(roster_path(first)));
+    // Each conversation's queue goes on its own: both are held, so that both show pending.
+    ASSERT_NO_FATAL_FAILURE(restart_holding(
+        roster_path(first), {},
+        two_chats ? std::vector{roster_path(first == other_ ? conversation_ : other_)}
+                  : std::vector<std::string>{}));
     const auto pending_rows = [](const std::vector<std::string>& texts) {
         std::vector<std::string> rows;
         for (const std::string& text : texts) rows.push_back(pending(text));
@@ -422,7 +429,7 @@ TEST_P(HandedOverTexts, ArriveOnceInTheirOwnConversationsInTheOrderTyped) {
         EXPECT_EQ(shown_rows(backend()), pending_rows(to_kira));
         EXPECT_EQ(composer_text(), QString());
     }
-    ASSERT_NO_FATAL_FAILURE(release_held());
+    ASSERT_NO_FATAL_FAILURE(release_held(two_chats ? 2 : 1));
     for (const Uuid& chat :
          two_chats ? std::vector{conversation_, other_} : std::vector{conversation_}) {
         const std::vector<std::string>& texts = chat == other_ ? to_kira : to_bob;

@@ -1033,6 +1033,40 @@ TEST_F(SendingTest, WhatCannotGoNowWaitsPendingAndGoesWithTheNextCycleInOrder) {
     EXPECT_EQ(window.take_returned_message(), QString());
 }
 
+// Each conversation's queue goes on its own: while one conversation's roster request hangs at
+// the server, a message written in another chat afterwards is sealed and sent, and the held
+// one follows once the server answers.
+TEST_F(SendingTest, AHangingRosterHoldsBackOnlyItsOwnConversation) {
+    auto alice = ready_device("Alice");
+    auto bob = ready_device("Bob");
+    auto carol = ready_device("Carol");
+    ChatBackend& window = window_of(*alice);
+    const Uuid with_bob = create(window, false, bob->device_id.to_string(), "Боб");
+    const Uuid with_carol = create(window, false, carol->device_id.to_string(), "Кэрол");
+    ChatBackendState& state = backend_state_mut(window);
+
+    const std::string held_roster =
+        "/v2/conversations/" + with_bob.to_string() + "/delivery-roster";
+    server().control("inject", {{"path", held_roster}, {"hold", true}});
+    state.selected_conversation = with_bob;
+    window.send_message(QStringLiteral("Бобу, пока сервер молчит"));
+    ASSERT_TRUE(pump_until([&] { return server().control("held").at("count").as_int64() == 1; }));
+    state.selected_conversation = with_carol;
+    send(window, "Кэрол, сразу", "E2EE-сообщение отправлено");
+    own_sync_cycle(*carol);
+    EXPECT_EQ(stored_texts(*carol, with_carol), (std::vector<std::string>{"Кэрол, сразу"}));
+
+    server().control("release_held");
+    state.selected_conversation = with_bob;
+    refresh_views(window);
+    ASSERT_TRUE(pump_until([&] {
+        refresh_views(window);
+        return window.message_count() == 1 && !window.message_is_pending(0);
+    }));
+    own_sync_cycle(*bob);
+    EXPECT_EQ(stored_texts(*bob, with_bob), (std::vector<std::string>{"Бобу, пока сервер молчит"}));
+}
+
 // A conversation reaches the server, and its reader, in the order it was written: a message
 // that could not go out (a 500, a stalled request, a dropped connection) holds back the next
 // message and an edit of itself written while it was still pending, and once it goes they

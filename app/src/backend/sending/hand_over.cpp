@@ -363,48 +363,60 @@ asio::awaitable<void> confirm_and_report(const Clients& clients, const HandOverC
     });
 }
 
-// How often a runner whose flushes are still at work looks for new items.
+// How often a runner whose conversations are still at work looks for new requests.
 constexpr std::chrono::milliseconds kRequestPoll{50};
 
-// Seals every kept item into the outbox in the order it was handed over, and flushes and
-// reports each one as soon as it is stored. An item that cannot go now holds back the later
-// items of its conversation (they keep their order); other conversations go on. Items handed
-// over while earlier ones are still being sent are sealed at once, behind them; the flushes
-// keep the order of the outbox.
-asio::awaitable<void> seal_and_send(HandOverContext context, std::deque<store::HandedOver> unkept) {
-    const auto clients = open_e2ee_context(context);
-    if (!clients) {
-        keep_unkept(context, std::move(unkept));
-        post(context, [](ChatBackend& backend) {
-            apply_attempt_failure(backend, text_of(kE2eeStartFailedText));
-        });
-        co_return;
-    }
-    const store::ClientStore store{context.store_path.string()};
-    const auto executor = co_await asio::this_coro::executor;
-    asio::steady_timer pause(executor);
-    std::map<Uuid, std::string> held_back;  // conversation -> why its queue waits
-    std::set<Uuid> looked_at;
+// The work of one attempt: the conversations being sealed, and the stored items being
+// flushed. Everything runs on the attempt's one thread.
+struct Attempt {
+    Attempt(const HandOverContext& context, Clients clients, asio::any_io_executor executor)
+        : context(context), clients(std::move(clients)), executor(std::move(executor)) {}
+
+    HandOverContext context;
+    Clients clients;
+    asio::any_io_executor executor;
+    // Conversations whose items are being sealed now; those asked again meanwhile look at
+    // the store once more when they are done.
+    std::set<Uuid> sealing;
+    std::set<Uuid> asked_again;
     std::size_t flushing = 0;
     std::exception_ptr fault;
+
+    bool busy() const { return !sealing.empty() || flushing > 0; }
+    void note(std::exception_ptr failure) {
+        if (failure && !fault) fault = std::move(failure);
+    }
+};
+
+// The kept items of one conversation, in the order they were handed over.
+std::vector<store::HandedOver> kept_of(const HandOverContext& context, const Uuid& conversation) {
+    std::vector<store::HandedOver> items;
+    auto kept = store::settle_handed_over(store::ClientStore{context.store_path.string()});
+    if (!kept) return items;
+    for (store::HandedOver& item : *kept) {
+        if (item.conversation_id == conversation) items.push_back(std::move(item));
+    }
+    return items;
+}
+
+// Seals the kept items of one conversation in order, each stored one then flushed and
+// reported on its own. An item that cannot go now holds back the later ones (they keep their
+// order, and say why they wait); they are tried again when the runner is asked again.
+asio::awaitable<void> seal_conversation(Attempt& attempt, Uuid conversation,
+                                        std::vector<store::HandedOver> items) {
+    const HandOverContext& context = attempt.context;
+    const store::ClientStore store{context.store_path.string()};
     while (true) {
-        keep_unkept(context, std::move(unkept));
-        auto kept = store::settle_handed_over(store);
-        if (!kept) {
-            post(context, [text = kept.error().message()](ChatBackend& backend) {
-                apply_attempt_failure(backend, text);
-            });
-        }
-        for (store::HandedOver& item : kept ? *kept : std::vector<store::HandedOver>()) {
-            if (!looked_at.insert(item.client_event_id).second) continue;
+        std::optional<std::string> held;
+        for (store::HandedOver& item : items) {
             const Uuid id = item.client_event_id;
-            if (auto waits = held_back.find(item.conversation_id); waits != held_back.end()) {
-                post(context, [id, text = waits->second](ChatBackend& backend) {
+            if (held) {
+                post(context, [id, text = *held](ChatBackend& backend) {
                     apply_outcome(backend, id, text, false);
                 });
                 continue;
             }
-            SealOutcome outcome = co_await seal_item(*clients, context, item);
+            SealOutcome outcome = co_await seal_item(attempt.clients, context, item);
             switch (outcome.kind) {
                 case SealOutcome::Kind::stored:
                     // The outbox holds it now; should this fail, the next look drops the
@@ -413,18 +425,19 @@ asio::awaitable<void> seal_and_send(HandOverContext context, std::deque<store::H
                     post(context, [id, kind = item.kind](ChatBackend& backend) {
                         apply_stored(backend, id, kind);
                     });
-                    ++flushing;
-                    asio::co_spawn(executor, confirm_and_report(*clients, context, std::move(item)),
-                                   [&](std::exception_ptr failure) {
-                                       --flushing;
-                                       if (failure && !fault) fault = failure;
+                    ++attempt.flushing;
+                    asio::co_spawn(attempt.executor,
+                                   confirm_and_report(attempt.clients, context, std::move(item)),
+                                   [&attempt](std::exception_ptr failure) {
+                                       --attempt.flushing;
+                                       attempt.note(std::move(failure));
                                    });
                     break;
                 case SealOutcome::Kind::held:
-                    held_back.emplace(item.conversation_id, outcome.text);
-                    post(context, [id, text = std::move(outcome.text)](ChatBackend& backend) {
+                    post(context, [id, text = outcome.text](ChatBackend& backend) {
                         apply_outcome(backend, id, text, false);
                     });
+                    held = std::move(outcome.text);
                     break;
                 case SealOutcome::Kind::never:
                     (void)store::drop_handed_over(store, id);
@@ -433,17 +446,74 @@ asio::awaitable<void> seal_and_send(HandOverContext context, std::deque<store::H
                     break;
             }
         }
-        while (flushing > 0 && !request_waiting(context.store_path)) {
+        // Handed over (or asked for again) while these were sealed: one more look.
+        if (attempt.asked_again.erase(conversation) == 0) break;
+        items = kept_of(context, conversation);
+    }
+    attempt.sealing.erase(conversation);
+}
+
+// Keeps what waits to be kept, then starts sealing every conversation with kept items that
+// is not being sealed already; one that is looks again when it is done.
+void look_at_the_store(Attempt& attempt, std::deque<store::HandedOver> unkept) {
+    keep_unkept(attempt.context, std::move(unkept));
+    auto kept = store::settle_handed_over(store::ClientStore{attempt.context.store_path.string()});
+    if (!kept) {
+        post(attempt.context, [text = kept.error().message()](ChatBackend& backend) {
+            apply_attempt_failure(backend, text);
+        });
+        return;
+    }
+    std::vector<Uuid> order;
+    std::map<Uuid, std::vector<store::HandedOver>> by_conversation;
+    for (store::HandedOver& item : *kept) {
+        auto& items = by_conversation[item.conversation_id];
+        if (items.empty()) order.push_back(item.conversation_id);
+        items.push_back(std::move(item));
+    }
+    for (const Uuid& conversation : order) {
+        if (attempt.sealing.contains(conversation)) {
+            attempt.asked_again.insert(conversation);
+            continue;
+        }
+        attempt.sealing.insert(conversation);
+        asio::co_spawn(
+            attempt.executor,
+            seal_conversation(attempt, conversation, std::move(by_conversation[conversation])),
+            [&attempt](std::exception_ptr failure) { attempt.note(std::move(failure)); });
+    }
+}
+
+// Seals every kept item into the outbox in the order it was handed over, and flushes and
+// reports each one as soon as it is stored. Conversations go side by side: a roster that
+// hangs holds back only its own conversation, whose items keep their order. Items handed
+// over while earlier ones are still being sealed or sent are taken at once, behind them;
+// the flushes keep the order of the outbox. Returns once nothing is at work and nothing
+// more was asked.
+asio::awaitable<void> seal_and_send(HandOverContext context, std::deque<store::HandedOver> unkept) {
+    auto clients = open_e2ee_context(context);
+    if (!clients) {
+        keep_unkept(context, std::move(unkept));
+        post(context, [](ChatBackend& backend) {
+            apply_attempt_failure(backend, text_of(kE2eeStartFailedText));
+        });
+        co_return;
+    }
+    Attempt attempt(context, std::move(*clients), co_await asio::this_coro::executor);
+    asio::steady_timer pause(attempt.executor);
+    look_at_the_store(attempt, std::move(unkept));
+    while (true) {
+        while (attempt.busy() && !request_waiting(context.store_path)) {
             pause.expires_after(kRequestPoll);
             co_await pause.async_wait(asio::use_awaitable);
         }
         Request next = take_request(context.store_path);
-        if (!next.again && next.unkept.empty() && flushing == 0) break;
-        unkept = std::move(next.unkept);
-        // The window's newest session (a refreshed token) serves what comes next.
-        if (next.context) context = std::move(*next.context);
+        if (!next.again && next.unkept.empty() && !attempt.busy()) break;
+        // The window's newest session (a refreshed token) serves what starts from now on.
+        if (next.context) attempt.context = std::move(*next.context);
+        look_at_the_store(attempt, std::move(next.unkept));
     }
-    if (fault) std::rethrow_exception(fault);
+    if (attempt.fault) std::rethrow_exception(attempt.fault);
 }
 
 void run_hand_overs(const std::filesystem::path& store_path) {
