@@ -27,14 +27,6 @@ constexpr std::string_view kNotDeliveredPrefix = "Файл не доставле
 constexpr std::string_view kReadPrefix = "Чтение файла: ";
 constexpr std::string_view kNoRecipients = "attachment has no recipient devices";
 
-std::string prefixed(std::string_view prefix, std::string_view text) {
-    std::string out(prefix);
-    out += text;
-    return out;
-}
-
-std::string os_error_text(int error) { return std::strerror(error); }
-
 // The whole file, read through one descriptor; at most one byte past the size limit, so a
 // file that grew since it was chosen is refused by the sealing without being held whole.
 Result<std::vector<std::uint8_t>> read_file(const std::filesystem::path& path) {

@@ -44,14 +44,6 @@ constexpr std::string_view kE2eePrefix = "E2EE: ";
 constexpr std::string_view kDownloadPrefix = "Скачивание файла: ";
 constexpr std::string_view kWritePrefix = "Сохранение файла: ";
 
-std::string prefixed(std::string_view prefix, std::string_view text) {
-    std::string out(prefix);
-    out += text;
-    return out;
-}
-
-std::string os_error_text(int error) { return std::strerror(error); }
-
 constexpr std::string_view kNotRegularFile = "destination is not a regular file";
 
 // A name for the new file beside the one it becomes: hidden, unique, and short whatever the

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -37,6 +38,16 @@ inline constexpr std::string_view kStoreFileText = "Это файл локаль
 // Nothing is saved into the data directory: a file renamed over the database, its journal or
 // the lock would replace the store or free the lock.
 inline constexpr std::string_view kDataFolderText = "В папку данных Quorvel файлы не сохраняются";
+
+// A status text: `prefix` followed by `text`.
+inline std::string prefixed(std::string_view prefix, std::string_view text) {
+    std::string out(prefix);
+    out += text;
+    return out;
+}
+
+// The system's text for an errno value.
+inline std::string os_error_text(int error) { return std::strerror(error); }
 
 // Whether `info` (of a file the user chose) is the database at `store_path` or one of its
 // journal files.
