@@ -11,7 +11,7 @@
 #include <fstream>
 #include <vector>
 
-#include "backend/attachments/attachment_send.hpp"
+#include "backend/sending/file_send.hpp"
 #include "own_cycle.hpp"
 #include "quorvel/api/endpoints.hpp"
 #include "quorvel/api/session.hpp"

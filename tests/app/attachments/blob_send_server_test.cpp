@@ -28,7 +28,7 @@
 #include "backend/reading/reading.hpp"
 #include "backend/reading/views.hpp"
 #include "backend/sending/hand_over.hpp"
-#include "backend/voice_notes/voice_send.hpp"
+#include "backend/sending/voice_note_send.hpp"
 #include "backend_test_support.hpp"
 #include "chat_backend.hpp"
 #include "own_cycle.hpp"

@@ -1,7 +1,7 @@
 #pragma once
 // Files sent into a conversation and received attachments saved to disk. The invokables
 // (attachments.hpp) check their input on the GUI thread. Sending hands the file over to its
-// conversation's queue (sending/hand_over.hpp; attachment_send.hpp seals and uploads it);
+// conversation's queue (sending/hand_over.hpp; file_send.hpp seals and uploads it);
 // saving runs on a worker thread that downloads the blob, checks and opens it and writes
 // the plaintext to the chosen path, replacing a file there only when the user agreed to.
 
@@ -11,7 +11,6 @@
 
 #include <array>
 #include <cstdint>
-#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -20,14 +19,13 @@
 #include <vector>
 
 #include "backend/core/worker.hpp"
+#include "backend/sending/file_send.hpp"
 #include "quorvel/base/result.hpp"
 #include "quorvel/base/uuid.hpp"
 
 class ChatBackend;
 
 namespace quorvel::app {
-
-inline constexpr std::uint64_t kMaxAttachmentFileBytes = 25165824;  // 24 MiB
 
 inline constexpr std::string_view kFileUnreadableText = "Не удалось открыть выбранный файл";
 inline constexpr std::string_view kFileSizeText = "Размер файла должен быть от 1 байта до 24 МБ";
@@ -39,21 +37,10 @@ inline constexpr std::string_view kStoreFileText = "Это файл локаль
 // the lock would replace the store or free the lock.
 inline constexpr std::string_view kDataFolderText = "В папку данных Quorvel файлы не сохраняются";
 
-// A status text: `prefix` followed by `text`.
-inline std::string prefixed(std::string_view prefix, std::string_view text) {
-    std::string out(prefix);
-    out += text;
-    return out;
-}
-
-// The system's text for an errno value.
-inline std::string os_error_text(int error) { return std::strerror(error); }
-
 // Whether `info` (of a file the user chose) is the database at `store_path` or one of its
 // journal files.
 bool is_store_file(const struct stat& info, const std::filesystem::path& store_path);
 inline constexpr std::string_view kSendingFileText = "Шифруем и отправляем файл…";
-inline constexpr std::string_view kFileSentText = "Файл отправлен";
 inline constexpr std::string_view kSavingFileText = "Скачиваем и проверяем файл…";
 inline constexpr std::string_view kFileSavedText = "Файл сохранён";
 

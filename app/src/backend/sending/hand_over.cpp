@@ -16,7 +16,6 @@
 #include <utility>
 #include <vector>
 
-#include "backend/attachments/attachment_send.hpp"
 #include "backend/core/kept_rows.hpp"
 #include "backend/core/properties.hpp"
 #include "backend/core/qt_text.hpp"
@@ -24,9 +23,10 @@
 #include "backend/core/session_gate.hpp"
 #include "backend/core/state.hpp"
 #include "backend/reading/views.hpp"
+#include "backend/sending/file_send.hpp"
 #include "backend/sending/sending.hpp"
 #include "backend/sending/sending_internal.hpp"
-#include "backend/voice_notes/voice_send.hpp"
+#include "backend/sending/voice_note_send.hpp"
 #include "quorvel/api/client.hpp"
 #include "quorvel/api/server_config.hpp"
 #include "quorvel/base/time.hpp"

@@ -10,10 +10,10 @@
 #include "backend/reading/views.hpp"
 #include "backend/sending/hand_over.hpp"
 #include "backend/sending/sending.hpp"
+#include "backend/sending/voice_note_send.hpp"
 #include "backend/sounds/ui_sounds.hpp"
 #include "backend/sync/sync_start.hpp"
 #include "backend/voice_notes/voice_notes.hpp"
-#include "backend/voice_notes/voice_send.hpp"
 #include "quorvel/api/client.hpp"
 #include "quorvel/api/server_config.hpp"
 #include "quorvel/audio/device.hpp"
@@ -93,14 +93,6 @@ std::variant<RecordedVoiceNote, std::string> record_voice_note(
     }
     if (n > audio::kMaxWavMonoSamples) return text_of(kVoiceTooLargeText);
     return RecordedVoiceNote{audio::write_wav_mono16(samples, rate), duration_ms};
-}
-
-std::string voice_sent_status(std::uint32_t duration_ms) {
-    const float seconds = static_cast<float>(duration_ms) / 1000.0f;
-    char digits[32];
-    const auto written =
-        std::to_chars(digits, digits + sizeof digits, seconds, std::chars_format::fixed, 1);
-    return text_of(kVoiceSentPrefix) + std::string(digits, written.ptr) + " с";
 }
 
 void voice_note_worker(VoiceNoteWorkerInputs in) {

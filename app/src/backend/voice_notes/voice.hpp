@@ -17,6 +17,7 @@
 
 #include "backend/core/state.hpp"
 #include "backend/core/worker.hpp"
+#include "backend/sending/voice_note_send.hpp"
 #include "quorvel/api/endpoints.hpp"
 #include "quorvel/audio/wav.hpp"
 #include "quorvel/base/uuid.hpp"
@@ -33,7 +34,6 @@ inline constexpr std::string_view kVoiceSendingText = "Шифруем и отп�
 inline constexpr std::string_view kRecordingCancelledText = "Запись отменена";
 inline constexpr std::string_view kVoiceTooShortText = "Голосовое слишком короткое";
 inline constexpr std::string_view kVoiceTooLargeText = "Голосовое слишком большое";
-inline constexpr std::string_view kVoiceSentPrefix = "E2EE-голосовое отправлено · ";
 inline constexpr std::string_view kVoiceLoadingText = "Загружаем и расшифровываем голосовое…";
 inline constexpr std::string_view kPlaybackDoneText = "Воспроизведение завершено";
 inline constexpr std::string_view kVoiceOpenFailedPrefix = "Не удалось расшифровать голосовое: ";
@@ -59,10 +59,6 @@ struct RecordedVoiceNote {
 std::variant<RecordedVoiceNote, std::string> record_voice_note(
     const std::shared_ptr<std::atomic<bool>>& keep_recording);
 
-// The status text of a sent note: the prefix, then duration_ms / 1000 with one decimal
-// (exact ties to even) and " с".
-std::string voice_sent_status(std::uint32_t duration_ms);
-
 // Owned copies of everything one recording needs; its send is the hand-over runner's.
 struct VoiceNoteWorkerInputs {
     std::filesystem::path store_path;
@@ -74,7 +70,7 @@ struct VoiceNoteWorkerInputs {
 // The note as kept for sending, or the text to show.
 using VoiceNoteOutcome = std::variant<store::HandedOver, std::string>;
 
-// Records, then keeps the released note with its sound (voice_send.hpp) for its
+// Records, then keeps the released note with its sound (sending/voice_note_send.hpp) for its
 // conversation's queue; a cancelled one is discarded.
 void voice_note_worker(VoiceNoteWorkerInputs inputs);
 void apply_voice_note_result(ChatBackend& backend, VoiceNoteOutcome outcome);

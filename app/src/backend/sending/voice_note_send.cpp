@@ -1,8 +1,9 @@
-#include "backend/voice_notes/voice_send.hpp"
+#include "backend/sending/voice_note_send.hpp"
 
 #include <utility>
 
-#include "backend/voice_notes/voice.hpp"
+#include <charconv>
+
 #include "quorvel/blobs/blobs.hpp"
 #include "quorvel/crypto/voice_note.hpp"
 #include "quorvel/json/codec.hpp"
@@ -24,6 +25,14 @@ constexpr std::string_view kNoRecipients = "voice note has no recipient devices"
 constexpr std::string_view kSoundMissing = "recorded sound is missing";
 
 }  // namespace
+
+std::string voice_sent_status(std::uint32_t duration_ms) {
+    const float seconds = static_cast<float>(duration_ms) / 1000.0f;
+    char digits[32];
+    const auto written =
+        std::to_chars(digits, digits + sizeof digits, seconds, std::chars_format::fixed, 1);
+    return std::string(kVoiceSentPrefix) + std::string(digits, written.ptr) + " с";
+}
 
 store::HandedOver voice_note_hand_over(const Uuid& conversation_id, const Uuid& client_event_id,
                                        const Bytes& wav, std::uint32_t duration_ms,

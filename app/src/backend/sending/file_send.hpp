@@ -5,7 +5,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
+#include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "backend/core/blob_send.hpp"
@@ -15,6 +18,19 @@
 #include "quorvel/store/handed_over.hpp"
 
 namespace quorvel::app {
+
+inline constexpr std::uint64_t kMaxAttachmentFileBytes = 25165824;  // 24 MiB
+inline constexpr std::string_view kFileSentText = "Файл отправлен";
+
+// A status text: `prefix` followed by `text`.
+inline std::string prefixed(std::string_view prefix, std::string_view text) {
+    std::string out(prefix);
+    out += text;
+    return out;
+}
+
+// The system's text for an errno value.
+inline std::string os_error_text(int error) { return std::strerror(error); }
 
 // Reads, seals, uploads and queues the file of `item` for `recipients` (this device left
 // out). A file that can no longer be read, or a conversation whose roster has none of the

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "backend/core/blob_send.hpp"
@@ -17,6 +18,12 @@
 #include "quorvel/store/handed_over.hpp"
 
 namespace quorvel::app {
+
+inline constexpr std::string_view kVoiceSentPrefix = "E2EE-голосовое отправлено · ";
+
+// The status text of a sent note: the prefix, then duration_ms / 1000 with one decimal
+// (exact ties to even) and " с".
+std::string voice_sent_status(std::uint32_t duration_ms);
 
 // The kept item of a recorded note: the record the window shows while it waits (its
 // duration and waveform; blob and key follow the upload).

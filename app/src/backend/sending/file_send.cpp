@@ -1,4 +1,4 @@
-#include "backend/attachments/attachment_send.hpp"
+#include "backend/sending/file_send.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +9,6 @@
 #include <cstring>
 #include <utility>
 
-#include "backend/attachments/attachments_internal.hpp"
 #include "quorvel/crypto/attachment.hpp"
 #include "quorvel/records/content.hpp"
 
