@@ -60,6 +60,7 @@
 #include <thread>
 #include <vector>
 
+#include "backend/calls/calls_internal.hpp"
 #include "backend/core/data_dir.hpp"
 #include "backend/core/qt_text.hpp"
 #include "backend/core/state.hpp"
@@ -588,5 +589,12 @@ int main(int argc, char** argv) {
     app.exec();
     reader.join();
     device.close();
+    // The program ends without the destructors of static objects, since a call's threads may
+    // still be at work (app_main.hpp); this process returns from main instead, so that the
+    // leak checker of a sanitizer build runs, and so waits for those threads first.
+    if (!quorvel::app::wait_for_call_work(std::chrono::steady_clock::now() + 60s)) {
+        say("error call work still runs a minute after the window closed");
+        return 1;
+    }
     return 0;
 }

@@ -33,7 +33,7 @@ sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "app"))
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "sync"))
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests"))
 
-from multiprocess_test import Server, close_all, wait_until  # noqa: E402
+from multiprocess_test import Server, close_all, sqlite3_shell, wait_until  # noqa: E402
 from preload import asan_runtime, preload  # noqa: E402
 from process_test import MESA_SOFTWARE_DRIVER, XServer  # noqa: E402
 from window_multiprocess_test import SYNC_IDLE, WINDOW_DEVICE_BIN, WindowDevice  # noqa: E402
@@ -174,6 +174,12 @@ class CloseWhileHandingOver(unittest.TestCase):
         program.type("".join(text + "\n" for text in texts))
         wait_until("a roster request to wait at the server",
                    lambda: self.server.control("requests", path=roster)["requests"])
+        # Keys still on their way to the program are not yet the user's texts: it ends once
+        # it has taken every one, read from its store as another program would.
+        database = os.path.join(alice.root, "data", "Quorvel", "client.sqlite3")
+        wait_until("the program to keep every text typed",
+                   lambda: sqlite3_shell(database, "SELECT count(*) FROM handed_over_texts;")
+                   == "%d\n" % len(texts))
         if end == "close":
             elapsed = program.close()
             self.assertEqual(program.process.returncode, 0, program.output())

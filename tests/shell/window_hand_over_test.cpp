@@ -271,7 +271,15 @@ void end_hand_over_process(HandOverProcess& process, const std::string& end) {
         ASSERT_EQ(::kill(process.pid, SIGKILL), 0);
     } else {
         const auto told = std::chrono::steady_clock::now();
-        ASSERT_EQ(::write(process.go, "close\n", 6), 6);
+        if (::write(process.go, "close\n", 6) != 6) {
+            // It ended before it was told to: say how, which is what there is to find.
+            int status = 0;
+            ::waitpid(std::exchange(process.pid, 0), &status, 0);
+            ::close(watch);
+            FAIL() << "the process ended before its window was closed: "
+                   << (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                                           : "exit " + std::to_string(WEXITSTATUS(status)));
+        }
         // A process that does not end is ended after a while, so the test goes on.
         pollfd ended{watch, POLLIN, 0};
         const bool gone = ::poll(&ended, 1, 60000) == 1;
