@@ -314,6 +314,28 @@ class AttachmentTest : public BlobSendTest {
         }
         return -1;
     }
+    // Alice sends a 5000-byte "notes.txt" to Bob in a new direct chat; Bob syncs, and his
+    // window shows it at `row`.
+    struct Received {
+        std::unique_ptr<sync::testing::Device> alice;
+        std::unique_ptr<sync::testing::Device> bob;
+        std::filesystem::path sent;
+        ChatBackend* receiver = nullptr;
+        int row = -1;
+    };
+    Received notes_received_by_bob() {
+        Received r;
+        r.alice = ready_device("Alice");
+        r.bob = ready_device("Bob");
+        ChatBackend& window = window_of(*r.alice);
+        create(window, false, r.bob->device_id.to_string(), "Боб");
+        r.sent = make_file("notes.txt", 5000);
+        send_file(window, r.sent, "Файл отправлен");
+        own_sync_cycle(*r.bob);
+        r.receiver = &window_of(*r.bob);
+        r.row = last_attachment_row(*r.receiver);
+        return r;
+    }
 };
 
 // Everything refused on the GUI thread: the status says why, `busy` stays clear and the
@@ -474,16 +496,11 @@ TEST_F(AttachmentTest, ServerFailuresAndATamperedBlob) {
 // link to a FIFO or a folder is refused at once: the save ends, `busy` clears, and nothing
 // is written into it.
 TEST_F(AttachmentTest, SavingOntoAFifoOrAnotherNonRegularFileIsRefusedAtOnce) {
-    auto alice = ready_device("Alice");
-    auto bob = ready_device("Bob");
-    ChatBackend& window = window_of(*alice);
-    create(window, false, bob->device_id.to_string(), "Боб");
-    const auto path = make_file("notes.txt", 5000);
-    send_file(window, path, "Файл отправлен");
-    own_sync_cycle(*bob);
-    ChatBackend& receiver = window_of(*bob);
-    const int row = last_attachment_row(receiver);
-    ASSERT_GE(row, 0);
+    const Received received = notes_received_by_bob();
+    ASSERT_GE(received.row, 0);
+    ChatBackend& receiver = *received.receiver;
+    const int row = received.row;
+    const auto& path = received.sent;
 
     const auto fifo = data_dir_ / "pipe";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -529,16 +546,11 @@ std::vector<std::string> names_in(const std::filesystem::path& folder) {
 // file that appears while the attachment downloads is left as it is. A replacement keeps the
 // replaced file's permissions, and nothing else stays in the folder.
 TEST_F(AttachmentTest, AFileIsReplacedOnlyWhenTheSaveSaysTheUserAgreed) {
-    auto alice = ready_device("Alice");
-    auto bob = ready_device("Bob");
-    ChatBackend& window = window_of(*alice);
-    create(window, false, bob->device_id.to_string(), "Боб");
-    const auto path = make_file("notes.txt", 5000);
-    send_file(window, path, "Файл отправлен");
-    own_sync_cycle(*bob);
-    ChatBackend& receiver = window_of(*bob);
-    const int row = last_attachment_row(receiver);
-    ASSERT_GE(row, 0);
+    const Received received = notes_received_by_bob();
+    ASSERT_GE(received.row, 0);
+    ChatBackend& receiver = *received.receiver;
+    const int row = received.row;
+    const auto& path = received.sent;
 
     const auto folder = data_dir_ / "saved";
     std::filesystem::create_directory(folder);
@@ -585,7 +597,7 @@ TEST_F(AttachmentTest, AFileIsReplacedOnlyWhenTheSaveSaysTheUserAgreed) {
 
     // Never into the data directory, agreed or not: renamed over the database it would
     // replace the store.
-    const auto store_file = bob->store.path;
+    const auto store_file = received.bob->store.path;
     const auto stored_before = std::filesystem::file_size(store_file);
     for (const auto& taken : {store_file, store_file.parent_path() / "новый.txt"}) {
         SCOPED_TRACE(taken.string());
