@@ -23,7 +23,10 @@
 #include <QGuiApplication>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <deque>
 #include <fstream>
 #include <optional>
@@ -217,6 +220,20 @@ std::optional<HandOverProcess> start_hand_over_process(
         ::close(pipe_ends[1]);
         return std::nullopt;
     }
+    // A pipe end numbered kReportDescriptor would be overwritten by the first copy below
+    // before the second copied it, leaving the process without its go pipe: every end is
+    // moved above both numbers first.
+    for (int* end_fd : {&pipe_ends[0], &pipe_ends[1], &go_ends[0], &go_ends[1]}) {
+        const int moved = ::fcntl(*end_fd, F_DUPFD_CLOEXEC, kGoDescriptor + 1);
+        ::close(*end_fd);
+        *end_fd = moved;
+    }
+    if (std::ranges::any_of(std::array{pipe_ends[0], pipe_ends[1], go_ends[0], go_ends[1]},
+                            [](int fd) { return fd < 0; })) {
+        for (int fd : {pipe_ends[0], pipe_ends[1], go_ends[0], go_ends[1]})
+            if (fd >= 0) ::close(fd);
+        return std::nullopt;
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], kReportDescriptor);
@@ -272,13 +289,23 @@ void end_hand_over_process(HandOverProcess& process, const std::string& end) {
     } else {
         const auto told = std::chrono::steady_clock::now();
         if (::write(process.go, "close\n", 6) != 6) {
-            // It ended before it was told to: say how, which is what there is to find.
+            // It could not be told: it ended before, or lost its end of the pipe. Say which,
+            // and how it ended.
+            const std::string why = std::strerror(errno);
             int status = 0;
-            ::waitpid(std::exchange(process.pid, 0), &status, 0);
+            const pid_t pid = std::exchange(process.pid, 0);
+            const bool running = ::waitpid(pid, &status, WNOHANG) == 0;
+            if (running) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, &status, 0);
+            }
             ::close(watch);
-            FAIL() << "the process ended before its window was closed: "
-                   << (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
-                                           : "exit " + std::to_string(WEXITSTATUS(status)));
+            FAIL() << "the process could not be told to close its window (" << why << "); "
+                   << (running ? std::string("it was still running")
+                       : WIFSIGNALED(status) ? "it had ended by signal " +
+                                                   std::to_string(WTERMSIG(status))
+                                             : "it had exited with " +
+                                                   std::to_string(WEXITSTATUS(status)));
         }
         // A process that does not end is ended after a while, so the test goes on.
         pollfd ended{watch, POLLIN, 0};
