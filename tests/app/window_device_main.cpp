@@ -117,6 +117,11 @@ bool pump_until(Pred done) {
     while (!done()) {
         if (std::chrono::steady_clock::now() > give_up) return false;
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        // A command runs inside the delivery of a posted event (LineInbox below). An event
+        // posted before that delivery began, and queued behind it, is not announced to this
+        // nested loop again: a worker's result would wait until the command gave up. Posted
+        // events are therefore also delivered here directly.
+        QCoreApplication::sendPostedEvents();
         std::this_thread::sleep_for(1ms);
     }
     return true;

@@ -302,10 +302,9 @@ void end_hand_over_process(HandOverProcess& process, const std::string& end) {
             ::close(watch);
             FAIL() << "the process could not be told to close its window (" << why << "); "
                    << (running ? std::string("it was still running")
-                       : WIFSIGNALED(status) ? "it had ended by signal " +
-                                                   std::to_string(WTERMSIG(status))
-                                             : "it had exited with " +
-                                                   std::to_string(WEXITSTATUS(status)));
+                       : WIFSIGNALED(status)
+                           ? "it had ended by signal " + std::to_string(WTERMSIG(status))
+                           : "it had exited with " + std::to_string(WEXITSTATUS(status)));
         }
         // A process that does not end is ended after a while, so the test goes on.
         pollfd ended{watch, POLLIN, 0};
