@@ -174,18 +174,9 @@ void refresh_views(ChatBackend& backend) {
     std::optional<Uuid> peer_device;
     if (selected) {
         if (auto counted = store::count_conversation_messages(store, *selected)) total = *counted;
-        if (own_device) {
-            const std::uint64_t limit = std::min(state.message_window, kMessageRowsLoaded);
-            if (auto page = store::load_message_window(store, *selected, *own_device, limit)) {
-                window = std::move(page->rows);
-                fetched = page->fetched_rows;
-            }
-        }
-        if (auto peer = store::load_conversation_peer_device(store, *selected); peer && *peer) {
-            peer_device = **peer;
-        }
         // An item whose event the outbox holds by now is over, even when the news of it went
-        // to an earlier window over this store.
+        // to an earlier window over this store. Looked at before the rows are read: an item
+        // stored in between is then read with them, and never missing from both.
         if (!state.kept_hand_overs.empty()) {
             std::vector<Uuid> ids;
             for (const auto& item : state.kept_hand_overs) ids.push_back(item.client_event_id);
@@ -195,6 +186,16 @@ void refresh_views(ChatBackend& backend) {
                            queued->end();
                 });
             }
+        }
+        if (own_device) {
+            const std::uint64_t limit = std::min(state.message_window, kMessageRowsLoaded);
+            if (auto page = store::load_message_window(store, *selected, *own_device, limit)) {
+                window = std::move(page->rows);
+                fetched = page->fetched_rows;
+            }
+        }
+        if (auto peer = store::load_conversation_peer_device(store, *selected); peer && *peer) {
+            peer_device = **peer;
         }
         // What was handed over and the outbox does not hold yet shows as this device's
         // pending items after the stored ones.
