@@ -91,6 +91,8 @@ ChatBackend::ChatBackend(QObject* parent) : QObject(parent) {
 
 ChatBackend::~ChatBackend() {
     guard_qt_call("ChatBackend::~ChatBackend", [&] {
+        // A call still running tells its peer it is over before the window goes.
+        if (state_) quorvel::app::hang_up_as_the_window_closes(*this);
         // No closure may start once destruction has begun; copies held by workers keep
         // the target record (and any shared flags) alive on their own.
         if (hand_back_) quorvel::app::invalidate_hand_back_target(*hand_back_);
@@ -455,10 +457,14 @@ void ChatBackend::send_attachment(const QString& local_path) {
                   [&] { quorvel::app::send_attachment(*this, utf8_from_qstring(local_path)); });
 }
 
-void ChatBackend::save_attachment(::std::int32_t index, const QString& destination_path) {
+bool ChatBackend::save_attachment(::std::int32_t index, const QString& destination_path,
+                                  bool replace_existing) {
+    bool started = true;
     guard_qt_call("save_attachment", [&] {
-        quorvel::app::save_attachment(*this, index, utf8_from_qstring(destination_path));
+        started = quorvel::app::save_attachment(*this, index, utf8_from_qstring(destination_path),
+                                                replace_existing);
     });
+    return started;
 }
 
 void ChatBackend::toggle_voice_recording() {

@@ -260,7 +260,8 @@ class ChatBackend : public QObject {
     Q_INVOKABLE void edit_message(::std::int32_t index, const QString& text);
     Q_INVOKABLE void edit_message_by_id(const QString& event_id, const QString& text);
     Q_INVOKABLE void send_attachment(const QString& local_path);
-    Q_INVOKABLE void save_attachment(::std::int32_t index, const QString& destination_path);
+    Q_INVOKABLE bool save_attachment(::std::int32_t index, const QString& destination_path,
+                                     bool replace_existing);
     Q_INVOKABLE void toggle_voice_recording();
     Q_INVOKABLE void start_voice_recording();
     Q_INVOKABLE void finish_voice_recording();

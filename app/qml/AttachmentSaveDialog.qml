@@ -8,11 +8,14 @@ import Quorvel.Tovin
 
 // The dialog that saves an attachment: the folders and files of one folder, a way up, the
 // file name (the attachment's own name is proposed and kept while the reader moves between
-// folders) and the save button. Accepting leaves the chosen file in `selectedFile`.
+// folders) and the save button. A file already at the chosen name is replaced only after the
+// dialog said so for that very name. Saving hands the attachment of `root.attachmentSaveIndex`
+// to the backend and leaves the chosen file in `selectedFile`.
 Popup {
     id: dialog
 
     required property WindowShell root
+    required property ChatBackend backend
     required property MotionPolicy motion
 
     // The file that accepting saves to: the current folder and the name in the field.
@@ -27,16 +30,24 @@ Popup {
     readonly property bool nameUsable: dialog.root.trimmed(dialog.name) !== ""
                                        && dialog.name.indexOf("/") < 0
                                        && dialog.name !== "." && dialog.name !== ".."
+    readonly property string chosenFile: dialog.fileUrlIn(dialog.currentFolder, dialog.name)
+    // Counts the changes of the folder's list: its entries come from another thread after
+    // the folder changed, and a file that appears or goes while the dialog is open changes
+    // it again, sometimes without changing the number of entries.
+    property int listing: 0
     // Where the name stands in the folder's list (-1 when no entry has it), read again
     // whenever the list changes.
-    readonly property int nameIndex: dialog.folderModel !== null
+    readonly property int nameIndex: dialog.folderModel !== null && dialog.listing >= 0
                                      && dialog.folderModel.count >= 0 && dialog.nameUsable
-                                     ? dialog.folderModel.indexOf(
-                                           dialog.fileUrlIn(dialog.currentFolder, dialog.name))
+                                     ? dialog.folderModel.indexOf(dialog.chosenFile)
                                      : -1
     readonly property bool nameIsFolder: dialog.nameIndex >= 0
                                          && dialog.folderModel.isFolder(dialog.nameIndex)
+    // A file the list has not shown yet that the backend found at the chosen name when
+    // asked to save: the dialog says so for that name as for one the list shows.
+    property string foundFile: ""
     readonly property bool replaces: dialog.nameIndex >= 0 && !dialog.nameIsFolder
+                                     || dialog.nameUsable && dialog.foundFile === dialog.chosenFile
     readonly property bool canSave: dialog.nameUsable && !dialog.nameIsFolder
 
     signal accepted()
@@ -68,11 +79,32 @@ Popup {
         if (dialog.folderModel === null)
             dialog.folderModel = folderModelComponent.createObject(dialog)
     }
+    Connections {
+        target: dialog.folderModel
+        function onRowCountChanged() { ++dialog.listing }
+        function onCountChanged() { ++dialog.listing }
+        function onDataChanged() { ++dialog.listing }
+        function onRowsInserted() { ++dialog.listing }
+        function onRowsRemoved() { ++dialog.listing }
+        function onModelReset() { ++dialog.listing }
+        function onLayoutChanged() { ++dialog.listing }
+        function onStatusChanged() { ++dialog.listing }
+    }
 
+    // Saves to the chosen file. Replacing is agreed to only while the dialog says the file
+    // will be replaced; the backend looks at the disk again and starts nothing when it finds
+    // a file there that was not agreed to, and the dialog then says so.
     function save() {
         if (!dialog.canSave)
             return
-        dialog.selectedFile = dialog.fileUrlIn(dialog.currentFolder, dialog.name)
+        const file = dialog.chosenFile
+        if (!dialog.backend.save_attachment(dialog.root.attachmentSaveIndex,
+                                            dialog.root.localPath(file), dialog.replaces)) {
+            dialog.foundFile = file
+            return
+        }
+        dialog.foundFile = ""
+        dialog.selectedFile = file
         dialog.close()
         dialog.accepted()
     }
@@ -86,7 +118,10 @@ Popup {
     focus: true
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
 
-    onAboutToShow: dialog.listFolders()
+    onAboutToShow: {
+        dialog.listFolders()
+        dialog.foundFile = ""
+    }
     onOpened: nameField.forceActiveFocus()
 
     enter: Transition {

@@ -259,7 +259,9 @@ Rectangle {
                                ? " · " + overlay.root.formatDuration(overlay.root.callSeconds) : "")
                     textFormat: Text.PlainText
                     elide: Text.ElideRight
-                    color: overlay.incoming ? overlay.root.accent : "#b8c4cf"
+                    // The card is dark in both themes: the light theme's accent cannot be
+                    // read on it, the dark theme's can.
+                    color: overlay.incoming ? "#8291FF" : "#b8c4cf"
                     font.family: "Segoe UI Variable"
                     font.pixelSize: 14
                 }
@@ -289,7 +291,7 @@ Rectangle {
                     wrapMode: Text.WordWrap
                     text: overlay.root.tr("Ключ звонка создан только на ваших устройствах",
                                           "The call key exists only on your devices")
-                    color: "#6f8495"
+                    color: "#9EABC0"
                     font.family: "Segoe UI Variable"
                     font.pixelSize: 12
                 }

@@ -14,6 +14,12 @@ Rectangle {
     signal searchToggled()
     signal menuRequested()
 
+    // The grey icons cannot be read on the light theme's pale buttons: there they take its
+    // secondary text colour.
+    function icon(name) {
+        return name + (header.root.darkTheme ? ".svg" : "-secondary.svg")
+    }
+
     color: header.root.surface1
     border.width: 1
     border.color: header.root.line
@@ -91,7 +97,7 @@ Rectangle {
                 height: 18
                 sourceSize.width: 18
                 sourceSize.height: 18
-                source: header.root.iconRoot + "search.svg"
+                source: header.root.iconRoot + header.icon("search")
             }
             AccessibleMouseArea {
                 id: searchArea
@@ -122,7 +128,11 @@ Rectangle {
                 height: 19
                 sourceSize.width: 19
                 sourceSize.height: 19
-                source: header.root.iconRoot + (header.backend.call_active ? "x.svg" : "phone.svg")
+                // The blue phone is too faint on the light theme's pale button: there it
+                // takes the nearest palette colour that reads.
+                source: header.root.iconRoot
+                        + (header.backend.call_active ? "x.svg"
+                           : header.root.darkTheme ? "phone.svg" : "phone-accent-dark.svg")
             }
             AccessibleMouseArea {
                 id: callArea
@@ -155,7 +165,7 @@ Rectangle {
                 height: 20
                 sourceSize.width: 20
                 sourceSize.height: 20
-                source: header.root.iconRoot + "more-vertical.svg"
+                source: header.root.iconRoot + header.icon("more-vertical")
             }
             AccessibleMouseArea {
                 id: menuArea

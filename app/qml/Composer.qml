@@ -39,55 +39,72 @@ Rectangle {
     // Set while a send is handed over, so that what the backend gives back meanwhile is
     // taken by send() itself.
     property bool handingOver: false
-    // Where the texts given back so far end at the start of the input; what the user typed
-    // since follows them.
-    property int returnedEnd: 0
+    // What was typed and not sent, per conversation: each conversation has a composer of its
+    // own, so a text only ever goes to the one it was written in. `draftOf` is the
+    // conversation whose text the input holds.
+    property var drafts: ({})
+    property string draftOf: ""
 
-    // Hands the text to the backend. Whatever does not reach the outbox comes back (the
-    // backend keeps it): a send refused at once (too long, no recipients, no E2EE key) at
-    // once, so the text stays for the user to correct; one that fails later when its
-    // worker ends. The sound marks a message handed over.
+    // Hands the text to the backend. A text handed over is its conversation's from then on
+    // and shows as a pending message; one refused at once (too long, no recipients, no E2EE
+    // key) comes back at once, so it stays for the user to correct. The sound marks a message
+    // handed over.
     function send() {
         const text = input.text
         if (composer.root.trimmed(text) === "")
             return
-        input.clear()
         composer.handingOver = true
+        input.clear()
         composer.backend.send_message(text)
         composer.handingOver = false
-        if (composer.takeReturned().indexOf(text) < 0)
+        if (composer.takeReturned() !== text)
             composer.backend.play_ui_sound("message_out")
     }
 
-    // Puts every text the backend gave back into the input without overwriting what the
-    // user typed meanwhile: the texts given back come first, in the order they were
-    // written, then what was typed since. The texts taken.
+    // A text the backend gave back for the conversation shown (one that can never be sent as
+    // it is) comes into the input when the input is empty, one at a time, never joined to
+    // other text; the others wait for their turn. The text taken, or "".
     function takeReturned() {
-        const taken = []
-        for (let text = composer.backend.take_returned_message(); text !== "";
-             text = composer.backend.take_returned_message()) {
-            taken.push(text)
-            if (input.text.length === 0) {
-                input.text = text
-                composer.returnedEnd = text.length
-                continue
-            }
-            const at = Math.min(composer.returnedEnd, input.text.length)
-            const piece = at === 0 ? text + " " : " " + text
-            input.insert(at, piece)
-            composer.returnedEnd = at === 0 ? text.length : at + piece.length
+        if (input.text.length !== 0)
+            return ""
+        const text = composer.backend.take_returned_message()
+        if (text !== "") {
+            input.text = text
+            input.cursorPosition = text.length
         }
-        return taken
+        return text
     }
 
-    // Texts the last run was handing over when it ended come back here at the start.
-    Component.onCompleted: composer.takeReturned()
+    // Keeps the input's text with its conversation when another one is shown, and brings
+    // back the shown one's.
+    function followSelection() {
+        const shown = composer.backend.selected_conversation_id()
+        if (shown !== composer.draftOf) {
+            if (composer.draftOf !== "") {
+                if (input.text !== "")
+                    composer.drafts[composer.draftOf] = input.text
+                else
+                    delete composer.drafts[composer.draftOf]
+            }
+            composer.draftOf = shown
+            const draft = composer.drafts[shown]
+            delete composer.drafts[shown]
+            input.text = draft === undefined ? "" : draft
+        }
+        composer.takeReturned()
+    }
+
+    Component.onCompleted: composer.followSelection()
 
     Connections {
         target: composer.backend
         function onMessage_revisionChanged() {
             if (!composer.handingOver)
-                composer.takeReturned()
+                composer.followSelection()
+        }
+        function onConversation_revisionChanged() {
+            if (!composer.handingOver)
+                composer.followSelection()
         }
         function onStatusChanged() {
             if (!composer.handingOver)
@@ -184,14 +201,14 @@ Rectangle {
             selectByMouse: true
             color: composer.root.textPrimary
             selectionColor: composer.root.accent
-            selectedTextColor: composer.root.surface0
+            selectedTextColor: composer.root.selectedText
             font.family: "Segoe UI Variable"
             font.pixelSize: 13
             Accessible.name: composer.root.tr("Написать сообщение…", "Write a message…")
             onTextChanged: {
-                if (input.text.length === 0)
-                    composer.returnedEnd = 0
                 input.shownText = input.text
+                if (input.text.length === 0 && !composer.handingOver)
+                    composer.takeReturned()
             }
             // The text before an edit: an edit is announced before the new text is.
             property string shownText: ""

@@ -308,11 +308,11 @@ WindowShell {
     function ensureAttachmentSaveDialog() {
         if (root.attachmentSaveDialog === null) {
             const dialog = root.make("AttachmentSaveDialog.qml", root.contentItem, {
-                objectName: "attachmentSaveDialog", root: root, motion: root.motion
+                objectName: "attachmentSaveDialog", root: root, backend: root.backend,
+                motion: root.motion
             })
+            // The dialog has handed the attachment to the backend.
             dialog.accepted.connect(() => {
-                root.backend.save_attachment(root.attachmentSaveIndex,
-                                             root.localPath(dialog.selectedFile))
                 root.attachmentSaveIndex = -1
             })
             root.attachmentSaveDialog = dialog

@@ -154,6 +154,9 @@ Item {
     readonly property string callIcon: !row.root.darkTheme ? "phone-line-light.svg"
                                        : row.own ? "phone-text-dark.svg"
                                        : "phone-line-dark.svg"
+    // White cannot be read on the dark theme's accent, the selection's colour: there the
+    // selected text takes the nearest palette colour that reads.
+    readonly property color selectedTextColor: row.root.darkTheme ? row.root.surface2 : "#FFFFFF"
     readonly property color ownCallLineColor: row.root.darkTheme ? "#9fc5df"
                                                                  : row.root.textSecondary
     // Rich text draws links in the platform's link blue, which cannot be read on the dark
@@ -253,7 +256,7 @@ Item {
             activeFocusOnTab: visible
             color: row.root.textPrimary
             selectionColor: row.root.accent
-            selectedTextColor: "#FFFFFF"
+            selectedTextColor: row.selectedTextColor
             font.family: "Segoe UI Variable"
             font.pixelSize: 13
             onLinkActivated: (link) => {
@@ -312,7 +315,7 @@ Item {
                         activeFocusOnTab: visible
                         color: row.root.textPrimary
                         selectionColor: row.root.accent
-                        selectedTextColor: "#FFFFFF"
+                        selectedTextColor: row.selectedTextColor
                         font.family: "Segoe UI Variable"
                         font.pixelSize: 13
                         font.weight: Font.DemiBold
@@ -383,7 +386,10 @@ Item {
                             anchors.centerIn: parent
                             anchors.horizontalCenterOffset: 1
                             text: row.backend.playing_voice ? "Ⅱ" : "▶"
-                            color: row.root.textPrimary
+                            // The light theme's text cannot be read on its dark accent: there
+                            // it takes the nearest palette colour that reads.
+                            color: !row.root.darkTheme && !row.own ? "#0C1220"
+                                                                   : row.root.textPrimary
                             font.family: "Segoe UI Variable"
                             font.pixelSize: row.backend.playing_voice ? 13 : 15
                             font.weight: Font.DemiBold
@@ -450,7 +456,7 @@ Item {
                         activeFocusOnTab: true
                         color: row.root.textPrimary
                         selectionColor: row.root.accent
-                        selectedTextColor: "#FFFFFF"
+                        selectedTextColor: row.selectedTextColor
                         font.family: "Segoe UI Variable"
                         font.pixelSize: 12
                         Keys.onPressed: (event) => row.handleTextKey(event, transcriptText)
@@ -525,11 +531,10 @@ Item {
                         Text {
                             anchors.centerIn: parent
                             text: "CC"
-                            // The light theme's secondary text cannot be read on the dark
-                            // fill of the hovered button: there it takes the nearest light
-                            // palette colour that can.
-                            color: ccArea.containsMouse && !row.root.darkTheme ? row.root.line
-                                                                                : row.root.textSecondary
+                            // Neither theme's secondary text can be read on the dark fill of
+                            // the hovered button: there it takes the nearest palette colour
+                            // that can, the light theme's line.
+                            color: ccArea.containsMouse ? "#D8E0EC" : row.root.textSecondary
                             font.family: "Segoe UI Variable"
                             font.pixelSize: 12
                             font.weight: Font.DemiBold
@@ -595,22 +600,31 @@ Item {
         width: 30
         height: 30
         radius: 15
-        color: copyArea.containsMouse ? row.root.surface2 : row.root.surface1
-        border.width: 1
-        border.color: row.root.line
-        opacity: rowHover.hovered || copyArea.containsMouse || copyArea.activeFocus ? 1 : 0.38
-        Behavior on opacity {
-            enabled: !row.motion.reduced
-            NumberAnimation { duration: row.motion.hover }
-        }
+        color: "transparent"
 
+        // Until the row is under the pointer only the circle fades: an icon faded with it
+        // could not be read in either theme.
+        Rectangle {
+            anchors.fill: parent
+            radius: 15
+            color: copyArea.containsMouse ? row.root.surface2 : row.root.surface1
+            border.width: 1
+            border.color: row.root.line
+            opacity: rowHover.hovered || copyArea.containsMouse || copyArea.activeFocus ? 1 : 0.38
+            Behavior on opacity {
+                enabled: !row.motion.reduced
+                NumberAnimation { duration: row.motion.hover }
+            }
+        }
         Image {
             anchors.centerIn: parent
             width: 15
             height: 15
             sourceSize.width: 15
             sourceSize.height: 15
-            source: row.root.iconRoot + "copy.svg"
+            // The grey icon cannot be read on the light theme's pale circle: there it takes
+            // the secondary text colour.
+            source: row.root.iconRoot + (row.root.darkTheme ? "copy.svg" : "copy-secondary.svg")
         }
         AccessibleMouseArea {
             id: copyArea

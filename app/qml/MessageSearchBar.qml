@@ -82,7 +82,7 @@ Rectangle {
             // The bar and its field are dark in both themes; so are the texts on them.
             color: "#F4F6FB"
             selectionColor: bar.root.accent
-            selectedTextColor: bar.root.surface0
+            selectedTextColor: bar.root.selectedText
             font.family: "Segoe UI Variable"
             font.pixelSize: 13
             Accessible.name: bar.root.tr("Поиск в сообщениях", "Search messages")

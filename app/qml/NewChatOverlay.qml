@@ -5,7 +5,9 @@ import QtQuick.Controls.Basic
 import Quorvel.Tovin
 
 // Creates a direct chat or a group. The overlay hands the texts to the backend as typed
-// and closes; the outcome arrives through the status line and the lists.
+// and closes; the outcome arrives through the status line and the lists. A title longer
+// than the store keeps is refused here, and the overlay stays open with it. Escape closes
+// the overlay, as it closes every popup.
 Rectangle {
     id: overlay
 
@@ -14,18 +16,30 @@ Rectangle {
 
     readonly property alias titleField: titleField
     readonly property alias idField: idField
+    // The store keeps titles of at most 128 bytes.
+    readonly property bool titleTooLong:
+        overlay.root.utf8Length(overlay.root.trimmed(titleField.text)) > 128
 
     color: "#b80a0f16"
     visible: overlay.backend.activated && overlay.root.showNewChat
 
     function create() {
-        if (overlay.backend.busy)
+        if (overlay.backend.busy || overlay.titleTooLong)
             return
         if (overlay.root.newChatIsGroup)
             overlay.backend.create_group(idField.text, titleField.text)
         else
             overlay.backend.create_direct(idField.text, titleField.text)
         overlay.root.showNewChat = false
+    }
+
+    // Wherever the keyboard focus is: the fields beneath the overlay can still be reached
+    // with Tab.
+    Shortcut {
+        sequence: "Escape"
+        enabled: overlay.visible
+        onActivated: overlay.root.showNewChat = false
+        onActivatedAmbiguously: overlay.root.showNewChat = false
     }
 
     // A press outside the card closes the overlay; nothing beneath it reacts meanwhile.
@@ -95,6 +109,20 @@ Rectangle {
                                  : overlay.root.tr("Имя контакта", "Contact name")
             }
 
+            Text {
+                objectName: "newChatTitleTooLong"
+                width: parent.width
+                visible: overlay.titleTooLong
+                text: overlay.root.newChatIsGroup
+                      ? overlay.root.tr("Название длиннее 128 байт",
+                                        "The name is longer than 128 bytes")
+                      : overlay.root.tr("Имя длиннее 128 байт", "The name is longer than 128 bytes")
+                wrapMode: Text.WordWrap
+                color: overlay.root.textSecondary
+                font.family: "Segoe UI Variable"
+                font.pixelSize: 11
+            }
+
             StyledField {
                 id: idField
                 objectName: "newChatIdField"
@@ -111,7 +139,7 @@ Rectangle {
                 objectName: "newChatCreateButton"
                 root: overlay.root
                 width: parent.width
-                enabled: !overlay.backend.busy
+                enabled: !overlay.backend.busy && !overlay.titleTooLong
                 text: overlay.backend.busy ? overlay.root.tr("Создание…", "Creating…")
                                            : overlay.root.tr("Создать чат", "Create chat")
                 onClicked: overlay.create()

@@ -16,7 +16,10 @@ Button {
         text: button.text
         textFormat: Text.PlainText
         font: button.font
-        color: "#07110e"
+        // The dark text cannot be read on the light theme's accent nor on the pressed blue:
+        // there it takes the nearest palette colour that reads, white.
+        color: button.down || (!button.hovered && !button.root.darkTheme) ? "#FFFFFF"
+                                                                         : "#07110e"
         horizontalAlignment: Text.AlignHCenter
         verticalAlignment: Text.AlignVCenter
         elide: Text.ElideRight

@@ -14,7 +14,11 @@ Popup {
     required property MotionPolicy motion
 
     readonly property alias field: field
-    readonly property bool canSave: dialog.root.trimmed(field.text) !== ""
+    readonly property string title: dialog.root.trimmed(field.text)
+    // The store keeps names of at most 128 bytes: a longer one is refused where it is typed,
+    // and stays in the field to be shortened.
+    readonly property bool tooLong: dialog.root.utf8Length(dialog.title) > 128
+    readonly property bool canSave: dialog.title !== "" && !dialog.tooLong
 
     function openWith(title) {
         field.text = title
@@ -25,7 +29,7 @@ Popup {
     function save() {
         if (!dialog.canSave)
             return
-        dialog.backend.rename_selected_conversation(dialog.root.trimmed(field.text))
+        dialog.backend.rename_selected_conversation(dialog.title)
         dialog.close()
     }
 
@@ -96,6 +100,17 @@ Popup {
             width: parent.width
             placeholderText: dialog.root.tr("Новое имя", "New name")
             Keys.onReturnPressed: dialog.save()
+        }
+
+        Text {
+            objectName: "renameTooLong"
+            width: parent.width
+            visible: dialog.tooLong
+            text: dialog.root.tr("Имя длиннее 128 байт", "The name is longer than 128 bytes")
+            wrapMode: Text.WordWrap
+            color: dialog.root.textSecondary
+            font.family: "Segoe UI Variable"
+            font.pixelSize: 11
         }
 
         Row {

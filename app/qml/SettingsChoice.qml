@@ -14,7 +14,9 @@ Rectangle {
     implicitWidth: Math.max(64, caption.implicitWidth + 24)
     implicitHeight: 28
     radius: 8
-    color: choice.checked ? choice.root.accentDark
+    // The dark theme's dark accent is too light for the light caption: the lit choice takes
+    // the nearest palette colour it reads on, the light theme's dark accent.
+    color: choice.checked ? (choice.root.darkTheme ? "#4357CF" : choice.root.accentDark)
          : choiceArea.containsMouse ? choice.root.surface3
          : choice.root.surface2
     border.width: 1
@@ -24,7 +26,7 @@ Rectangle {
         id: caption
         anchors.centerIn: parent
         text: choice.label
-        // Light on the lit choice in both themes, where the fill is the dark accent.
+        // Light on the lit choice in both themes, where the fill is a dark accent.
         color: choice.checked ? "#F4F6FB" : choice.root.textPrimary
         font.family: "Segoe UI Variable"
         font.pixelSize: 12

@@ -361,7 +361,8 @@ Popup {
         anchors.rightMargin: 22
         anchors.bottomMargin: 8
         text: "Quorvel 0.2.9"
-        color: "#617482"
+        // Too faint on the dark popup: there it takes the secondary text.
+        color: popup.root.darkTheme ? popup.root.textSecondary : "#617482"
         font.family: "Segoe UI Variable"
         font.pixelSize: 10
     }

@@ -31,6 +31,12 @@ Item {
 
     readonly property var avatarColors: ["#31546d", "#6a4f7d", "#70523f", "#3e6558"]
 
+    // The grey icons cannot be read on the light theme's pale surfaces: there they take its
+    // secondary text colour.
+    function icon(name) {
+        return name + (sidebar.root.darkTheme ? ".svg" : "-secondary.svg")
+    }
+
     function unreadPhrase(count) {
         return count > 0
                 ? count + sidebar.root.tr(" непрочитанных сообщений", " unread messages")
@@ -97,7 +103,7 @@ Item {
                 height: 19
                 sourceSize.width: 19
                 sourceSize.height: 19
-                source: sidebar.root.iconRoot + "menu.svg"
+                source: sidebar.root.iconRoot + sidebar.icon("menu")
             }
             AccessibleMouseArea {
                 id: headerMenuArea
@@ -157,7 +163,7 @@ Item {
             height: 18
             sourceSize.width: 18
             sourceSize.height: 18
-            source: sidebar.root.iconRoot + "search.svg"
+            source: sidebar.root.iconRoot + sidebar.icon("search")
         }
         TextInput {
             id: searchInput
@@ -168,7 +174,7 @@ Item {
             anchors.verticalCenter: parent.verticalCenter
             color: sidebar.root.textPrimary
             selectionColor: sidebar.root.accent
-            selectedTextColor: sidebar.root.surface0
+            selectedTextColor: sidebar.root.selectedText
             selectByMouse: true
             clip: true
             font.family: "Segoe UI Variable"
@@ -197,7 +203,8 @@ Item {
         Text {
             anchors.verticalCenter: parent.verticalCenter
             text: sidebar.root.tr("СООБЩЕНИЯ", "MESSAGES")
-            color: "#617482"
+            // Too faint on the dark pane: there it takes the secondary text.
+            color: sidebar.root.darkTheme ? sidebar.root.textSecondary : "#617482"
             font.family: "Segoe UI Variable"
             font.pixelSize: 10
             font.weight: Font.DemiBold
@@ -217,7 +224,11 @@ Item {
                 height: 20
                 sourceSize.width: 20
                 sourceSize.height: 20
-                source: sidebar.root.iconRoot + "plus.svg"
+                // On the accent of the hovered button it takes the line colour of the
+                // theme, the nearest that reads there.
+                source: sidebar.root.iconRoot
+                        + (!newChatArea.containsMouse ? sidebar.icon("plus")
+                           : sidebar.root.darkTheme ? "plus-line-dark.svg" : "plus-line-light.svg")
                 opacity: newChatArea.containsMouse ? 1 : 0.8
             }
             AccessibleMouseArea {
@@ -358,7 +369,7 @@ Item {
                 y: 17
                 text: row.time
                 textFormat: Text.PlainText
-                color: "#687b89"
+                color: sidebar.root.textSecondary
                 font.family: "Segoe UI Variable"
                 font.pixelSize: 10
             }
@@ -384,7 +395,9 @@ Item {
                     objectName: "unreadBadgeText"
                     anchors.centerIn: parent
                     text: row.unread > 99 ? "99+" : String(row.unread)
-                    color: "#FFFFFF"
+                    // White cannot be read on the dark theme's accent: there the count
+                    // takes the nearest palette colour that reads.
+                    color: sidebar.root.darkTheme ? sidebar.root.surface2 : "#FFFFFF"
                     font.family: "Segoe UI Variable"
                     font.pixelSize: 12
                     font.weight: Font.DemiBold
@@ -433,7 +446,9 @@ Item {
             x: 18
             anchors.verticalCenter: parent.verticalCenter
             initials: sidebar.root.initials(sidebar.backend.display_name, "ME")
-            avatarColor: sidebar.root.accentDark
+            // The initials cannot be read on the dark theme's dark accent: there the square
+            // takes the nearest palette colour they read on, the light theme's accent.
+            avatarColor: sidebar.root.darkTheme ? "#5267E8" : sidebar.root.accentDark
         }
 
         Text {
@@ -488,7 +503,7 @@ Item {
                 text: deviceIdBox.shownText
                 color: sidebar.root.textSecondary
                 selectionColor: sidebar.root.accent
-                selectedTextColor: sidebar.root.surface0
+                selectedTextColor: sidebar.root.selectedText
                 font.family: "Cascadia Mono"
                 font.pixelSize: 12
                 onActiveFocusChanged: {
@@ -515,7 +530,7 @@ Item {
                 height: 18
                 sourceSize.width: 18
                 sourceSize.height: 18
-                source: sidebar.root.iconRoot + "copy.svg"
+                source: sidebar.root.iconRoot + sidebar.icon("copy")
                 opacity: copyIdArea.containsMouse ? 1 : 0.78
             }
             AccessibleMouseArea {
@@ -543,7 +558,7 @@ Item {
                 height: 18
                 sourceSize.width: 18
                 sourceSize.height: 18
-                source: sidebar.root.iconRoot + "settings.svg"
+                source: sidebar.root.iconRoot + sidebar.icon("settings")
             }
             AccessibleMouseArea {
                 id: footerSettingsArea

@@ -12,7 +12,7 @@ TextField {
     color: "#F4F6FB"
     placeholderTextColor: "#9EABC0"
     selectionColor: field.root.accent
-    selectedTextColor: field.root.surface0
+    selectedTextColor: field.root.selectedText
     font.family: "Segoe UI Variable"
     font.pixelSize: 14
     leftPadding: 16

@@ -68,6 +68,9 @@ ApplicationWindow {
     readonly property color accentDark: darkTheme ? "#6C7CF2" : "#4357CF"
     readonly property color outgoing: darkTheme ? "#28365F" : "#E8EBFF"
     readonly property color incoming: surface1
+    // Selected text on the accent: the light theme's ground is too faint there, its card
+    // white reads.
+    readonly property color selectedText: darkTheme ? surface0 : surface1
 
     ChatBackend {
         id: backend

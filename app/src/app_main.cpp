@@ -2,6 +2,10 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
 #include <QByteArray>
 #include <QGuiApplication>
 #include <QOpenGLContext>
@@ -23,6 +27,7 @@
 #include "backend/core/fault.hpp"
 #include "backend/core/startup_log.hpp"
 #include "backend/core/state.hpp"
+#include "backend/sending/hand_over.hpp"
 
 namespace quorvel::app {
 
@@ -135,6 +140,15 @@ void app_main(int& argc, char** argv) {
     discard_backend_state_loading();
     appearance.reset();
     application.reset();
+}
+
+// How long the end waits at most for what is being kept: a keep is one small write.
+constexpr std::chrono::milliseconds kKeepWait{1500};
+
+void end_process(int code) {
+    wait_for_hand_over_keeps(kKeepWait);
+    std::fflush(nullptr);
+    std::_Exit(code);
 }
 
 }  // namespace quorvel::app

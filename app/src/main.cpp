@@ -11,5 +11,5 @@ int main(int argc, char** argv) {
     // A write to a closed socket must fail with an error, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
     quorvel::app::app_main(argc, argv);
-    return 0;
+    quorvel::app::end_process(0);
 }

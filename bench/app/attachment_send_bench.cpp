@@ -11,10 +11,11 @@
 #include <fstream>
 #include <vector>
 
-#include "backend/attachments/attachments_internal.hpp"
+#include "backend/sending/file_send.hpp"
 #include "own_cycle.hpp"
 #include "quorvel/api/endpoints.hpp"
 #include "quorvel/api/session.hpp"
+#include "quorvel/base/time.hpp"
 #include "quorvel/blobs/blobs.hpp"
 #include "quorvel/crypto/attachment.hpp"
 #include "run_async.hpp"
@@ -66,20 +67,29 @@ int main() {
 
     std::vector<double> ours, bare;
     for (int round = 0; round < kRounds; ++round) {
-        // End to end, as the worker does it.
+        // End to end, as the hand-over runner does it: the file read from its path, sealed,
+        // uploaded and queued, then the outbox flushed.
         auto start = std::chrono::steady_clock::now();
-        std::vector<std::uint8_t> bytes(kSize);
-        std::ifstream(file, std::ios::binary)
-            .read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(kSize));
-        app::SendAttachmentInputs inputs{
-            file,         "large.bin",      "application/octet-stream", {bob->device_id},
-            conversation, alice->device_id, alice->store.path,          alice->token,
-            alice->key};
-        auto result =
-            quorvel::testing::run_async(app::send_attachment_task(inputs, std::move(bytes)));
+        store::HandedOver item;
+        item.client_event_id = Uuid::new_v4();
+        item.conversation_id = conversation;
+        item.created_at_ms = now_unix_ms();
+        item.kind = store::HandOverKind::attachment;
+        item.file_path = file.string();
+        item.file_name = "large.bin";
+        item.mime = "application/octet-stream";
+        const app::SealOutcome sealed_item = quorvel::testing::run_async(
+            app::seal_kept_attachment(alice->device_client(), item, {bob->device_id}));
+        if (sealed_item.kind != app::SealOutcome::Kind::stored) {
+            std::fprintf(stderr, "send failed: %s\n", sealed_item.text.c_str());
+            return 1;
+        }
+        const app::FlushReport flushed = quorvel::testing::run_async(
+            app::flush_once(alice->device_client(), server.base_url(), alice->store.path,
+                            alice->token, item.client_event_id, now_unix_ms()));
         ours.push_back(seconds_since(start));
-        if (result) {
-            std::fprintf(stderr, "send failed: %s\n", result->c_str());
+        if (flushed.outcome != app::FlushOutcome::accepted) {
+            std::fprintf(stderr, "send failed: %s\n", app::attachment_flush_text(flushed).c_str());
             return 1;
         }
 

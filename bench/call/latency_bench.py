@@ -19,11 +19,12 @@ until a late packet lets the buffer run dry; the time a click waited in the spea
 ALSA buffer is printed too.
 
 The test sound device behaves as a card does: a written burst queues, snd_pcm_delay counts
-what waits, and a speaker that has played everything it was given stops with an underrun.
+what waits, a speaker that has played everything it was given stops with an underrun, and a
+microphone left unread until its buffer is full stops with an overrun and loses that sound.
 It records each underrun and each time the player threw away sound still waiting in it (a
 discard); the benchmark prints both per minute, discards counted after the call's first 2 s
 of sound (the start of a call may bring a burst that the player trims), with the sound they
-threw away.
+threw away, and the microphone's overruns.
 
 Budget, per direction: the median over the second half (the settled call) at most 1.5 times
 the baseline, no click of that half waiting longer in the speaker's buffer than three
@@ -93,6 +94,7 @@ class Stamps:
         self.records = {"c": [], "p": []}
         self.opens = {"c": [], "p": []}
         self.xruns = []  # when the speaker ran dry (ms)
+        self.overruns = []  # when the microphone's buffer filled unread (ms)
         self.drops = []  # (when (ms), frames thrown away) each time the speaker was stopped
         with open(path) as f:
             for line in f:
@@ -103,6 +105,8 @@ class Stamps:
                     self.records[parts[0]].append(tuple(int(x) for x in parts[1:]))
                 elif len(parts) == 3 and parts[:2] == ["p", "xrun"]:
                     self.xruns.append(int(parts[2]) / 1e6)
+                elif len(parts) == 3 and parts[:2] == ["c", "xrun"]:
+                    self.overruns.append(int(parts[2]) / 1e6)
                 elif len(parts) == 4 and parts[:2] == ["p", "drop"]:
                     self.drops.append((int(parts[3]) / 1e6, int(parts[2])))
 
@@ -228,6 +232,8 @@ def main():
                   " throwing away %.0f ms/min (underruns over the whole call: %d)"
                   % (listener, START_MS / 1000, xruns / minutes, discards / minutes,
                      thrown_ms / minutes, all_xruns))
+            print("  %s's microphone: %d overruns over the whole call (sound lost while the"
+                  " client did not read)" % (talker, len(stamps[talker].overruns)))
             if discards:
                 exceeded.append("%s -> %s: %d discards after the first %.0f s"
                                 % (talker, listener, discards, START_MS / 1000))

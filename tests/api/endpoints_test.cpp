@@ -55,47 +55,40 @@ class EndpointsTest : public quorvel::testing::SharedServerSuite {
 TEST_F(EndpointsTest, HealthAcceptsOnlyExactlyOk) {
     struct Case {
         const char* name;
-        std::function<void()> prepare;
+        bj::object rule;               // how the server answers /health (empty: its own "ok")
         std::optional<bool> expected;  // nullopt: a failure
     };
     const Case cases[] = {
-        {"ok", [] {}, true},
-        {"upper case",
-         [] {
-             inject("/health", {{"status", 200}, {"body", "OK"}});
-         },
-         false},
-        {"newline",
-         [] {
-             inject("/health", {{"status", 200}, {"body", "ok\n"}});
-         },
-         false},
-        {"empty",
-         [] {
-             inject("/health", {{"status", 200}, {"body", ""}});
-         },
-         false},
-        {"status",
-         [] {
-             inject("/health", {{"status", 503}, {"body", "ok"}});
-         },
-         false},
-        {"stalled",
-         [] {
-             inject("/health", {{"stall", true}});
-         },
-         std::nullopt},
+        {"ok", {}, true},
+        // A late answer is still an answer: only a stall is cut short.
+        {"late ok", {{"delay_ms", 500}}, true},
+        {"upper case", {{"status", 200}, {"body", "OK"}}, false},
+        {"newline", {{"status", 200}, {"body", "ok\n"}}, false},
+        {"empty", {{"status", 200}, {"body", ""}}, false},
+        {"status", {{"status", 503}, {"body", "ok"}}, false},
+        {"stalled", {{"stall", true}}, std::nullopt},
     };
     for (const auto& c : cases) {
-        c.prepare();
-        auto result = run_async(check_server_health(server().base_url(), {std::nullopt, 300ms}));
+        SCOPED_TRACE(c.name);
+        // Each case on its own: no rule of an earlier case is left to answer this one.
+        server().control("clear_injections");
+        server().control("release_stalled");
+        server().control("clear_requests");
+        if (!c.rule.empty()) inject("/health", c.rule);
+        // Only the stall needs a short limit; every other case waits for its answer under the
+        // check's own limit, however late a busy machine makes the handshake.
+        const HttpTimeouts limit = c.expected ? kHealthTimeouts : HttpTimeouts{std::nullopt, 300ms};
+        auto result = run_async(check_server_health(server().base_url(), limit));
         if (c.expected) {
-            ASSERT_TRUE(result.ok()) << c.name << ": " << result.error().message();
-            EXPECT_EQ(*result, *c.expected) << c.name;
+            ASSERT_TRUE(result.ok()) << result.error().message();
+            EXPECT_EQ(*result, *c.expected);
+            // The answer judged is the one this case's rule made.
+            EXPECT_EQ(server().requests("/health").size(), 1u);
         } else {
-            EXPECT_FALSE(result.ok()) << c.name;
+            EXPECT_FALSE(result.ok());
         }
     }
+    server().control("release_stalled");
     EXPECT_FALSE(run_async(check_server_health("https://127.0.0.1:1")).ok());
 }
 

@@ -5,7 +5,8 @@ Serves the files of a folder under several paths that behave differently:
   /files/NAME          the file, whole
   /cut/NAME            the head with the full length, half the body, then the connection closes
   /stall/NAME          nothing at all: the connection stays open and silent
-  /stall-body/NAME     the head and half the body, then silence
+  /stall-body/NAME     the head and half the body, then silence; once they have gone out,
+                       a line "PATH MONOTONIC_NS" (CLOCK_MONOTONIC) goes to FOLDER/stalls.log
   /status/CODE         an empty answer with that status
   /announce/LENGTH     a 200 head that announces LENGTH bytes, then the connection closes
   /to/CODE/FORM/NAME   a redirect with status CODE to /files/NAME, its Location written in
@@ -13,7 +14,8 @@ Serves the files of a folder under several paths that behave differently:
                        (//127.0.0.1:PORT/...), "path" (/files/NAME), "rel" (../../../files/NAME,
                        with a fragment) or "http" (http://127.0.0.1:PORT/files/NAME)
   /chain/N/NAME        N redirects (302) through /chain/N-1/NAME, the last to /files/NAME
-Every request path is appended to FOLDER/requests.log before it is answered. The server makes
+A query is ignored (a test tells its requests apart with one). Every request path, query
+included, is appended to FOLDER/requests.log before it is answered. The server makes
 its own CA at start and prints one JSON line: the port and a CA bundle that holds its CA and
 the one given with --trust-also. It stops when its standard input ends.
 """
@@ -65,7 +67,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with LOG_LOCK:
             with open(os.path.join(FOLDER, "requests.log"), "a") as log:
                 log.write(self.path + "\n")
-        parts = self.path.split("/", 2)
+        parts = self.path.split("?", 1)[0].split("/", 2)
         kind = parts[1] if len(parts) > 1 else ""
         rest = parts[2] if len(parts) > 2 else ""
         try:
@@ -86,6 +88,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self._head(200, len(body))
                 self.wfile.write(body[: len(body) // 2])
                 self.wfile.flush()
+                with LOG_LOCK:
+                    with open(os.path.join(FOLDER, "stalls.log"), "a") as log:
+                        log.write("%s %d\n" % (self.path, time.monotonic_ns()))
                 time.sleep(3600)
             elif kind == "status":
                 self._head(int(rest), 0)

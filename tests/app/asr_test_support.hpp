@@ -176,6 +176,19 @@ class DownloadServer {
         return lines;
     }
 
+    // When the server began to stall in the body of each request (after the head and half the
+    // body went out): its path and the time on the steady clock, in order.
+    std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> stalls() const {
+        std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> stalls;
+        std::istringstream in(read_file(folder_ / "stalls.log"));
+        std::string path;
+        for (std::int64_t ns = 0; in >> path >> ns;) {
+            stalls.emplace_back(
+                path, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns)));
+        }
+        return stalls;
+    }
+
   private:
     std::filesystem::path folder_;
     pid_t pid_ = -1;

@@ -51,6 +51,9 @@ ENDED_STATUS = "Звонок завершён"
 MISSED_DETAIL = "Собеседник не ответил или недоступен"
 MISSED_STATUS = "Не удалось дозвониться"
 EXPIRED_STATUS = "Приглашение на звонок уже истекло"
+# A connected call whose peer sends no media for this long ends on its own (the session's
+# silence limit): a call that ends sooner was ended by the peer.
+SILENCE_LIMIT_S = 30
 
 
 class EventLog:
@@ -422,6 +425,23 @@ class WindowCallTest(unittest.TestCase):
         # Neither answered offer rang again in Bob's window once its call had ended.
         self.assertEqual(bob.events.values("incoming_call", b_answer, b1), [])
         self.assertEqual(bob.events.values("incoming_call", b_answer2), [])
+
+    def test_closing_the_window_during_a_call_hangs_it_up(self):
+        alice, bob = self.device("alice", 600), self.device("bob", 1000)
+        self.chat(alice, bob)
+        a0, b0 = self.ring(alice, bob)
+        bob.command("answer")
+        for device, mark in ((alice, a0), (bob, b0)):
+            device.events.wait("%s to hear the other" % device.name, "call_peer_speaking", "1",
+                               mark)
+
+        # Alice closes her window while they talk; her process ends cleanly.
+        closed = time.monotonic()
+        alice.stop()
+        # Bob's call ends as after her hang-up, not when his session finds her gone silent.
+        self.ended(bob, b0, "ended", ENDED_DETAIL, ENDED_STATUS)
+        self.assertLess(time.monotonic() - closed, SILENCE_LIMIT_S,
+                        "bob's call ran on until its silence limit")
 
     def test_rejected_call_ends_missed_for_the_caller(self):
         alice, bob = self.device("alice", 600), self.device("bob", 1000)

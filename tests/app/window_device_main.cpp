@@ -60,6 +60,7 @@
 #include <thread>
 #include <vector>
 
+#include "backend/calls/calls_internal.hpp"
 #include "backend/core/data_dir.hpp"
 #include "backend/core/qt_text.hpp"
 #include "backend/core/state.hpp"
@@ -116,6 +117,11 @@ bool pump_until(Pred done) {
     while (!done()) {
         if (std::chrono::steady_clock::now() > give_up) return false;
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        // A command runs inside the delivery of a posted event (LineInbox below). An event
+        // posted before that delivery began, and queued behind it, is not announced to this
+        // nested loop again: a worker's result would wait until the command gave up. Posted
+        // events are therefore also delivered here directly.
+        QCoreApplication::sendPostedEvents();
         std::this_thread::sleep_for(1ms);
     }
     return true;
@@ -588,5 +594,12 @@ int main(int argc, char** argv) {
     app.exec();
     reader.join();
     device.close();
+    // The program ends without the destructors of static objects, since a call's threads may
+    // still be at work (app_main.hpp); this process returns from main instead, so that the
+    // leak checker of a sanitizer build runs, and so waits for those threads first.
+    if (!quorvel::app::wait_for_call_work(std::chrono::steady_clock::now() + 60s)) {
+        say("error call work still runs a minute after the window closed");
+        return 1;
+    }
     return 0;
 }

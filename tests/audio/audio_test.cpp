@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -326,6 +327,53 @@ TEST(Devices, PlaybackWritesFloatFramesAndDrains) {
     ASSERT_TRUE(out->write_all(frames));
     ASSERT_TRUE(out->drain());
     EXPECT_EQ(test::read_floats(home.path("out.raw")), frames);
+}
+
+// The clocked test device is late-client-proof as a card is, and the layer copes with it: a
+// playback stream that has played everything stops with an underrun, and what waits is then
+// nothing (never a count from before the underrun); a capture stream left unread longer than
+// its buffer lasts stops with an overrun, and the sound of the stall is lost, not handed over
+// at once when reading resumes. The stalls are the client's lateness itself.
+TEST(Devices, APacedDeviceRunsDryAndOverrunsAsACardDoes) {
+    AlsaHome home;
+    constexpr int kRate = 48000;
+    std::vector<float> ramp(3 * kRate);  // each sample tells its place: its second
+    for (std::size_t i = 0; i < ramp.size(); ++i)
+        ramp[i] = static_cast<float>(i) / static_cast<float>(kRate);
+    test::write_floats(home.path("in.raw"), ramp);
+    home.use_clock("rate 48000 channels 1 format \"FLOAT_LE\" paced true infile \"" +
+                   home.path("in.raw").string() + "\" outfile \"" + home.path("out.raw").string() +
+                   "\"");
+
+    auto out = Playback::open_default(kRate, 1);
+    ASSERT_TRUE(out) << out.error().full();
+    const std::vector<float> sound(480, 0.25f);  // 10 ms
+    ASSERT_TRUE(out->write_all(sound));
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));  // it has all played by now
+    EXPECT_EQ(out->queued_frames(), 0u);
+    // The stream starts again with the next write.
+    ASSERT_TRUE(out->write_all(sound));
+    ASSERT_TRUE(out->drain());
+    EXPECT_EQ(test::read_floats(home.path("out.raw")).size(), 2 * sound.size());
+
+    auto opened = Capture::open_default();
+    ASSERT_TRUE(std::holds_alternative<Capture>(opened));
+    Capture& capture = std::get<Capture>(opened);
+    std::vector<float> buffer(480);
+    const auto read_some = [&] {
+        for (int tries = 0; tries < 100; ++tries) {
+            const auto got = capture.read(buffer);
+            EXPECT_FALSE(got.ended);
+            if (got.ended) return 0.0f;
+            if (got.frames > 0) return buffer[0];
+        }
+        ADD_FAILURE() << "nothing to read";
+        return 0.0f;
+    };
+    EXPECT_LT(read_some(), 0.05f);
+    // Longer unread than the device's buffer (the layer asks for 200 ms) holds.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_GE(read_some(), 0.5f) << "the sound of the stall came late instead of being lost";
 }
 
 TEST(PlayAudioBytes, PlaysTheFileAtTheClampedGain) {

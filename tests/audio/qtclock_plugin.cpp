@@ -4,11 +4,14 @@
 // false" it moves as fast as it is read or written. Capture from a file ends when the file
 // does: the stream then reports itself gone, as an unplugged device does.
 //
-// Paced playback keeps time as a card does: what is written queues behind what still waits
-// and plays in order, snd_pcm_delay counts the frames that wait, and a stream that has
-// played everything it was given stops with an underrun (EPIPE) instead of playing later
-// writes the moment they come. After the client prepares it again, the next write starts it
-// afresh.
+// Paced streams keep time as a card does. Playback: what is written queues behind what still
+// waits and plays in order, snd_pcm_delay counts the frames that wait, and a stream that has
+// played everything it was given stops with an underrun (EPIPE, from snd_pcm_delay too)
+// instead of playing later writes the moment they come. Capture: what the device took waits
+// in its buffer until it is read; a stream left unread until the buffer is full stops with an
+// overrun (EPIPE) instead of handing over more than its buffer holds, and the sound of the
+// time until the client starts it again is lost, as a microphone's is. After the client
+// prepares a stopped stream again, the next write (or the start) starts it afresh.
 //
 //   pcm_type.qtclock { lib "/abs/libasound_module_pcm_qtclock.so" }
 //   pcm.!default { type qtclock rate 48000 channels 2 format "FLOAT_LE"
@@ -22,8 +25,9 @@
 // where FRAME is the first frame's position in the stream's file (never reset by a restart),
 // NS the moment that frame is captured (c) or played (p), and AT_NS the moment of the
 // transfer (the read or the write); later frames of the transfer follow at the device rate. Each
-// prepare appends "c|p open RATE PERIOD BUFFER" (frames). Paced playback also appends
+// prepare appends "c|p open RATE PERIOD BUFFER" (frames). Paced streams also append
 //   p xrun NS          the stream ran dry at NS (an underrun)
+//   c xrun NS          the buffer was full at NS and the stream stopped (an overrun)
 //   p drop COUNT NS    the client stopped the stream at NS (snd_pcm_drop), throwing away
 //                      the COUNT frames still waiting
 
@@ -59,7 +63,13 @@ struct QtClock {
     double phase = 0;
     double frequency = 440;
     std::FILE* stamps = nullptr;
-    std::uint64_t file_frames = 0;  // frames moved since the open, across restarts
+    // Frames moved since the open, across restarts; for capture also those lost to an
+    // overrun: the position in the input file (or the sine) of the next frame read.
+    std::uint64_t file_frames = 0;
+    // A capture stream that overran: when its first unread frame was taken. Everything
+    // from then until the next start is lost.
+    bool overran = false;
+    std::int64_t lost_from_ns = 0;
 };
 
 std::int64_t now_ns() {
@@ -101,10 +111,30 @@ void stamp(QtClock* q, snd_pcm_ioplug_t* io, snd_pcm_uframes_t size) {
     std::fflush(q->stamps);
 }
 
+// Capture after an overrun: the sound from the first frame not read until now is gone.
+void skip_lost_input(QtClock* q, snd_pcm_ioplug_t* io, std::int64_t now) {
+    if (!q->overran) return;
+    q->overran = false;
+    const auto lost = static_cast<std::uint64_t>(
+        std::max<double>(0, static_cast<double>(now - q->lost_from_ns) * io->rate / 1e9));
+    if (q->in) {
+        const std::uint64_t left = q->in_frames - std::min(q->in_frames, q->file_frames);
+        const std::uint64_t skipped = std::min(lost, left);
+        std::fseek(q->in, static_cast<long>(skipped * frame_bytes(io)), SEEK_CUR);
+        q->file_frames += skipped;
+    } else {
+        q->phase = std::fmod(
+            q->phase + 2 * M_PI * q->frequency * static_cast<double>(lost) / io->rate, 2 * M_PI);
+        q->file_frames += lost;
+    }
+}
+
 int qt_start(snd_pcm_ioplug_t* io) {
     QtClock* q = self(io);
+    const std::int64_t now = now_ns();
     if (q->in_ended) return -ENODEV;
-    q->start_ns = now_ns();
+    if (io->stream == SND_PCM_STREAM_CAPTURE) skip_lost_input(q, io, now);
+    q->start_ns = now;
     q->started = true;
     return 0;
 }
@@ -148,41 +178,65 @@ int qt_prepare(snd_pcm_ioplug_t* io) {
     return 0;
 }
 
+// Where the stream's clock stands: the frames the device has played or taken since the start
+// (paced), or as far as the client has gone (not paced).
+std::uint64_t clock_frames(const QtClock* q, const snd_pcm_ioplug_t* io) {
+    if (q->paced)
+        return static_cast<std::uint64_t>(
+            std::max<double>(0, static_cast<double>(now_ns() - q->start_ns) * io->rate / 1e9));
+    return io->stream == SND_PCM_STREAM_CAPTURE ? q->transferred + io->period_size : q->transferred;
+}
+
+// The frames of a capture stream the input file still holds, counted from the stream's start.
+std::uint64_t input_end(const QtClock* q) {
+    const std::uint64_t at_start = q->file_frames - q->transferred;
+    return q->in_frames - std::min(q->in_frames, at_start);
+}
+
+// A paced running stream whose clock has passed what a card's buffer allows: playback has
+// played everything it was given (an underrun), capture has filled its buffer with frames
+// nobody read (an overrun). The stream stops as a card's does, and says so (EPIPE).
+bool stopped_by_clock(QtClock* q, snd_pcm_ioplug_t* io, std::uint64_t clock) {
+    if (!q->started || !q->paced || io->state != SND_PCM_STATE_RUNNING) return false;
+    const bool playback = io->stream == SND_PCM_STREAM_PLAYBACK;
+    if (playback ? clock < q->transferred : clock < q->transferred + io->buffer_size) return false;
+    // A capture file that ends before the buffer would fill ends the stream instead.
+    if (!playback && q->in && input_end(q) < q->transferred + io->buffer_size) return false;
+    // When it happened: the last written frame played, or the buffer filled up.
+    const std::uint64_t at = playback ? q->transferred : q->transferred + io->buffer_size;
+    const auto at_ns =
+        q->start_ns + static_cast<std::int64_t>(static_cast<double>(at) * 1e9 / io->rate);
+    q->started = false;
+    q->last_hw = playback ? q->transferred : q->last_hw;
+    if (!playback) {
+        q->overran = true;
+        q->lost_from_ns = due_ns(q, io);
+    }
+    if (q->stamps) {
+        std::fprintf(q->stamps, "%c xrun %lld\n", direction(io), static_cast<long long>(at_ns));
+        std::fflush(q->stamps);
+    }
+    snd_pcm_ioplug_set_state(io, SND_PCM_STATE_XRUN);
+    return true;
+}
+
 snd_pcm_sframes_t qt_pointer(snd_pcm_ioplug_t* io) {
     QtClock* q = self(io);
     const std::uint64_t buffer = io->buffer_size;
-    std::uint64_t target;
-    if (!q->started) {
-        target = q->last_hw;
-    } else if (q->paced) {
-        target = static_cast<std::uint64_t>(static_cast<double>(now_ns() - q->start_ns) * io->rate /
-                                            1e9);
-    } else {
-        target = io->stream == SND_PCM_STREAM_CAPTURE ? q->transferred + io->period_size
-                                                      : q->transferred;
+    std::uint64_t target = q->last_hw;
+    if (q->started) {
+        target = clock_frames(q, io);
+        if (stopped_by_clock(q, io, target)) return -EPIPE;
     }
     if (io->stream == SND_PCM_STREAM_PLAYBACK) {
-        if (q->started && q->paced && target >= q->transferred &&
-            io->state == SND_PCM_STATE_RUNNING) {
-            // Everything written has played: the card stops with an underrun. A draining
-            // stream that gets here has simply finished.
-            q->started = false;
-            q->last_hw = q->transferred;
-            if (q->stamps) {
-                std::fprintf(q->stamps, "p xrun %lld\n", static_cast<long long>(due_ns(q, io)));
-                std::fflush(q->stamps);
-            }
-            snd_pcm_ioplug_set_state(io, SND_PCM_STATE_XRUN);
-            return -EPIPE;
-        }
         target = std::min(target, q->transferred);
     } else {
         if (q->in) {
-            if (q->transferred >= q->in_frames) {
+            if (q->file_frames >= q->in_frames) {
                 q->in_ended = true;
                 return -ENODEV;
             }
-            target = std::min(target, q->in_frames);
+            target = std::min(target, input_end(q));
         }
         target = std::min(target, q->transferred + buffer - 1);
     }
@@ -190,6 +244,28 @@ snd_pcm_sframes_t qt_pointer(snd_pcm_ioplug_t* io) {
     target = std::max(q->last_hw, std::min(target, q->last_hw + buffer - 1));
     q->last_hw = target;
     return static_cast<snd_pcm_sframes_t>(target % buffer);
+}
+
+// What a card's driver says of the stream's delay: the frames written that have not played
+// yet, or the frames taken that have not been read. A stream the clock has stopped fails
+// with EPIPE, as a card's does once it has run dry or full; the count is never one from
+// before that.
+int qt_delay(snd_pcm_ioplug_t* io, snd_pcm_sframes_t* delay) {
+    QtClock* q = self(io);
+    std::uint64_t clock = q->last_hw;
+    if (q->started) {
+        clock = clock_frames(q, io);
+        if (stopped_by_clock(q, io, clock)) return -EPIPE;
+    }
+    std::uint64_t frames;
+    if (io->stream == SND_PCM_STREAM_PLAYBACK) {
+        frames = q->transferred - std::min(clock, q->transferred);
+    } else {
+        if (q->in) clock = std::min(clock, input_end(q));
+        frames = std::min<std::uint64_t>(clock - std::min(clock, q->transferred), io->buffer_size);
+    }
+    *delay = static_cast<snd_pcm_sframes_t>(frames);
+    return 0;
 }
 
 snd_pcm_sframes_t qt_transfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_area_t* areas,
@@ -256,6 +332,7 @@ const snd_pcm_ioplug_callback_t kCallbacks = [] {
     cb.start = qt_start;
     cb.stop = qt_stop;
     cb.pointer = qt_pointer;
+    cb.delay = qt_delay;
     cb.transfer = qt_transfer;
     cb.close = qt_close;
     cb.prepare = qt_prepare;

@@ -579,11 +579,22 @@ TEST(CallAudio, PlaybackDecodesPlaysAndTellsWhenThePeerSpeaks) {
     ASSERT_TRUE(enc.ok());
     const auto tone = sine(0.5, 440, 48000, 960 * 40, 1);
     bool spoke = false;
-    // One payload every 20 ms on the clock, as a network delivers them.
+    // One payload every 20 ms on the clock, as a network delivers them. What is checked is
+    // that the player decodes and plays them, not its rule for a backlog: a player that a
+    // busy machine holds up (a slow device open, a write that stalls) would find the payloads
+    // that came meanwhile too many, throw them away, and less of the tone would play. So each
+    // tone payload goes only once the device has been given every one before it but the last
+    // (the decoded tone has no run of exact zeros, the player's cushions have), and a feed held
+    // up so takes up its 20 ms steps from then on instead of catching up in a burst.
+    const auto given = [&] { return without_cushions(read_floats(home.path("out.raw"))).size(); };
     auto next = std::chrono::steady_clock::now();
     for (int f = 0; f < 40; ++f) {
         auto pkt = enc->encode(std::span<const float>(tone).subspan(f * 960, 960));
         ASSERT_TRUE(pkt.ok());
+        const std::size_t before = f > 0 ? std::size_t(f - 1) * 960 : 0;
+        ASSERT_TRUE(eventually([&] { return given() >= before; }))
+            << "the tone before payload " << f - 1 << " never reached the device";
+        next = std::max(next, std::chrono::steady_clock::now());
         while (payloads.try_push(*pkt) == PayloadQueue::Offer::full)
             std::this_thread::sleep_for(2ms);
         next += 20ms;

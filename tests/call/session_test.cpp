@@ -362,6 +362,19 @@ class CallSession : public quorvel::testing::SharedServerSuite {
                a.flags.peer_speaking->load() && b.flags.peer_speaking->load();
     }
 
+    // One ordinary call of its own: both sides connect and hear each other, then the caller
+    // hangs up and both end normally.
+    void one_call() {
+        secret_ = *crypto::new_call_secret(Uuid::new_v4());
+        Side a, b;
+        start_callee(b);
+        start_caller(a);
+        ASSERT_TRUE(eventually([&] { return both_hear(a, b); })) << trace();
+        a.flags.running->store(false);
+        EXPECT_TRUE(a.finish().ok());
+        EXPECT_TRUE(b.finish().ok());
+    }
+
     test::AlsaHome home_;
     Device caller_, callee_;
     crypto::CallSecret secret_;
@@ -433,12 +446,20 @@ TEST_F(CallSession, NoRouterIsAskedToMapPorts) {
 
 // The element does not answer while the call waits for it (an offer to be made, a peer's
 // offer to be applied): a hang-up still ends the call at once, for the user and for the next
-// call. The session tells the peer and returns, without a description sent, while the
-// element is still held; a next call meanwhile connects and carries audio both ways. Once
-// the held element runs again, its pipeline is stopped and freed as well.
+// calls. The session tells the peer and returns, without a description sent, while the
+// element is still held; three next calls meanwhile connect and carry audio both ways, and
+// once they are over the process holds nothing of theirs (their pipelines are not kept
+// waiting behind the held one). Once the held element runs again, its pipeline is stopped
+// and freed as well.
 TEST_F(CallSession, AHangUpDoesNotWaitForTheElement) {
+    // No finished thread is kept in GLib's pool, so the counts show what the calls hold (see
+    // the next test).
+    g_thread_pool_set_max_unused_threads(0);
     const std::string offer = an_offer();
     ASSERT_FALSE(offer.empty());
+    // What a process keeps for all its calls is started by a first one.
+    one_call();
+    ASSERT_TRUE(wait_for_closed_peer_connections(60s));
     ElementHold element;
     ASSERT_TRUE(element.installed());
     for (const PeerRole role : {PeerRole::caller, PeerRole::callee}) {
@@ -480,15 +501,23 @@ TEST_F(CallSession, AHangUpDoesNotWaitForTheElement) {
             ASSERT_FALSE(sent.empty());
             EXPECT_EQ(sent.back(), "hangup");
 
-            // The next call: both sides connect and hear each other meanwhile.
-            const auto next = *crypto::new_call_secret(Uuid::new_v4());
-            Side a, b;
-            b.start(base(), callee_, caller_, next, PeerRole::callee);
-            a.start(base(), caller_, callee_, next, PeerRole::caller);
-            EXPECT_TRUE(eventually([&] { return both_hear(a, b); }));
-            a.flags.running->store(false);
-            EXPECT_TRUE(a.finish().ok());
-            EXPECT_TRUE(b.finish().ok());
+            // The next calls: both sides connect and hear each other meanwhile, and once
+            // they are over nothing of them stays, though the element is still held.
+            const Holdings held = holdings();
+            for (int i = 0; i < 3; ++i) one_call();
+            Holdings after = holdings();
+            const bool released = eventually(
+                [&] {
+                    after = holdings();
+                    return after.threads_since(held).empty() && after.threads <= held.threads &&
+                           after.descriptors <= held.descriptors &&
+                           after.bound_sockets <= held.bound_sockets;
+                },
+                60s);
+            EXPECT_TRUE(released) << "with the held call's pipeline stopping: " << held
+                                  << "; after three more calls: " << after
+                                  << "; threads started since: "
+                                  << ::testing::PrintToString(after.threads_since(held));
             EXPECT_TRUE(element.holding());
         }
         element.release();
@@ -506,16 +535,6 @@ TEST_F(CallSession, CallsLeaveNoThreadDescriptorOrSocketBehind) {
     // from that pool): none is kept, so the count shows only what the calls hold. Such a
     // thread ends just after its work does, so the count is waited for, not read once.
     g_thread_pool_set_max_unused_threads(0);
-    const auto one_call = [&] {
-        secret_ = *crypto::new_call_secret(Uuid::new_v4());
-        Side a, b;
-        start_callee(b);
-        start_caller(a);
-        ASSERT_TRUE(eventually([&] { return both_hear(a, b); })) << trace();
-        a.flags.running->store(false);
-        EXPECT_TRUE(a.finish().ok());
-        EXPECT_TRUE(b.finish().ok());
-    };
     // The first call also starts what a process keeps for all its calls (GLib's and
     // GStreamer's own threads, such as the clock's): the count starts after it.
     one_call();

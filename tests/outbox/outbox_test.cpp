@@ -144,11 +144,13 @@ TEST_F(OutboxTest, ServerErrorIsRecordedWithBackOffAndTheNextDueFlushSends) {
 }
 
 // A refusal the roster check cannot explain (its boundaries are current) is the event's own:
-// a 400, 404, 409 or 410 would meet every later attempt, so the item is set aside with the
-// refusal and never sent again. So is a 403 once the roster check, made with the same
-// session, showed the session accepted; a 403 the check cannot clear stays a refused
-// authorization. Other refusals, and any refusal whose roster check fails, are recorded with
-// back-off and the same payload goes out after it.
+// a 400, 404, 409, 410, 413 or 422 would meet every later attempt, so the item is set aside
+// with the refusal, never sent again, and the next message of its conversation goes out in
+// the same flush. So is a 403 once the roster check, made with the same session, showed the
+// session accepted; a 403 the check cannot clear stays a refused authorization. Other
+// failures (a time-out, too many requests, a server fault), and any refusal whose roster
+// check fails, are recorded with back-off, hold the conversation's next message back, and
+// the same payload goes out after the back-off.
 TEST_F(OutboxTest, RefusalOfTheEventItselfSetsItAsideOtherFailuresAreRetried) {
     auto unreachable =
         [](const api::DeviceApiClient&,
@@ -168,10 +170,17 @@ TEST_F(OutboxTest, RefusalOfTheEventItselfSetsItAsideOtherFailuresAreRetried) {
         {404, true, Then::set_aside, "server returned HTTP 404"},
         {409, true, Then::set_aside, "server returned HTTP 409"},
         {410, true, Then::set_aside, "server returned HTTP 410"},
+        {413, true, Then::set_aside, "server returned HTTP 413"},
+        {422, true, Then::set_aside, "server returned HTTP 422"},
         {403, true, Then::set_aside, "server returned HTTP 403"},
-        {422, true, Then::retried, "server returned HTTP 422"},
+        {408, true, Then::retried, "server returned HTTP 408"},
+        {429, true, Then::retried, "server returned HTTP 429"},
+        {500, true, Then::retried, "server returned HTTP 500"},
         {409, false, Then::retried,
          "server returned HTTP 409; delivery roster check failed: verified delivery roster "
+         "rejected"},
+        {422, false, Then::retried,
+         "server returned HTTP 422; delivery roster check failed: verified delivery roster "
          "rejected"},
         {403, false, Then::authorization, "authorization failed"},
     };
@@ -181,8 +190,12 @@ TEST_F(OutboxTest, RefusalOfTheEventItselfSetsItAsideOtherFailuresAreRetried) {
             std::to_string(c.status) + (c.roster_reachable ? " current" : " unreachable");
         SCOPED_TRACE(name);
         const Uuid id = enqueue(name, now);
+        const Uuid next = enqueue(name + ", the next one", now);
         server().control("clear_requests");
-        server().control("inject", {{"path", "/v2/events"}, {"status", c.status}, {"body", "{}"}});
+        server().control("inject", {{"path", "/v2/events"},
+                                    {"body_contains", id.to_string()},
+                                    {"status", c.status},
+                                    {"body", "{}"}});
         auto reseal = outbox::resealer_for(alice_->device_client(),
                                            c.roster_reachable ? current : unreachable);
         auto result = run_async(outbox::flush_outbox(alice_->client(), now, reseal));
@@ -195,19 +208,37 @@ TEST_F(OutboxTest, RefusalOfTheEventItselfSetsItAsideOtherFailuresAreRetried) {
         if (c.then == Then::set_aside) {
             EXPECT_EQ(refused.next_attempt_at_ms, store::kOutboxNeverDue);
             EXPECT_TRUE(store::outbox_row_set_aside(refused));
+            // Nothing held back.
+            EXPECT_EQ(posted_ids(), (std::vector<Uuid>{id, next}));
+            EXPECT_EQ(row(next).state, store::OutboxState::sent);
             // Never tried again.
             auto later = run_async(outbox::flush_outbox(alice_->client(), now + 3'600'000, reseal));
             ASSERT_TRUE(later && later->sent == 0u && later->failed == 0u);
-            EXPECT_EQ(posts(), 1u);
+            EXPECT_EQ(posts(), 2u);
         } else {
             EXPECT_LT(refused.next_attempt_at_ms, now + store::kOutboxBackoffMaxMs);
             EXPECT_FALSE(store::outbox_row_set_aside(refused));
-            // The same payload goes out after the back-off.
+            // The next message waits for it.
+            EXPECT_EQ(posted_ids(), (std::vector<Uuid>{id}));
+            EXPECT_NE(row(next).state, store::OutboxState::sent);
+            // The same payload goes out after the back-off, and the next one after it; a
+            // refused authorization ended the flush that had claimed the next one, which then
+            // waits for that claim's lease.
             auto again = run_async(
                 outbox::flush_outbox(alice_->client(), refused.next_attempt_at_ms, reseal));
-            ASSERT_TRUE(again && again->sent == 1u);
+            ASSERT_TRUE(again);
+            if (c.then == Then::authorization) {
+                EXPECT_EQ(again->sent, 1u);
+                again = run_async(outbox::flush_outbox(alice_->client(),
+                                                       now + 2 * store::kOutboxLeaseMs, reseal));
+                ASSERT_TRUE(again);
+                EXPECT_EQ(again->sent, 1u);
+            } else {
+                EXPECT_EQ(again->sent, 2u);
+            }
+            EXPECT_EQ(posted_ids(), (std::vector<Uuid>{id, id, next}));
             auto bodies = server().requests("/v2/events");
-            ASSERT_EQ(bodies.size(), 2u);
+            ASSERT_EQ(bodies.size(), 3u);
             EXPECT_EQ(bodies[0].at("body"), bodies[1].at("body"));
         }
         now += 10 * store::kOutboxLeaseMs;

@@ -26,7 +26,8 @@ Control commands (ops starting with "call_"):
                                              with abrupt ends the TCP connection without one
     call_ws_stall {device_id}                stops reading from them (writes to the server
                                              back up); call_ws_resume reads again
-    call_ws_push {device_id, text, binary}   sends a raw message to them
+    call_ws_push {device_id, text, binary}   sends a raw message to them ("sent": how many
+                                             took it; one whose connection has ended misses it)
     call_ws_log                              {"relayed": [...], "refused": [...]}: what came
                                              in on /v1/ws (sender, text, reason when refused)
 """
@@ -190,13 +191,12 @@ async def control(op, args):
             entry["reading"].set()
         return {"resumed": len(entries)}
     if op == "call_ws_push":
-        entries = _targets(args.get("device_id"))
-        for entry in entries:
-            if args.get("binary"):
-                await entry["ws"].send_bytes(args.get("text", "").encode())
-            else:
-                await entry["ws"].send_str(args.get("text", ""))
-        return {"sent": len(entries)}
+        binary, text = args.get("binary"), args.get("text", "")
+
+        async def push(ws):
+            await (ws.send_bytes(text.encode()) if binary else ws.send_str(text))
+        sockets = [entry["ws"] for entry in _targets(args.get("device_id"))]
+        return {"sent": await SERVER.write_each(sockets, push)}
     if op == "call_ws_log":
         return {"relayed": list(_relayed), "refused": list(_refused)}
     raise KeyError("unknown control command " + op)

@@ -705,6 +705,20 @@ def target_sockets(args):
     return [ws for (dev, ws) in list(STATE.sockets.values()) if device is None or dev == device]
 
 
+async def write_each(sockets, write):
+    """Writes a frame to each socket; how many took it. A socket whose connection has ended
+    (a window that closed it) stays listed until its handler sees the end: it misses the
+    frame, as the service's would, and the others still get theirs."""
+    sent = 0
+    for ws in sockets:
+        try:
+            await write(ws)
+            sent += 1
+        except ConnectionError:
+            pass
+    return sent
+
+
 async def control(op, args):
     if op == "issue_invite":
         token = args.get("token") or new_token("inv")
@@ -775,23 +789,18 @@ async def control(op, args):
     if op == "ws_count":
         return {"count": len(target_sockets(args))}
     if op == "push_ws":
-        sockets = target_sockets(args)
-        for ws in sockets:
-            if args.get("binary"):
-                await ws.send_bytes(args.get("text", "").encode())
-            else:
-                await ws.send_str(args.get("text", "wake"))
-        return {"sent": len(sockets)}
+        binary = args.get("binary")
+        text = args.get("text", "" if binary else "wake")
+
+        async def push(ws):
+            await (ws.send_bytes(text.encode()) if binary else ws.send_str(text))
+        return {"sent": await write_each(target_sockets(args), push)}
     if op == "ping_ws":
-        sockets = target_sockets(args)
-        for ws in sockets:
-            await ws.ping(args.get("payload", "").encode())
-        return {"sent": len(sockets)}
+        payload = args.get("payload", "").encode()
+        return {"sent": await write_each(target_sockets(args), lambda ws: ws.ping(payload))}
     if op == "pong_ws":
-        sockets = target_sockets(args)
-        for ws in sockets:
-            await ws.pong(args.get("payload", "").encode())
-        return {"sent": len(sockets)}
+        payload = args.get("payload", "").encode()
+        return {"sent": await write_each(target_sockets(args), lambda ws: ws.pong(payload))}
     if op == "pongs":
         return {"pongs": list(STATE.pongs)}
     if op == "drop_ws":

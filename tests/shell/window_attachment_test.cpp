@@ -1,6 +1,7 @@
 // Attachments through the real window of an activated device whose sync loop runs against
 // the loopback test server: a file chosen in the picker is sent and reaches the peer; a
-// file the peer sent is shown with its name and size and saved through the save dialog.
+// file the peer sent is shown with its name and size and saved through the save dialog,
+// which replaces a file of the user's only once it said it would.
 //
 // Runs inside a private keyring (tests/api/with_keyring.sh), which holds the window
 // device's session and E2EE key.
@@ -10,8 +11,11 @@
 #include <QTextDocument>
 #include <QUrl>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "own_cycle.hpp"
 #include "quorvel/api/endpoints.hpp"
@@ -132,25 +136,122 @@ TEST_F(AttachmentWindow, PickedFileIsSentAndAReceivedFileIsSaved) {
                               ->toPlainText();
     EXPECT_EQ(shown, QStringLiteral("📎 <img src=x>отчёт.txt 2.9 KB"));
 
-    // A click on the bubble opens the save dialog with the name proposed; Bob accepts a
-    // path of his own. (The dialog's own list cannot name a new file offscreen: the path is
-    // set on the dialog and its acceptance signalled as the platform dialog does.)
-    w.click(w.item(QStringLiteral("bubbleClickArea"), row));
-    ASSERT_TRUE(
-        wait_until([&] { return w.js(QStringLiteral("attachmentSaveDialog.visible")).toBool(); }));
+    // A click on the bubble opens the save dialog with the name proposed. Bob's folder of
+    // downloads holds a folder of reports, where a file of his has the attachment's name.
+    const std::filesystem::path downloads = local / "загрузки";
+    std::filesystem::create_directories(downloads / "отчёты");
+    const std::filesystem::path his_report = downloads / "отчёты" / "<img src=x>отчёт.txt";
+    std::ofstream(his_report) << "мой отчёт";
+    const std::filesystem::path hidden = downloads / ".скрытый.txt";
+    std::ofstream(hidden) << "скрытое";
+    const std::filesystem::path plan = downloads / "план.txt";
+    std::ofstream(plan) << "план";
+    const auto open_dialog = [&] {
+        w.click(w.item(QStringLiteral("bubbleClickArea"), row));
+        ASSERT_TRUE(wait_until(
+            [&] { return w.js(QStringLiteral("attachmentSaveDialog.opened")).toBool(); }));
+    };
+    const auto entry = [&](const QString& text) -> QQuickItem* {
+        for (QQuickItem* e : w.items(QStringLiteral("saveDialogEntry"))) {
+            if (w.texts(e).join(QString()) == text) return e;
+        }
+        return nullptr;
+    };
+    const auto folder_shown = [&] {
+        return w.item(QStringLiteral("saveDialogFolder"))->property("text").toString();
+    };
+    const auto notice_shown = [&] { return w.item(QStringLiteral("saveDialogNotice")) != nullptr; };
+    const auto button_text = [&] {
+        return w.item(QStringLiteral("saveDialogSaveButton"))->property("text").toString();
+    };
+    const auto type_name = [&](const QString& name) {
+        w.click(w.item(QStringLiteral("saveDialogNameField")));
+        w.clear_field();
+        w.type(name);
+        w.settle();
+    };
+    ASSERT_NO_FATAL_FAILURE(open_dialog());
     const int index = w.js(QStringLiteral("attachmentSaveIndex")).toInt();
     EXPECT_EQ(backend.message_event_id(index), QString::fromStdString(incoming.to_string()));
     EXPECT_EQ(w.js(QStringLiteral("attachmentSaveDialog.selectedFile")).toUrl().fileName(),
               QStringLiteral("<img src=x>отчёт.txt"));
-    const std::filesystem::path target = local / "сохранено с пробелом.txt";
-    w.js(QStringLiteral("attachmentSaveDialog.close(); attachmentSaveDialog.selectedFile = '%1'; "
-                        "attachmentSaveDialog.accepted()")
-             .arg(QUrl::fromLocalFile(QString::fromStdString(target.string())).toString()));
+    // (The dialog starts in the working folder; it is taken to the downloads at once.)
+    w.js(QStringLiteral("attachmentSaveDialog.openFolder('%1')")
+             .arg(QUrl::fromLocalFile(QString::fromStdString(downloads.string())).toString()));
+    ASSERT_TRUE(wait_until([&] { return entry(QStringLiteral("отчёты/")) != nullptr; }));
+    EXPECT_FALSE(notice_shown());
+
+    // Into the reports: once their list arrives the dialog says that Bob's file would be
+    // replaced.
+    w.click_found([&] { return entry(QStringLiteral("отчёты/")); });
+    ASSERT_TRUE(wait_until(
+        [&] { return folder_shown() == QString::fromStdString((downloads / "отчёты").string()); }));
+    EXPECT_TRUE(wait_until(notice_shown)) << "no notice over " << his_report;
+    EXPECT_EQ(button_text(), QStringLiteral("Заменить"));
+    EXPECT_EQ(w.item(QStringLiteral("saveDialogNotice"))->property("text").toString(),
+              QStringLiteral("Файл с таким именем уже есть в этой папке и будет заменён."));
+
+    // Back up, where no file has that name, until another program renames one to it: the
+    // list then changes without changing its length, and the dialog says so again.
+    w.click(w.item(QStringLiteral("saveDialogUpButton")));
+    ASSERT_TRUE(wait_until([&] { return entry(QStringLiteral("план.txt")) != nullptr; }));
+    EXPECT_FALSE(notice_shown());
+    EXPECT_EQ(button_text(), QStringLiteral("Сохранить"));
+    const std::filesystem::path renamed = downloads / "<img src=x>отчёт.txt";
+    std::filesystem::rename(plan, renamed);
+    ASSERT_TRUE(
+        wait_until([&] { return entry(QStringLiteral("<img src=x>отчёт.txt")) != nullptr; }));
+    w.settle();
+    EXPECT_TRUE(notice_shown());
+    EXPECT_EQ(button_text(), QStringLiteral("Заменить"));
+
+    // A new name of his own with blanks in it: saved there.
+    const std::filesystem::path target = downloads / "сохранено с пробелом.txt";
+    type_name(QStringLiteral("сохранено с пробелом.txt"));
+    EXPECT_EQ(button_text(), QStringLiteral("Сохранить"));
+    w.key(Qt::Key_Return);
     ASSERT_TRUE(
         wait_until([&] { return backend.status() == QStringLiteral("Файл сохранён"); }, 60000))
         << backend.status().toStdString();
+    EXPECT_FALSE(w.js(QStringLiteral("attachmentSaveDialog.visible")).toBool());
     EXPECT_EQ(w.js(QStringLiteral("attachmentSaveIndex")).toInt(), -1);
     EXPECT_EQ(read_all(target), sent_bytes);
+
+    // A file the list does not show (a hidden one here; one made a moment ago is the same)
+    // is found when Save is pressed: nothing is written, and the dialog now says it would
+    // be replaced, for that name only.
+    ASSERT_NO_FATAL_FAILURE(open_dialog());
+    type_name(QStringLiteral(".скрытый.txt"));
+    EXPECT_FALSE(notice_shown());
+    EXPECT_EQ(button_text(), QStringLiteral("Сохранить"));
+    w.key(Qt::Key_Return);
+    w.settle();
+    EXPECT_TRUE(w.js(QStringLiteral("attachmentSaveDialog.visible")).toBool());
+    EXPECT_TRUE(notice_shown());
+    EXPECT_EQ(button_text(), QStringLiteral("Заменить"));
+    EXPECT_FALSE(backend.busy());
+    EXPECT_EQ(read_all(hidden), "скрытое");
+    type_name(QStringLiteral(".другой.txt"));
+    EXPECT_FALSE(notice_shown());
+    type_name(QStringLiteral(".скрытый.txt"));
+    EXPECT_TRUE(notice_shown());
+
+    // Replace, now that the dialog said so: the file is the attachment, and nothing else is
+    // left in the folder.
+    w.key(Qt::Key_Return);
+    ASSERT_TRUE(
+        wait_until([&] { return backend.status() == QStringLiteral("Файл сохранён"); }, 60000))
+        << backend.status().toStdString();
+    EXPECT_FALSE(w.js(QStringLiteral("attachmentSaveDialog.visible")).toBool());
+    EXPECT_EQ(read_all(hidden), sent_bytes);
+    EXPECT_EQ(read_all(his_report), "мой отчёт");
+    EXPECT_EQ(read_all(renamed), "план");
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(downloads))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{".скрытый.txt", "<img src=x>отчёт.txt", "отчёты",
+                                               "сохранено с пробелом.txt"}));
 
     // Bob picks a file with blanks and Cyrillic letters in its path; it goes to Alice.
     const std::filesystem::path picked = local / "мой файл.json";

@@ -1,6 +1,7 @@
 // Controls of the real window over a seeded data directory: colours read from the rendered
 // window (the light theme's controls; the call phones and the hovered transcribe label in
-// both themes), the own device id in the sidebar footer, the dialog that saves an
+// both themes; every text and icon of the window and its popups and layers, in both themes,
+// at rest and under the pointer), the own device id in the sidebar footer, the dialog that saves an
 // attachment, and text pasted into the one-line composer and edit field, by the keys and by
 // a middle click on the X11 selection (run again on Xvfb for it: tests/shell/with_xvfb.sh).
 //
@@ -12,6 +13,7 @@
 #include <QColor>
 #include <QDateTime>
 #include <QGuiApplication>
+#include <QPointer>
 #include <QSignalSpy>
 #include <QUrl>
 
@@ -19,7 +21,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -44,6 +48,9 @@ const Uuid kUser = seed_id(1, 0xb0);
 const Uuid kOwn = seed_id(1, 0xd0);
 const Uuid kPeer = seed_id(2, 0xd0);
 const Uuid kChat = seed_id(1, 0xc0);
+// A second conversation, below the first, with a message not read yet.
+const Uuid kUnreadChat = seed_id(2, 0xc0);
+const Uuid kOther = seed_id(3, 0xd0);
 
 // A name as long as a sender may make it: 200 characters, words and all.
 const std::string kLongName = [] {
@@ -96,6 +103,8 @@ class Controls : public testing::Test {
         const std::int64_t now = QDateTime::currentMSecsSinceEpoch();
         seed.account(kUser, kOwn, "Алиса");
         seed.direct(kChat, "Борис", kOwn, kPeer, now - 60 * kMinute);
+        seed.direct(kUnreadChat, "Вера", kOwn, kOther, now - 120 * kMinute);
+        seed.text(kUnreadChat, kOther, "вы здесь?", now - 100 * kMinute);
         // Above the rows the other tests use, which keep the tail of the list: two calls long
         // over (their bubbles no longer ring) and an own message of two lines.
         const std::int64_t issued = now - 50 * kMinute;
@@ -389,6 +398,274 @@ TEST_F(Controls, CallPhonesAndTheHoveredTranscribeLabelCanBeRead) {
         }
     }
     backend().setProperty("theme", QStringLiteral("light"));
+}
+
+// ---------------------------------------------------------------- every text and icon
+
+// Every text and icon the window shows reads on what lies behind it, in both themes: texts
+// 4.5:1, icons 3:1, read from the rendered window (faint_ink). Each place is read at rest and
+// again with the pointer over each control that answers to it; the selected conversation,
+// selected text and the checked settings are among what is shown.
+TEST_F(Controls, EveryShownTextAndIconCanBeRead) {
+    // Transitions end at once; the infinite pulses of a ringing call do not run.
+    ASSERT_TRUE(backend().setProperty("reduced_motion", true));
+    const auto popup_item = [](const char* name) -> QQuickItem* {
+        QObject* popup = w().window().findChild<QObject*>(QString::fromLatin1(name));
+        if (popup == nullptr) return nullptr;
+        auto* content = popup->property("contentItem").value<QQuickItem*>();
+        return content != nullptr ? content->parentItem() : nullptr;
+    };
+    const auto opened = [](const char* popup) {
+        return [popup] {
+            return wait_until([popup] {
+                QObject* made = w().window().findChild<QObject*>(QString::fromLatin1(popup));
+                return made != nullptr && made->property("opened").toBool();
+            });
+        };
+    };
+    const auto escape_closes = [](const char* popup) {
+        return [popup] {
+            w().key(Qt::Key_Escape);
+            EXPECT_TRUE(wait_until([popup] { return !shown(popup); })) << popup;
+        };
+    };
+    const auto whole_window = [] { return w().window().contentItem(); };
+    // Selects all of a text item's text; it keeps the keyboard focus, so the selection shows.
+    const auto select_all = [](QQuickItem* text) {
+        ASSERT_NE(text, nullptr);
+        text->forceActiveFocus();
+        QMetaObject::invokeMethod(text, "selectAll");
+        ASSERT_FALSE(text->property("selectedText").toString().isEmpty());
+    };
+    const auto message_text = [](bool own) {
+        QQuickItem* row = row_where([own](int i) {
+            return backend().message_is_own(i) == own && !backend().message_is_voice(i) &&
+                   !backend().message_is_attachment(i) && !backend().message_is_call_offer(i);
+        });
+        return row ? w().item(QStringLiteral("messageText"), row) : nullptr;
+    };
+    const auto type_into = [](const char* field, const QString& text) {
+        QQuickItem* input = w().item(QString::fromLatin1(field));
+        ASSERT_NE(input, nullptr);
+        w().click(input);
+        w().type(text);
+    };
+    const auto clear = [](const char* field) {
+        w().click(w().item(QString::fromLatin1(field)));
+        w().clear_field();
+    };
+
+    struct Place {
+        const char* what;
+        std::function<void()> open;
+        std::function<QQuickItem*()> scope;
+        std::function<void()> close;
+        // Read again with the pointer over each control inside; the window's controls are
+        // read so once, not again for each selection.
+        bool pointer = true;
+    };
+    const Place places[] = {
+        {"the window", [] {}, whole_window, [] {}},
+        {"an own message's selected text", [&] { select_all(message_text(true)); }, whole_window,
+         [] { w().item(QStringLiteral("composerInput"))->forceActiveFocus(); }, false},
+        {"a peer's message's selected text", [&] { select_all(message_text(false)); }, whole_window,
+         [] { w().item(QStringLiteral("composerInput"))->forceActiveFocus(); }, false},
+        {"the composer's selected text",
+         [&] {
+             type_into("composerInput", QStringLiteral("черновик"));
+             select_all(w().item(QStringLiteral("composerInput")));
+         },
+         whole_window, [&] { clear("composerInput"); }, false},
+        {"the conversation search's selected text",
+         [&] {
+             type_into("conversationSearch", QStringLiteral("Бор"));
+             select_all(w().item(QStringLiteral("conversationSearch")));
+         },
+         whole_window,
+         [&] {
+             clear("conversationSearch");
+             w().item(QStringLiteral("composerInput"))->forceActiveFocus();
+         },
+         false},
+        {"the message search bar",
+         [] {
+             w().click(w().item(QStringLiteral("headerSearchButton")));
+             EXPECT_TRUE(wait_until([] {
+                 return w().object(QStringLiteral("messageSearchBar"))
+                            ->property("height")
+                            .toInt() == 56;
+             }));
+         },
+         whole_window,
+         [] {
+             w().click(w().item(QStringLiteral("messageSearchCloseButton")));
+             EXPECT_TRUE(wait_until([] {
+                 return w().object(QStringLiteral("messageSearchBar"))
+                            ->property("height")
+                            .toInt() == 0;
+             }));
+         }},
+        {"the settings",
+         [&] {
+             w().click(w().item(QStringLiteral("sidebarMenuButton")));
+             EXPECT_TRUE(opened("settingsPopup")());
+         },
+         [&] { return popup_item("settingsPopup"); }, escape_closes("settingsPopup")},
+        {"the devices",
+         [&] {
+             w().click(w().item(QStringLiteral("sidebarMenuButton")));
+             EXPECT_TRUE(opened("settingsPopup")());
+             w().click(w().item(QStringLiteral("settingsDevicesButton")));
+             EXPECT_TRUE(opened("devicesPopup")());
+         },
+         [&] { return popup_item("devicesPopup"); }, escape_closes("devicesPopup")},
+        {"the chat menu",
+         [&] {
+             w().click(w().item(QStringLiteral("chatMenuButton")));
+             EXPECT_TRUE(opened("chatMenu")());
+         },
+         [&] { return popup_item("chatMenu"); }, escape_closes("chatMenu")},
+        {"the rename dialog",
+         [&] {
+             w().click(w().item(QStringLiteral("chatMenuButton")));
+             EXPECT_TRUE(opened("chatMenu")());
+             w().click(w().item(QStringLiteral("chatMenuRename")));
+             EXPECT_TRUE(opened("renameDialog")());
+         },
+         [&] { return popup_item("renameDialog"); }, escape_closes("renameDialog")},
+        {"a message's actions",
+         [&] {
+             QQuickItem* text = message_text(false);
+             ASSERT_NE(text, nullptr);
+             w().click(text, Qt::RightButton);
+             EXPECT_TRUE(opened("messageActionMenu")());
+         },
+         [&] { return popup_item("messageActionMenu"); }, escape_closes("messageActionMenu")},
+        {"the edit popup", [] { open_edit_popup(); }, [&] { return popup_item("editPopup"); },
+         [] { close_edit_popup(); }},
+        {"the save dialog",
+         [&] {
+             QQuickItem* row = row_where([](int i) { return backend().message_is_attachment(i); });
+             ASSERT_NE(row, nullptr);
+             w().click(w().item(QStringLiteral("bubbleClickArea"), row));
+             EXPECT_TRUE(opened("attachmentSaveDialog")());
+         },
+         [&] { return popup_item("attachmentSaveDialog"); }, escape_closes("attachmentSaveDialog")},
+        {"the new direct chat",
+         [] {
+             w().click(w().item(QStringLiteral("newChatButton")));
+             EXPECT_TRUE(wait_until([] { return w().item(QStringLiteral("newChatCard")); }));
+         },
+         [] { return w().item(QStringLiteral("newChatOverlay")); },
+         [] {
+             w().click(w().item(QStringLiteral("newChatCancelButton")));
+             EXPECT_TRUE(wait_until([] { return !w().item(QStringLiteral("newChatCard")); }));
+         }},
+        {"the new group",
+         [] {
+             w().click(w().item(QStringLiteral("newChatButton")));
+             EXPECT_TRUE(wait_until([] { return w().item(QStringLiteral("newChatCard")); }));
+             w().click(w().item(QStringLiteral("newChatModeButton")));
+         },
+         [] { return w().item(QStringLiteral("newChatOverlay")); },
+         [] {
+             w().click(w().item(QStringLiteral("newChatModeButton")));
+             w().click(w().item(QStringLiteral("newChatCancelButton")));
+             EXPECT_TRUE(wait_until([] { return !w().item(QStringLiteral("newChatCard")); }));
+         }},
+        {"an incoming call",
+         [] {
+             backend().setProperty("incoming_call", true);
+             EXPECT_TRUE(wait_until([] { return w().item(QStringLiteral("callCard")); }));
+         },
+         [] { return w().item(QStringLiteral("callOverlay")); },
+         [] {
+             backend().setProperty("incoming_call", false);
+             EXPECT_TRUE(wait_until([] { return !w().item(QStringLiteral("callCard")); }));
+         }},
+    };
+
+    // What answers to the pointer inside `scope`: mouse areas and controls that follow it,
+    // and items with a hover handler; not the layers that only keep the pointer from what
+    // lies beneath them.
+    const auto hover_targets = [](QQuickItem* scope) {
+        std::vector<QPointer<QQuickItem>> found;
+        const QSizeF window_size = w().window().size();
+        const std::function<void(QQuickItem*)> walk = [&](QQuickItem* item) {
+            if (!item->isVisible() || item->opacity() == 0) return;
+            bool answers = item->isEnabled() && item->property("hoverEnabled").toBool() &&
+                           (item->inherits("QQuickMouseArea") || item->inherits("QQuickControl"));
+            for (QObject* child : item->children()) {
+                if (child->inherits("QQuickHoverHandler") && child->property("enabled").toBool())
+                    answers = true;
+            }
+            if (answers &&
+                item->width() * item->height() < 0.2 * window_size.width() * window_size.height())
+                found.push_back(item);
+            for (QQuickItem* child : item->childItems()) walk(child);
+        };
+        walk(scope);
+        return found;
+    };
+    const auto hovered = [](QQuickItem* item) {
+        if (item->property("containsMouse").toBool() || item->property("hovered").toBool())
+            return true;
+        for (QObject* child : item->children()) {
+            if (child->inherits("QQuickHoverHandler") && child->property("hovered").toBool())
+                return true;
+        }
+        return false;
+    };
+    // Where the pointer rests while nothing is hovered: the open conversation's title.
+    const auto rest_pointer = [] {
+        QTest::mouseMove(&w().window(), w().centre_of(w().item(QStringLiteral("chatTitle"))));
+        QCoreApplication::processEvents();
+    };
+
+    // One line per text or icon and background in each theme: the same reading in several
+    // places or under several controls is listed once, with the first place it was found in.
+    std::map<std::string, std::string> faint;
+    const auto read = [&](const QString& where, const QString& pointer, QQuickItem* scope) {
+        ASSERT_NE(scope, nullptr) << where.toStdString();
+        for (const test::FaintInk& f : w().faint_ink_at_rest(scope)) {
+            std::ostringstream line;
+            line << where.toStdString() << pointer.toStdString() << ": " << f;
+            faint.emplace(where.section(QLatin1Char(','), 0, 0).toStdString() +
+                              f.what.toStdString() + f.background.name().toStdString(),
+                          line.str());
+        }
+    };
+    for (const char* theme : {"dark", "light"}) {
+        backend().setProperty("theme", QString::fromLatin1(theme));
+        for (const Place& place : places) {
+            const QString where = QString::fromLatin1(theme) + QStringLiteral(" theme, ") +
+                                  QString::fromLatin1(place.what);
+            SCOPED_TRACE(where.toStdString());
+            rest_pointer();
+            ASSERT_NO_FATAL_FAILURE(place.open());
+            read(where, QString(), place.scope());
+            const auto targets =
+                place.pointer ? hover_targets(place.scope()) : std::vector<QPointer<QQuickItem>>();
+            for (const QPointer<QQuickItem>& target : targets) {
+                if (target.isNull() || !target->isVisible()) continue;
+                QTest::mouseMove(&w().window(), w().centre_of(target));
+                w().settle();
+                // Covered at its centre by something else that answers the pointer.
+                if (!hovered(target)) continue;
+                QString name = target->objectName();
+                if (name.isEmpty()) name = target->property("accessibleName").toString();
+                if (name.isEmpty() && target->parentItem())
+                    name = target->parentItem()->objectName();
+                read(where, QStringLiteral(", pointer over ") + name, place.scope());
+            }
+            rest_pointer();
+            ASSERT_NO_FATAL_FAILURE(place.close());
+        }
+    }
+    for (const auto& [key, line] : faint) ADD_FAILURE() << line;
+    EXPECT_EQ(faint.size(), 0u) << "texts and icons that read too faintly";
+    backend().setProperty("theme", QStringLiteral("light"));
+    ASSERT_TRUE(backend().setProperty("reduced_motion", false));
 }
 
 // ---------------------------------------------------------------- the device id

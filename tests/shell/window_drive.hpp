@@ -18,7 +18,9 @@
 #include <QQmlExpression>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QRect>
 #include <QStringList>
+#include <QUrl>
 #include <QWheelEvent>
 #include <QtTest/QTest>
 
@@ -26,9 +28,11 @@
 #include <atomic>
 #include <cmath>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "chat_backend.hpp"
@@ -110,6 +114,234 @@ inline Reading read_colours(QQuickWindow& window, QQuickItem* item, QPointF back
         }
     }
     return r;
+}
+
+// ---------------------------------------------------------------- what reads too faintly
+
+// A text or an icon that reads too faintly on what lies behind it in the rendered window.
+struct FaintInk {
+    QString what;
+    double ratio = 0;
+    double needed = 0;
+    QColor ink;
+    QColor background;
+};
+
+inline std::ostream& operator<<(std::ostream& out, const FaintInk& faint) {
+    return out << faint.what.toStdString() << ": " << faint.ratio << " < " << faint.needed << " ("
+               << faint.ink.name().toStdString() << " on " << faint.background.name().toStdString()
+               << ")";
+}
+
+namespace faint_detail {
+
+inline bool is_editable_text(const QQuickItem* item) {
+    return item->inherits("QQuickTextInput") || item->inherits("QQuickTextEdit");
+}
+
+// A text or an icon the rendered window shows: the ratio its ink needs against what lies
+// behind it (4.5:1 for words, 3:1 for icons and for a text of symbols only, such as a play
+// sign), the part of it on screen in image pixels, and for a label its own colour as the
+// rendered window shows it (through the opacity of the item and of those above it).
+struct Shown {
+    QPointer<QQuickItem> item;
+    double needed = 0;
+    QRect box;
+    QColor colour;  // a label's; none for an icon or an editable text
+    qreal opacity = 1;
+};
+
+// The text or icon file of an item, and the nearest object name above it.
+inline QString describe(QQuickItem* item) {
+    QString what;
+    if (item->inherits("QQuickImage")) {
+        what = QStringLiteral("icon ") + item->property("source").toUrl().fileName();
+    } else {
+        QString text = item->property("text").toString().simplified();
+        if (text.size() > 40) text = text.left(40) + QStringLiteral("…");
+        what = QStringLiteral("text \"") + text + QStringLiteral("\"");
+    }
+    for (QQuickItem* up = item; up != nullptr; up = up->parentItem()) {
+        if (!up->objectName().isEmpty()) return what + QStringLiteral(" in ") + up->objectName();
+    }
+    return what;
+}
+
+// Every visible, enabled text (not blank) and loaded image inside `under`, on screen at least
+// in part: not clipped away, not faded out.
+inline std::vector<Shown> shown_in(QQuickWindow& window, QQuickItem* under, qreal scale) {
+    std::vector<Shown> found;
+    qreal opacity = 1;
+    QRectF clip(0, 0, window.width(), window.height());
+    for (QQuickItem* up = under->parentItem(); up != nullptr; up = up->parentItem()) {
+        opacity *= up->opacity();
+        if (up->clip()) clip &= up->mapRectToScene(QRectF(0, 0, up->width(), up->height()));
+    }
+    const std::function<void(QQuickItem*, qreal, QRectF)> walk = [&](QQuickItem* item, qreal shown,
+                                                                     QRectF within) {
+        if (!item->isVisible()) return;
+        shown *= item->opacity();
+        if (shown < 0.01) return;
+        const QRectF box = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+        Shown s{item, 0, {}, {}, shown};
+        if (item->inherits("QQuickText") || is_editable_text(item)) {
+            const QString text = item->property("text").toString().trimmed();
+            const bool words =
+                std::any_of(text.begin(), text.end(), [](QChar c) { return c.isLetterOrNumber(); });
+            if (!text.isEmpty()) s.needed = words ? 4.5 : 3;
+            if (!is_editable_text(item)) s.colour = item->property("color").value<QColor>();
+        } else if (item->inherits("QQuickImage")) {
+            if (item->property("status").toInt() == 1) s.needed = 3;  // Image.Ready
+        }
+        const QRectF part = box & within;
+        if (s.needed > 0 && item->isEnabled() && !part.isEmpty()) {
+            s.box = QRect(
+                QPoint(int(std::floor(part.left() * scale)), int(std::floor(part.top() * scale))),
+                QPoint(int(std::ceil(part.right() * scale)) - 1,
+                       int(std::ceil(part.bottom() * scale)) - 1));
+            found.push_back(s);
+        }
+        if (item->clip()) within &= box;
+        for (QQuickItem* child : item->childItems()) walk(child, shown, within);
+    };
+    walk(under, opacity, clip);
+    return found;
+}
+
+// Takes the ink of an item away, leaving what lies behind it: a text field's or editor's
+// text (and its selected text) turns transparent, so its own background and selection stay;
+// any other text or image is faded out.
+class InkHidden {
+  public:
+    explicit InkHidden(QQuickItem* item) : item_(item) {
+        if (is_editable_text(item)) {
+            colour_ = item->property("color");
+            selected_ = item->property("selectedTextColor");
+            item->setProperty("color", QColor(Qt::transparent));
+            item->setProperty("selectedTextColor", QColor(Qt::transparent));
+        } else {
+            opacity_ = item->opacity();
+            item->setOpacity(0);
+        }
+    }
+    ~InkHidden() {
+        if (item_.isNull()) return;
+        if (is_editable_text(item_)) {
+            item_->setProperty("color", colour_);
+            item_->setProperty("selectedTextColor", selected_);
+        } else {
+            item_->setOpacity(opacity_);
+        }
+    }
+    InkHidden(const InkHidden&) = delete;
+    InkHidden& operator=(const InkHidden&) = delete;
+
+  private:
+    QPointer<QQuickItem> item_;
+    QVariant colour_;
+    QVariant selected_;
+    qreal opacity_ = 1;
+};
+
+inline QImage grab(QQuickWindow& window) {
+    return window.grabWindow().convertToFormat(QImage::Format_RGB32);
+}
+
+// `colour` laid over `behind` with its own alpha times `opacity`, as the window draws it.
+inline QColor over(const QColor& colour, qreal opacity, const QColor& behind) {
+    const qreal a = colour.alphaF() * opacity;
+    return QColor::fromRgbF(float(colour.redF() * a + behind.redF() * (1 - a)),
+                            float(colour.greenF() * a + behind.greenF() * (1 - a)),
+                            float(colour.blueF() * a + behind.blueF() * (1 - a)));
+}
+
+}  // namespace faint_detail
+
+// Every text and icon that `under` shows in the rendered window whose ink reads under its
+// ratio on what lies behind it. The window is grabbed as it stands, then again with the ink
+// of some of the items taken away (items whose boxes do not meet, a few grabs in all): the
+// pixels that changed are an item's ink, the same pixels of the second grab what lies behind
+// it, and the strongest contrast among them is the item's. The thin strokes of small type
+// never reach their colour in any pixel, so a label whose own colour reads on what lies
+// behind its strongest pixel reads. An item none of whose pixels change is not on screen
+// (covered, or clipped away) and is not read. The window must be at rest: nothing but these
+// changes may differ between the grabs.
+inline std::vector<FaintInk> faint_ink(QQuickWindow& window, QQuickItem* under) {
+    using namespace faint_detail;
+    const qreal scale = window.effectiveDevicePixelRatio();
+    const std::vector<Shown> shown = shown_in(window, under, scale);
+    // A text cursor is drawn in the text's colour and would be read as its ink: it is put
+    // away while the window is read.
+    std::vector<std::pair<QPointer<QQuickItem>, bool>> cursors;
+    for (const Shown& s : shown) {
+        if (!is_editable_text(s.item)) continue;
+        cursors.emplace_back(s.item, s.item->property("cursorVisible").toBool());
+        s.item->setProperty("cursorVisible", false);
+    }
+    const auto put_back = qScopeGuard([&] {
+        for (const auto& [item, visible] : cursors) {
+            if (!item.isNull()) item->setProperty("cursorVisible", visible);
+        }
+    });
+    const QImage as_shown = grab(window);
+    // Items in one batch neither meet nor hold one another.
+    std::vector<std::vector<Shown>> batches;
+    for (const Shown& s : shown) {
+        const QRect around = s.box.adjusted(-2, -2, 2, 2);
+        auto fits = [&](const std::vector<Shown>& batch) {
+            return std::none_of(batch.begin(), batch.end(), [&](const Shown& other) {
+                return other.box.intersects(around) || other.item->isAncestorOf(s.item) ||
+                       s.item->isAncestorOf(other.item);
+            });
+        };
+        auto batch = std::find_if(batches.begin(), batches.end(), fits);
+        if (batch == batches.end()) {
+            batches.emplace_back();
+            batch = std::prev(batches.end());
+        }
+        batch->push_back(s);
+    }
+    std::vector<FaintInk> faint;
+    const QRect image_box = as_shown.rect();
+    for (const std::vector<Shown>& batch : batches) {
+        QImage behind;
+        {
+            std::vector<std::unique_ptr<InkHidden>> hidden;
+            for (const Shown& s : batch) {
+                if (!s.item.isNull()) hidden.push_back(std::make_unique<InkHidden>(s.item));
+            }
+            behind = grab(window);
+        }
+        for (const Shown& s : batch) {
+            if (s.item.isNull()) continue;
+            const QRect box = s.box & image_box;
+            FaintInk reading{describe(s.item), 0, s.needed, {}, {}};
+            bool inked = false;
+            for (int y = box.top(); y <= box.bottom(); ++y) {
+                const auto* ink = reinterpret_cast<const QRgb*>(as_shown.constScanLine(y));
+                const auto* back = reinterpret_cast<const QRgb*>(behind.constScanLine(y));
+                for (int x = box.left(); x <= box.right(); ++x) {
+                    if (ink[x] == back[x]) continue;
+                    inked = true;
+                    const double ratio = contrast(QColor(ink[x]), QColor(back[x]));
+                    if (ratio > reading.ratio) {
+                        reading.ratio = ratio;
+                        reading.ink = QColor(ink[x]);
+                        reading.background = QColor(back[x]);
+                    }
+                }
+            }
+            if (!inked || reading.ratio >= s.needed) continue;
+            if (s.colour.isValid()) {
+                const QColor own = over(s.colour, s.opacity, reading.background);
+                if (contrast(own, reading.background) >= s.needed) continue;
+                reading.ratio = contrast(own, reading.background);
+                reading.ink = own;
+            }
+            faint.push_back(reading);
+        }
+    }
+    return faint;
 }
 
 class DrivenWindow {
@@ -218,6 +450,52 @@ class DrivenWindow {
         window_->update();
         EXPECT_TRUE(wait_until([&drawn] { return drawn.load(); })) << "no frame was drawn";
         QObject::disconnect(connection);
+    }
+    // Whether one of the window's animations (transitions and behaviours included) runs.
+    // The rows a view makes belong to the view's model, not to the view: they are reached
+    // through the items on screen.
+    bool animating() const {
+        // A behaviour whose animation lasts no time can stay "running" with its value long
+        // in place: it moves nothing.
+        const auto runs = [](QObject* object) {
+            const QVariant duration = object->property("duration");
+            return object->inherits("QQuickAbstractAnimation") &&
+                   object->property("running").toBool() && !object->property("paused").toBool() &&
+                   !(duration.isValid() && duration.toInt() == 0);
+        };
+        QList<QObject*> objects = window_->findChildren<QObject*>();
+        walk(window_->contentItem(), [&](QQuickItem* item) {
+            objects += item->findChildren<QObject*>(Qt::FindDirectChildrenOnly);
+            for (QObject* child : item->children()) {
+                if (!child->isWidgetType() && qobject_cast<QQuickItem*>(child) == nullptr)
+                    objects += child->findChildren<QObject*>();
+            }
+        });
+        return std::any_of(objects.begin(), objects.end(), runs);
+    }
+    // Runs the event loop until no animation runs and two frames drawn one after the other
+    // look the same.
+    void at_rest() const {
+        QImage before = window_->grabWindow();
+        EXPECT_TRUE(wait_until([&] {
+            settle();
+            QImage now = window_->grabWindow();
+            const bool same = now == before;
+            before = std::move(now);
+            return same && !animating();
+        })) << "the window never came to rest";
+    }
+    // What faint_ink finds inside `under` with the window at rest, read again when anything
+    // moved while it was read (a worker's result that arrived meanwhile).
+    std::vector<FaintInk> faint_ink_at_rest(QQuickItem* under) const {
+        std::vector<FaintInk> found;
+        EXPECT_TRUE(wait_until([&] {
+            at_rest();
+            const QImage before = window_->grabWindow();
+            found = faint_ink(*window_, under);
+            return !animating() && window_->grabWindow() == before;
+        })) << "the window never held still while it was read";
+        return found;
     }
     void click(QQuickItem* item, Qt::MouseButton button = Qt::LeftButton) const {
         ASSERT_NE(item, nullptr);

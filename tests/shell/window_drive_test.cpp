@@ -633,7 +633,7 @@ TEST_F(Window, BubblesShowRenderedMarkdownLiteralMarkupDayLabelsAndTheEditedMark
 // ---------------------------------------------------------------- menus and dialogs
 
 // An own message the server refused reads "не доставлено" in its meta line, never "в
-// очереди", under the text as written.
+// очереди", under the text as written, and cannot be edited.
 TEST_F(Window, ARefusedMessageShowsAsNotDelivered) {
     open_conversation(QStringLiteral("Группа друзей"));
     ASSERT_TRUE(
@@ -653,6 +653,33 @@ TEST_F(Window, ARefusedMessageShowsAsNotDelivered) {
     ASSERT_NE(delivered, nullptr);
     EXPECT_TRUE(w().text_of(delivered, QStringLiteral("metaLine"))
                     .endsWith(QStringLiteral(" · доставлено")));
+
+    // Nor can it be changed: no peer could apply the change. Save leaves the popup open with
+    // the text as typed, for the same message, and the status says why; the row stays.
+    const int rows = backend().message_count();
+    w().click(w().item(QStringLiteral("bubble"), refused), Qt::RightButton);
+    ASSERT_TRUE(wait_until([&] { return w().item(QStringLiteral("editEntry")) != nullptr; }));
+    w().click(w().item(QStringLiteral("editEntry")));
+    ASSERT_TRUE(wait_until([&] { return shown(QStringLiteral("editPopup")); }));
+    w().clear_field();
+    w().type(QStringLiteral("  всё-таки иначе"));
+    w().key(Qt::Key_Return);
+    EXPECT_TRUE(w().take_status([](const QString& s) {
+        return s == QStringLiteral("Недоставленное сообщение нельзя изменить");
+    })) << w().shown_statuses();
+    EXPECT_TRUE(shown(QStringLiteral("editPopup")));
+    EXPECT_EQ(w().object(QStringLiteral("editField"))->property("text").toString(),
+              QStringLiteral("  всё-таки иначе"));
+    EXPECT_EQ(w().js(QStringLiteral("root.editMessageEventId")).toString(),
+              id_text(seeded_.refused));
+    w().key(Qt::Key_Escape);
+    ASSERT_TRUE(wait_until([&] { return !shown(QStringLiteral("editPopup")); }));
+    EXPECT_EQ(backend().message_count(), rows);
+    refused = w().message_row_of(id_text(seeded_.refused));
+    ASSERT_NE(refused, nullptr);
+    EXPECT_EQ(w().text_of(refused, QStringLiteral("metaLine")),
+              local(seeded_.group_last + kMinute).toString(QStringLiteral("HH:mm")) +
+                  QStringLiteral(" · не доставлено"));
     open_conversation(QStringLiteral("Борис"));
 }
 
@@ -829,6 +856,145 @@ TEST_F(Window, NewChatOverlayOpensWithItsTextsAndClosesByCancelOrOutsideClick) {
     w().click(w().item(QStringLiteral("newChatCancelButton")));
     ASSERT_TRUE(wait_until([&] { return !overlay->isVisible(); }));
     EXPECT_FALSE(w().js(QStringLiteral("root.newChatIsGroup")).toBool());
+}
+
+// Escape closes the new-chat overlay as it closes every popup, wherever the keyboard focus
+// is; what was typed stays for the next time.
+TEST_F(Window, EscapeClosesTheNewChatOverlay) {
+    w().click(w().item(QStringLiteral("newChatButton")));
+    QQuickItem* overlay = nullptr;
+    ASSERT_TRUE(wait_until([&] {
+        overlay = w().item(QStringLiteral("newChatOverlay"));
+        return overlay != nullptr;
+    }));
+    QQuickItem* title = w().item(QStringLiteral("newChatTitleField"));
+    w().click(title);
+    ASSERT_EQ(w().focus_name(), QStringLiteral("newChatTitleField"));
+    w().clear_field();
+    w().type(QStringLiteral("Эмма"));
+    w().key(Qt::Key_Escape);
+    ASSERT_TRUE(wait_until([&] { return !overlay->isVisible(); }));
+    EXPECT_FALSE(w().js(QStringLiteral("root.showNewChat")).toBool());
+
+    // Opened again with the keyboard focus outside its fields.
+    w().click(w().item(QStringLiteral("newChatButton")));
+    ASSERT_TRUE(wait_until([&] { return overlay->isVisible(); }));
+    w().item(QStringLiteral("composerInput"))->forceActiveFocus();
+    ASSERT_EQ(w().focus_name(), QStringLiteral("composerInput"));
+    w().key(Qt::Key_Escape);
+    ASSERT_TRUE(wait_until([&] { return !overlay->isVisible(); }));
+    EXPECT_EQ(title->property("text").toString(), QStringLiteral("Эмма"));
+
+    // Left empty for the tests after this one.
+    w().click(w().item(QStringLiteral("newChatButton")));
+    ASSERT_TRUE(wait_until([&] { return overlay->isVisible(); }));
+    w().click(title);
+    w().clear_field();
+    w().click(w().item(QStringLiteral("newChatCancelButton")));
+    ASSERT_TRUE(wait_until([&] { return !overlay->isVisible(); }));
+}
+
+// A title longer than the store keeps (128 bytes of UTF-8 once trimmed) is refused where it
+// is typed: the rename dialog and the new-chat overlay stay open and say why, the typed text
+// stays, and nothing reaches the backend. 64 Cyrillic letters are exactly 128 bytes.
+TEST_F(Window, TitlesOverTheStoresLimitAreRefusedWhereTheyAreTyped) {
+    const QString letters64(64, QChar(0x0436));   // ж
+    const QString long_title(92, QChar(0x044f));  // я: 184 bytes
+    struct Case {
+        const char* what;
+        QString text;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"92 Cyrillic letters", long_title, false},
+        {"129 bytes", letters64.left(63) + QStringLiteral("abc"), false},
+        {"exactly 128 bytes", letters64, true},
+        {"128 bytes between blanks", QStringLiteral("  ") + letters64 + QStringLiteral("  "), true},
+    };
+
+    // Renaming the open conversation.
+    open_conversation(QStringLiteral("Борис"));
+    w().click(w().item(QStringLiteral("chatMenuButton")));
+    ASSERT_TRUE(wait_until([&] { return w().item(QStringLiteral("chatMenuRename")) != nullptr; }));
+    w().click(w().item(QStringLiteral("chatMenuRename")));
+    ASSERT_TRUE(wait_until([&] { return shown(QStringLiteral("renameDialog")); }));
+    QQuickItem* field = w().item(QStringLiteral("renameField"));
+    QQuickItem* save = w().item(QStringLiteral("renameSaveButton"));
+    ASSERT_TRUE(field && save);
+    // What the status line would show had a title reached the backend.
+    const auto backend_was_asked = [] {
+        return w().take_status([](const QString& status) {
+            return status.startsWith(QStringLiteral("Не удалось переименовать")) ||
+                   status == QStringLiteral("Имя контакта изменено") ||
+                   status.startsWith(QStringLiteral("Не удалось сохранить")) ||
+                   status.startsWith(QStringLiteral("Создаём"));
+        });
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        w().clear_field();
+        w().type(c.text);
+        w().settle();
+        EXPECT_EQ(save->isEnabled(), c.accepted);
+        EXPECT_EQ(w().item(QStringLiteral("renameTooLong")) == nullptr, c.accepted);
+        if (c.accepted) continue;
+        EXPECT_EQ(w().text_of(field->parentItem(), QStringLiteral("renameTooLong")),
+                  QStringLiteral("Имя длиннее 128 байт"));
+        w().key(Qt::Key_Return);
+        w().click(save);
+        w().settle();
+        EXPECT_TRUE(shown(QStringLiteral("renameDialog")));
+        EXPECT_EQ(field->property("text").toString(), c.text);
+        EXPECT_EQ(header_title(), QStringLiteral("Борис"));
+        EXPECT_FALSE(backend_was_asked());
+    }
+    w().key(Qt::Key_Escape);
+    ASSERT_TRUE(wait_until([&] { return !shown(QStringLiteral("renameDialog")); }));
+    EXPECT_EQ(header_title(), QStringLiteral("Борис"));
+
+    // A new group's title: the overlay stays open with what was typed.
+    w().click(w().item(QStringLiteral("newChatButton")));
+    QQuickItem* overlay = nullptr;
+    ASSERT_TRUE(wait_until([&] {
+        overlay = w().item(QStringLiteral("newChatOverlay"));
+        return overlay != nullptr;
+    }));
+    w().click(w().item(QStringLiteral("newChatModeButton")));
+    ASSERT_TRUE(w().js(QStringLiteral("root.newChatIsGroup")).toBool());
+    QQuickItem* title = w().item(QStringLiteral("newChatTitleField"));
+    QQuickItem* ids = w().item(QStringLiteral("newChatIdField"));
+    QQuickItem* create = w().item(QStringLiteral("newChatCreateButton"));
+    ASSERT_TRUE(title && ids && create);
+    const QString members = id_text(kBoris) + QStringLiteral(", ") + id_text(kDaria);
+    w().click(ids);
+    w().clear_field();
+    w().type(members);
+    w().click(title);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("group: ") + c.what);
+        w().clear_field();
+        w().type(c.text);
+        w().settle();
+        EXPECT_EQ(create->isEnabled(), c.accepted);
+        EXPECT_EQ(w().item(QStringLiteral("newChatTitleTooLong")) == nullptr, c.accepted);
+        if (c.accepted) continue;
+        EXPECT_EQ(w().text_of(overlay, QStringLiteral("newChatTitleTooLong")),
+                  QStringLiteral("Название длиннее 128 байт"));
+        w().click(create);
+        w().settle();
+        EXPECT_TRUE(overlay->isVisible());
+        EXPECT_EQ(title->property("text").toString(), c.text);
+        EXPECT_EQ(ids->property("text").toString(), members);
+        EXPECT_FALSE(backend_was_asked());
+        EXPECT_FALSE(backend().busy());
+    }
+    // Left empty, in direct mode, for the tests after this one.
+    w().clear_field();
+    w().click(ids);
+    w().clear_field();
+    w().click(w().item(QStringLiteral("newChatModeButton")));
+    w().click(w().item(QStringLiteral("newChatCancelButton")));
+    ASSERT_TRUE(wait_until([&] { return !overlay->isVisible(); }));
 }
 
 // ---------------------------------------------------------------- themes and motion

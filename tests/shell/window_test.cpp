@@ -459,6 +459,15 @@ TEST(Resources, IconsAreStrokedSvgsOfTheirColour) {
         {"phone-text-dark.svg", "#F4F6FB", "2"},
         {"phone-line-light.svg", "#D8E0EC", "2"},
         {"phone-surface-light.svg", "#FFFFFF", "2"},
+        {"phone-accent-dark.svg", "#6C7CF2", "2"},
+        {"more-vertical-secondary.svg", "#5E6B80", "2"},
+        {"plus-secondary.svg", "#5E6B80", "2"},
+        {"plus-line-dark.svg", "#2A3952", "2"},
+        {"plus-line-light.svg", "#D8E0EC", "2"},
+        {"copy-secondary.svg", "#5E6B80", "2"},
+        {"search-secondary.svg", "#5E6B80", "2"},
+        {"settings-secondary.svg", "#5E6B80", "1.8"},
+        {"menu-secondary.svg", "#5E6B80", "1.8"},
     };
     const QString root = QStringLiteral(":/qt/qml/Quorvel/Tovin/assets/icons/");
     for (const auto& c : cases) {
@@ -484,7 +493,7 @@ TEST(Resources, IconsAreStrokedSvgsOfTheirColour) {
             for (int x = 0; x < image.width() && !drawn; ++x) drawn = qAlpha(image.pixel(x, y)) > 0;
         EXPECT_TRUE(drawn) << c.file;
     }
-    EXPECT_EQ(QDir(root).entryList(QDir::Files).size(), 18);
+    EXPECT_EQ(QDir(root).entryList(QDir::Files).size(), 27);
 }
 
 TEST(Resources, ApplicationIcon) {

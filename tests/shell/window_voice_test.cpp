@@ -168,13 +168,22 @@ TEST_F(VoiceWindow, HoldRecordsWithARunningClockAndReleaseSends) {
     EXPECT_EQ(
         w().text_of(w().item(QStringLiteral("recordingRow")), QStringLiteral("recordingClock")),
         w().js(QStringLiteral("formatRecording(recordingElapsedMs)")).toString());
+    const int rows_before = backend().message_count();
     release_at();
     EXPECT_EQ(backend().status(), QStringLiteral("Шифруем и отправляем голосовое…"));
     ASSERT_TRUE(wait_until([] { return !backend().recording(); }));
-    // The note was long enough: what is shown is the sending step's own outcome.
-    EXPECT_NE(backend().status(), QStringLiteral("Голосовое слишком короткое"));
-    EXPECT_NE(backend().status(), QStringLiteral("Шифруем и отправляем голосовое…"));
     EXPECT_EQ(w().item(QStringLiteral("recordingRow")), nullptr);
+    // The note was long enough: it is kept and shows as this device's pending note at once,
+    // and the status line ends with the sending step's own outcome.
+    ASSERT_EQ(backend().message_count(), rows_before + 1);
+    const int note = rows_before;
+    EXPECT_TRUE(backend().message_is_voice(note));
+    EXPECT_TRUE(backend().message_is_own(note));
+    EXPECT_TRUE(backend().message_is_pending(note));
+    ASSERT_TRUE(wait_until([] {
+        return backend().status() != QStringLiteral("Шифруем и отправляем голосовое…");
+    })) << w().shown_statuses();
+    EXPECT_NE(backend().status(), QStringLiteral("Голосовое слишком короткое"));
 }
 
 TEST_F(VoiceWindow, QuickTapIsTooShort) {
@@ -236,8 +245,12 @@ TEST_F(VoiceWindow, LockedRecordingFinishesOnTheNextPress) {
 
 TEST_F(VoiceWindow, VoiceBubbleClickPlaysAndTheActionButtonWaits) {
     QQuickItem* voice_row = nullptr;
+    // A received note: one of this device's notes still waiting to be sent has nothing to play.
     for (QQuickItem* row : w().rows(QStringLiteral("messageRow"))) {
-        if (backend().message_is_voice(row->property("index").toInt())) voice_row = row;
+        const int index = row->property("index").toInt();
+        if (backend().message_is_voice(index) && !backend().message_is_pending(index)) {
+            voice_row = row;
+        }
     }
     ASSERT_NE(voice_row, nullptr);
     // No waveform stored: the made-up shape, bar heights (b * 11 + i * 7) % 18 + 4.

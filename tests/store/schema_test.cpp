@@ -78,7 +78,9 @@ const std::map<std::string, Columns>& expected_tables() {
           "is_current|INTEGER|1|NULL|0"}},
         {"handed_over_texts",
          {"client_event_id|TEXT|0|NULL|1", "conversation_id|TEXT|1|NULL|0", "typed|TEXT|1|NULL|0",
-          "created_at_ms|INTEGER|1|NULL|0"}},
+          "created_at_ms|INTEGER|1|NULL|0", "kind|TEXT|1|'text'|0", "target|TEXT|0|NULL|0",
+          "file_path|TEXT|0|NULL|0", "file_name|TEXT|0|NULL|0", "mime|TEXT|0|NULL|0",
+          "shown_body|BLOB|0|NULL|0", "sound|BLOB|0|NULL|0"}},
     };
     return tables;
 }
@@ -184,6 +186,13 @@ TEST(StoreOpen, CreatesPrivateDirectoriesAndFiles) {
         std::string name = path.string() + suffix;
         if (::stat(name.c_str(), &st) != 0) continue;
         EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+    }
+    // The file is made under a temporary name first; none is left behind.
+    for (const auto& entry : std::filesystem::directory_iterator(base / "a" / "b")) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_TRUE(name == "client.sqlite3" || name == "client.sqlite3-wal" ||
+                    name == "client.sqlite3-shm")
+            << name;
     }
     std::filesystem::remove_all(base);
 }

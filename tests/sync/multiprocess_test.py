@@ -224,6 +224,16 @@ class Device:
                          text[0] if text else ""))
         return rows
 
+    def quit(self):
+        """Ends the process as a user quits it; raises unless it ended cleanly."""
+        self.write("quit")
+        self.process.wait(timeout=PATIENCE_S)
+        self.process.stdout.close()
+        self.process.stdin.close()
+        failure = self.exit_failure()
+        if failure:
+            raise AssertionError(failure)
+
     def kill(self):
         self.process.send_signal(signal.SIGKILL)
         self.process.wait(timeout=30)
@@ -263,6 +273,16 @@ class Device:
             self.keyring.close()
         if failure:
             raise AssertionError(failure)
+
+
+def sqlite3_shell(database, command):
+    """Runs the `sqlite3` shell on the database with one command, as a user would from a
+    terminal (the README sends users there for the transcription settings); its output."""
+    run = subprocess.run(["sqlite3", "-bail", "-cmd", ".timeout 5000", database, command],
+                         capture_output=True, text=True, timeout=PATIENCE_S)
+    if run.returncode != 0:
+        raise AssertionError("sqlite3 %r failed: %s%s" % (command, run.stdout, run.stderr))
+    return run.stdout
 
 
 def close_all(devices):
@@ -414,6 +434,53 @@ class MultiProcessTest(unittest.TestCase):
         rows = [r[0] for r in bob.rows(chat)]
         self.assertEqual(sorted(rows), sorted([first, second, answer, third]))
         self.assertEqual(len(rows), len(set(rows)))
+
+    def test_another_process_using_the_store_in_the_middle_of_traffic_changes_nothing(self):
+        """The `sqlite3` shell reads Bob's store, writes a settings row into it and takes a
+        backup of it while his loop receives messages: every message is decrypted, a clean
+        quit leaves a sound store with every event once, and the restarted device shows each
+        message once."""
+        alice, bob, chat = self.pair()
+        alice.command("run 250")
+        bob.command("run 250")
+        database = os.path.join(bob.root, "data", "client.sqlite3")
+        backup = os.path.join(self.scratch, "backup.sqlite3")
+        engine = "https://example.invalid/whisper.zip"
+        outside = [
+            "SELECT COUNT(*) FROM cached_events;",
+            "INSERT INTO client_metadata (key, value) VALUES ('asr_engine_url', '%s') "
+            "ON CONFLICT(key) DO UPDATE SET value = excluded.value;" % engine,
+            ".backup '%s'" % backup,
+        ]
+        sent = []
+
+        def shown():
+            return [(r[0], r[5]) for r in bob.rows(chat)]
+        for i, command in enumerate(outside * 2):
+            text = "сообщение %d" % i
+            sent.append((alice.send(chat, bob, text), text))
+            # The other process comes and goes while the message is on its way.
+            sqlite3_shell(database, command)
+            wait_until("bob to show %r decrypted" % text, lambda: shown() == sent)
+
+        bob.quit()
+        self.assertEqual(sqlite3_shell(database, "PRAGMA integrity_check;"), "ok\n")
+        self.assertEqual(sqlite3_shell(backup, "PRAGMA integrity_check;"), "ok\n")
+        stored = sqlite3_shell(
+            database,
+            "SELECT e.client_event_id, d.content_kind FROM cached_events e "
+            "LEFT JOIN decrypted_messages d ON d.client_event_id = e.client_event_id "
+            "WHERE e.conversation_id = '%s' ORDER BY e.server_sequence;" % chat)
+        self.assertEqual(stored.splitlines(), ["%s|text" % event for event, _ in sent])
+        self.assertEqual(
+            sqlite3_shell(database,
+                          "SELECT value FROM client_metadata WHERE key = 'asr_engine_url';"),
+            engine + "\n")
+
+        bob.start()
+        self.assertEqual(shown(), sent)
+        self.assertEqual(bob.sync(), ["E2EE-синхронизация активна"])
+        self.assertEqual(shown(), sent)
 
 
 if __name__ == "__main__":

@@ -12,6 +12,7 @@
 #include "quorvel/base/time.hpp"
 #include "quorvel/crypto/envelope.hpp"
 
+#include <functional>
 #include <map>
 #include <set>
 #include <thread>
@@ -1043,6 +1044,58 @@ TEST_F(SyncLoopTest, EventsArrivingBelowHandledOnesAreDecryptedInTheirCycle) {
         restarted.progress[0],
         std::make_pair(true, std::string("E2EE sync: отправлено 0, получено 0, расшифровано 1")));
     EXPECT_TRUE(store::load_undecrypted_events(bob_->store, "message.olm.v1")->empty());
+}
+
+// The loop's decryption connection breaks between two cycles: the journal is removed under
+// it, as an outside process may remove it (after a checkpoint emptied it here, so no event
+// goes with it), and the cycle's stored page makes a new one that the kept connection does
+// not see; its reads fail with an I/O error. The cycle opens it again and decrypts at once,
+// the status line says what happened, and nothing received is lost or doubled.
+TEST_F(SyncLoopTest, ABrokenDecryptionConnectionIsOpenedAgainWithinTheCycle) {
+    struct BreakingSink : RecordingSink {
+        std::function<void()> between;
+        bool apply_sync_progress(bool online, std::string status) override {
+            const bool more = RecordingSink::apply_sync_progress(online, std::move(status));
+            if (progress.size() == 1) between();
+            return more;
+        }
+    };
+    const Uuid before = send_to_bob("text", "до");
+    Uuid after;
+    BreakingSink sink;
+    sink.cycles_wanted = 3;
+    sink.between = [&] {
+        {
+            auto connection = store::open_store_connection(bob_->store);
+            ASSERT_TRUE(connection) << connection.error().full();
+            auto checkpoint = connection->prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+            ASSERT_TRUE(checkpoint && *checkpoint->step());
+            auto row = checkpoint->row();
+            // Not busy, and every frame is in the database file.
+            ASSERT_EQ(row.integer(0), 0);
+            ASSERT_EQ(row.integer(1), 0);
+        }
+        ASSERT_TRUE(std::filesystem::remove(bob_->store.path.string() + "-wal"));
+        after = send_to_bob("text", "после");
+    };
+    run_loop(inputs_for(*bob_, true), sink, services(), options());
+
+    ASSERT_EQ(sink.progress.size(), 3u);
+    const std::string one = "E2EE sync: отправлено 0, получено 1, расшифровано 1";
+    EXPECT_EQ(sink.progress[0], std::make_pair(true, one));
+    EXPECT_EQ(sink.progress[1],
+              std::make_pair(true, std::string(kStatusStoreReopened) + "disk I/O error"));
+    EXPECT_EQ(sink.progress[2], std::make_pair(true, std::string(kStatusIdle)));
+    auto page = store::load_message_window(bob_->store, conversation_, bob_->device_id, 50);
+    ASSERT_TRUE(page) << page.error().full();
+    std::vector<std::pair<Uuid, std::string>> rows;
+    for (const auto& row : page->rows) rows.emplace_back(row.client_event_id, row.text);
+    EXPECT_EQ(rows, (std::vector<std::pair<Uuid, std::string>>{{before, "до"}, {after, "после"}}));
+    auto connection = store::open_store_connection(bob_->store);
+    ASSERT_TRUE(connection);
+    auto check = connection->prepare("PRAGMA integrity_check");
+    ASSERT_TRUE(check && *check->step());
+    EXPECT_EQ(check->row().text(0), "ok");
 }
 
 }  // namespace

@@ -17,8 +17,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <condition_variable>
-#include <deque>
+#include <list>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -239,9 +240,9 @@ Result<Description> build_remote_description(SdpType type, std::string_view sdp)
 }
 
 // ---------------------------------------------------------------------------------------
-// Closed pipelines are stopped and freed on a thread of their own, one after another. The
-// thread runs while there is work and ends when there is none, so a process between calls
-// holds no thread for it.
+// Closed pipelines are stopped and freed each on a thread of its own: one whose element never
+// lets go holds its own thread and nothing of any other call. A thread ends once its
+// pipeline is freed, so a process between calls holds no thread for them.
 
 namespace {
 
@@ -256,47 +257,60 @@ class PipelineReleaser {
 
     void release(std::function<void()> job) {
         std::unique_lock lock(m_);
-        jobs_.push_back(std::move(job));
-        if (busy_) return;
-        // A thread that ran before has ended: clearing `busy_` was the last thing it did.
-        if (worker_.joinable()) worker_.join();
-        busy_ = true;
+        join_finished_locked();
+        const auto it = releases_.emplace(releases_.end());
+        it->job = std::move(job);
         try {
-            worker_ = std::thread([this] { run(); });
+            it->thread = std::thread([this, it] { run(*it); });
         } catch (const std::system_error&) {
             // No thread to be had: the caller waits for the pipeline rather than leave it.
+            auto job_here = std::move(it->job);
+            releases_.erase(it);
             lock.unlock();
-            run();
+            job_here();
         }
     }
 
     bool wait(std::chrono::milliseconds bound) {
         std::unique_lock lock(m_);
-        if (!idle_.wait_for(lock, bound, [this] { return !busy_; })) return false;
-        if (worker_.joinable()) worker_.join();
-        return true;
+        const bool all = idle_.wait_for(lock, bound, [this] {
+            return std::all_of(releases_.begin(), releases_.end(),
+                               [](const Release& r) { return r.done; });
+        });
+        join_finished_locked();
+        return all;
     }
 
   private:
-    void run() {
-        std::unique_lock lock(m_);
-        while (!jobs_.empty()) {
-            auto job = std::move(jobs_.front());
-            jobs_.pop_front();
-            lock.unlock();
-            job();
-            job = nullptr;
-            lock.lock();
-        }
-        busy_ = false;
+    struct Release {
+        std::function<void()> job;  // the release's own thread only, until it is done
+        std::thread thread;
+        bool done = false;  // guarded by m_
+    };
+
+    void run(Release& release) {
+        release.job();
+        release.job = nullptr;
+        std::lock_guard lock(m_);
+        release.done = true;
         idle_.notify_all();
+    }
+
+    // A finished release's thread has nothing left to do but return, so joining it is quick.
+    void join_finished_locked() {
+        for (auto it = releases_.begin(); it != releases_.end();) {
+            if (!it->done) {
+                ++it;
+                continue;
+            }
+            it->thread.join();
+            it = releases_.erase(it);
+        }
     }
 
     std::mutex m_;
     std::condition_variable idle_;
-    std::deque<std::function<void()>> jobs_;
-    bool busy_ = false;
-    std::thread worker_;
+    std::list<Release> releases_;
 };
 
 void release_pipeline(std::function<void()> job) {

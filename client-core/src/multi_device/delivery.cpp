@@ -25,10 +25,8 @@ constexpr std::string_view kOwnBoundary =
 constexpr std::string_view kOwnDevice = "delivery roster lists an unverified own device";
 constexpr std::string_view kDecodeBundle = "decode verified delivery key bundle";
 constexpr std::string_view kBundleBinding = "delivery key bundle device binding mismatch";
-constexpr std::string_view kPeerAbsent =
-    "selected peer is absent from the verified delivery roster";
-constexpr std::string_view kGroupContradiction =
-    "local group membership contradicts the verified delivery roster";
+constexpr std::string_view kPeerAbsent = kPeerAbsentText;
+constexpr std::string_view kGroupContradiction = kGroupContradictionText;
 
 Error fail(std::string_view text) { return Error(std::string(text)); }
 

@@ -38,9 +38,12 @@ bool refused_as_sealed(unsigned status) {
            status != 429;
 }
 
-// A refusal of the event itself, which no later attempt of the same event changes.
+// A refusal of the event itself, which no later attempt of the same event changes: among
+// them an event too large (413) or well formed but unacceptable (422), which the same bytes
+// meet every time.
 bool refused_for_good(unsigned status) {
-    return status == 400 || status == 404 || status == 409 || status == 410;
+    return status == 400 || status == 404 || status == 409 || status == 410 || status == 413 ||
+           status == 422;
 }
 
 }  // namespace

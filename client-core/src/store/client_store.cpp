@@ -12,6 +12,7 @@
 
 #include "quorvel/base/time.hpp"
 #include "quorvel/base/utf8.hpp"
+#include "quorvel/store/handed_over.hpp"
 
 namespace quorvel::store {
 namespace {
@@ -329,6 +330,7 @@ Result<ClientStore> open_client_store(const std::filesystem::path& path) {
     if (auto s = migrate_read_state_v1(*connection); !s) return std::move(s).error();
     if (auto s = rebuild_summary_projection_v1(*connection); !s) return std::move(s).error();
     if (auto s = backfill_peer_device_ids(*connection); !s) return std::move(s).error();
+    if (auto s = add_hand_over_columns(*connection); !s) return std::move(s).error();
     return store;
 }
 

@@ -177,6 +177,10 @@ Result<MessagePage> load_message_window(const ClientStore& store, const Uuid& co
     auto connection = open_store_connection(store);
     if (!connection) return std::move(connection).error();
     const std::string conversation = conversation_id.to_string();
+    // Both reads below see one state of the store: an item the outbox marks sent between
+    // them would otherwise be in neither, and vanish from the window for a moment. A
+    // failure below returns with the read open; closing the connection ends it.
+    if (auto s = connection->execute("BEGIN"); !s) return std::move(s).error();
 
     // Keyset read on (conversation_id, server_sequence): the newest `limit` events by a
     // backward walk of the index, put back in ascending order below. An event whose stored
@@ -292,6 +296,7 @@ SELECT o.client_event_id,
         rows.insert(at, std::move(out));
         ++loaded_events;
     }
+    if (auto s = connection->execute("COMMIT"); !s) return std::move(s).error();
     MessagePage page;
     page.fetched_rows = rows.size();
     page.rows = apply_edits(std::move(rows));

@@ -43,9 +43,12 @@ constexpr std::size_t kInPlaceFrom = 16384;
 
 class SnapshotBlob {
   public:
-    explicit SnapshotBlob(Connection& connection) : db_(connection.handle()) {
-        if (sqlite3_blob_open(db_, "main", "crypto_state", "encrypted_snapshot", 1, 1, &blob_) !=
-            SQLITE_OK) {
+    explicit SnapshotBlob(Connection& connection) : connection_(connection) {
+        const int rc = sqlite3_blob_open(connection_.handle(), "main", "crypto_state",
+                                         "encrypted_snapshot", 1, 1, &blob_);
+        if (rc != SQLITE_OK) {
+            // Only noted: the caller goes on with plain statements, which fail the same way.
+            (void)connection_.failure(rc);
             sqlite3_blob_close(blob_);
             blob_ = nullptr;
         }
@@ -62,10 +65,9 @@ class SnapshotBlob {
         std::array<std::uint8_t, 16384> piece{};
         for (std::size_t at = 0; at < expected.size(); at += piece.size()) {
             const std::size_t n = std::min(piece.size(), expected.size() - at);
-            if (sqlite3_blob_read(blob_, piece.data(), static_cast<int>(n), static_cast<int>(at)) !=
-                SQLITE_OK) {
-                return Error(sqlite3_errmsg(db_));
-            }
+            const int rc =
+                sqlite3_blob_read(blob_, piece.data(), static_cast<int>(n), static_cast<int>(at));
+            if (rc != SQLITE_OK) return connection_.failure(rc);
             if (!std::equal(piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(n),
                             expected.begin() + static_cast<std::ptrdiff_t>(at))) {
                 return false;
@@ -81,10 +83,9 @@ class SnapshotBlob {
         const auto last = std::mismatch(stored.rbegin(), stored.rend(), snapshot.rbegin());
         const auto from = static_cast<std::size_t>(first.first - stored.begin());
         const auto to = stored.size() - static_cast<std::size_t>(last.first - stored.rbegin());
-        if (sqlite3_blob_write(blob_, snapshot.data() + from, static_cast<int>(to - from),
-                               static_cast<int>(from)) != SQLITE_OK) {
-            return Error(sqlite3_errmsg(db_));
-        }
+        const int rc = sqlite3_blob_write(blob_, snapshot.data() + from,
+                                          static_cast<int>(to - from), static_cast<int>(from));
+        if (rc != SQLITE_OK) return connection_.failure(rc);
         return {};
     }
 
@@ -92,12 +93,12 @@ class SnapshotBlob {
         if (blob_ == nullptr) return {};
         const int rc = sqlite3_blob_close(blob_);
         blob_ = nullptr;
-        if (rc != SQLITE_OK) return Error(sqlite3_errmsg(db_));
+        if (rc != SQLITE_OK) return connection_.failure(rc);
         return {};
     }
 
   private:
-    sqlite3* db_;
+    Connection& connection_;
     sqlite3_blob* blob_ = nullptr;
 };
 

@@ -2,12 +2,35 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <limits>
 #include <vector>
 
 namespace quorvel::store {
+
+struct ConnectionHealth {
+    // The first result code of a call that broke the connection; 0 while none did.
+    int broken_by = 0;
+
+    void note(int rc) {
+        if (broken_by != 0) return;
+        switch (rc & 0xff) {
+            case SQLITE_CORRUPT:
+            case SQLITE_NOTADB:
+            case SQLITE_IOERR:
+                broken_by = rc;
+                break;
+            default:
+                break;
+        }
+    }
+};
+
 namespace {
 
 const char* storage_class_name(int type) {
@@ -33,6 +56,27 @@ std::string column_label(sqlite3_stmt* stmt, int column) {
         label += ")";
     }
     return label;
+}
+
+// SQLite creates a missing database file with 0644 (less the umask); the store holds private
+// messages, so a missing one is made here as an empty private (0600) file, which SQLite
+// opens as an empty database. Journal and shared-memory files take the database file's
+// mode. The file is made under a temporary name and its descriptor closed before it takes
+// the database's name, by a rename that never replaces an existing file: a descriptor of
+// the database file itself opened and closed here would drop the POSIX locks of every
+// connection of the process, and one made by another thread in the meantime is left alone.
+// Failures are left for SQLite's own open to report; should the rename be refused, SQLite
+// creates the file and the store's opening restricts its mode.
+void create_missing_private_file(const std::string& name) {
+    struct stat st {};
+    if (::stat(name.c_str(), &st) == 0 || errno != ENOENT) return;
+    std::string temporary = name + ".XXXXXX";
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0) return;
+    ::close(fd);
+    if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) != 0) {
+        ::unlink(temporary.c_str());
+    }
 }
 
 }  // namespace
@@ -160,13 +204,17 @@ std::optional<Uuid> Row::optional_uuid(int column, const char* own_text) {
 // ---- Statement ----
 
 Statement::Statement(Statement&& other) noexcept
-    : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)), bind_error_(other.bind_error_) {}
+    : db_(other.db_),
+      stmt_(std::exchange(other.stmt_, nullptr)),
+      health_(other.health_),
+      bind_error_(other.bind_error_) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
     if (this != &other) {
         sqlite3_finalize(stmt_);
         db_ = other.db_;
         stmt_ = std::exchange(other.stmt_, nullptr);
+        health_ = other.health_;
         bind_error_ = other.bind_error_;
     }
     return *this;
@@ -226,6 +274,7 @@ Result<bool> Statement::step() {
     int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
+    if (health_ != nullptr) health_->note(rc);
     return sqlite_error(db_);
 }
 
@@ -255,11 +304,7 @@ Result<Connection> Connection::open(const std::filesystem::path& path) {
     // URI with its own query parameters; keep it a plain file name.
     if (name.rfind("file:", 0) == 0) name = "./" + name;
 
-    // SQLite creates a missing file with 0644 (less the umask); the store holds private
-    // messages, so create it as 0600 first. Journal and shared-memory files take the
-    // database file's mode. Failures here are left for SQLite's own open to report.
-    int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd >= 0) ::close(fd);
+    create_missing_private_file(name);
 
     sqlite3* db = nullptr;
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
@@ -281,16 +326,19 @@ struct Connection::StatementCache {
     std::vector<std::pair<std::string, std::unique_ptr<Statement>>> entries;
 };
 
-Connection::Connection(sqlite3* db) : db_(db) {}
+Connection::Connection(sqlite3* db) : db_(db), health_(std::make_unique<ConnectionHealth>()) {}
 
 Connection::Connection(Connection&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      cache_(std::move(other.cache_)),
+      health_(std::move(other.health_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
     if (this != &other) {
         close();
         db_ = std::exchange(other.db_, nullptr);
         cache_ = std::move(other.cache_);
+        health_ = std::move(other.health_);
     }
     return *this;
 }
@@ -305,11 +353,19 @@ void Connection::close() {
     db_ = nullptr;
 }
 
+bool Connection::broken() const { return health_ != nullptr && health_->broken_by != 0; }
+
+Error Connection::failure(int rc) {
+    if (health_ != nullptr) health_->note(rc);
+    return sqlite_error(db_);
+}
+
 Status Connection::execute(std::string_view sql) {
     std::string text(sql);
     char* message = nullptr;
     int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);
     if (rc != SQLITE_OK) {
+        if (health_ != nullptr) health_->note(rc);
         Error error(message != nullptr ? std::string(message) : std::string(sqlite3_errstr(rc)));
         sqlite3_free(message);
         return error;
@@ -322,9 +378,9 @@ Result<Statement> Connection::prepare(std::string_view sql) {
     int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
     if (rc != SQLITE_OK) {
         sqlite3_finalize(stmt);
-        return sqlite_error(db_);
+        return failure(rc);
     }
-    return Statement(db_, stmt);
+    return Statement(db_, stmt, health_.get());
 }
 
 Result<Statement*> Connection::prepare_cached(std::string_view sql) {
@@ -340,9 +396,9 @@ Result<Statement*> Connection::prepare_cached(std::string_view sql) {
                                 SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
     if (rc != SQLITE_OK) {
         sqlite3_finalize(stmt);
-        return sqlite_error(db_);
+        return failure(rc);
     }
-    auto statement = std::unique_ptr<Statement>(new Statement(db_, stmt));
+    auto statement = std::unique_ptr<Statement>(new Statement(db_, stmt, health_.get()));
     Statement* handed = statement.get();
     cache_->entries.emplace_back(std::string(sql), std::move(statement));
     return handed;
@@ -356,6 +412,12 @@ void Connection::rollback_if_open() {
     if (db_ != nullptr && in_transaction()) {
         sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     }
+}
+
+bool close_if_broken(std::optional<Connection>& kept) {
+    if (!kept || !kept->broken()) return false;
+    kept.reset();
+    return true;
 }
 
 }  // namespace quorvel::store

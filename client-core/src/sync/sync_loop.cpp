@@ -38,6 +38,10 @@ std::string sync_counts_status(std::uint64_t sent, std::uint64_t received,
            std::to_string(received) + ", расшифровано " + std::to_string(decrypted);
 }
 
+std::string store_reopened_status(const Error& cause) {
+    return std::string(kStatusStoreReopened) + cause.full();
+}
+
 bool session_needs_refresh(const api::StoredSession& session, std::int64_t now_ms) {
     if (!session.access_expires_at) return false;
     auto expiry = parse_rfc3339(*session.access_expires_at);
@@ -441,8 +445,9 @@ asio::awaitable<void> run_sync_loop(SyncInputs inputs, SyncSink& sink, SyncServi
     // The loop keeps one connection for its decryption steps. Opening one reads the
     // schema, and closing the last connection checkpoints and removes the journal; both
     // cost more than the page of decryptions they would surround. One that cannot be
-    // opened is tried again by the next step.
-    auto loop_connection = open_decryption_connection(inputs.store_path);
+    // opened is tried again by the next step; one that a step finds broken is closed, and
+    // the step runs once more on a new one.
+    std::optional<store::Connection> loop_connection;
     // An item the server refuses for out-of-date roster boundaries is sealed anew for the
     // conversation's current roster instead of being sent unchanged again.
     const outbox::OutboxResealer reseal =
@@ -461,14 +466,23 @@ asio::awaitable<void> run_sync_loop(SyncInputs inputs, SyncSink& sink, SyncServi
         // After a failed pull nothing is decrypted, and that counts as a decryption that did
         // not fail.
         DecryptionOutcome decryption;
-        if (pulled) {
-            if (!loop_connection) loop_connection = open_decryption_connection(inputs.store_path);
-            if (loop_connection) {
-                decryption = co_await decrypt_pending_events(*core_client, services.fetch_roster,
-                                                             *loop_connection, pending_events);
-            } else {
-                decryption.failure = loop_connection.error();
+        // What broke the loop's connection in this cycle, which then opened it again.
+        std::optional<Error> broken_by;
+        for (int attempt = 0; pulled && attempt < 2; ++attempt) {
+            if (!loop_connection) {
+                auto opened = open_decryption_connection(inputs.store_path);
+                if (!opened) {
+                    decryption = DecryptionOutcome{};
+                    decryption.failure = std::move(opened).error();
+                    break;
+                }
+                loop_connection.emplace(std::move(*opened));
             }
+            // A step that failed commits nothing and leaves its events for the next one.
+            decryption = co_await decrypt_pending_events(*core_client, services.fetch_roster,
+                                                         *loop_connection, pending_events);
+            if (!decryption.failure || !store::close_if_broken(loop_connection)) break;
+            if (!broken_by) broken_by = *decryption.failure;
         }
         // Notifications only after a decryption that did not fail: the feed hands out each
         // position once, so notifying past events left for the next cycle would skip them
@@ -488,6 +502,12 @@ asio::awaitable<void> run_sync_loop(SyncInputs inputs, SyncSink& sink, SyncServi
         } else if (!flushed || !pulled) {
             online = false;
             status = std::string(kStatusOffline);
+        } else if (broken_by && loop_connection) {
+            // The new connection did its step (or failed it without breaking): what happened
+            // to the old one is the news. One that could not be opened, or broke again, is
+            // a failed decryption as below.
+            online = !decryption.failure && decryption.undecryptable == 0;
+            status = store_reopened_status(*broken_by);
         } else if (decryption.failure || decryption.undecryptable > 0) {
             online = false;
             status = std::string(kStatusE2eeError);

@@ -6,8 +6,13 @@
 
 #include <QCoreApplication>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -16,12 +21,14 @@
 #include "backend/attachments/attachments.hpp"
 #include "backend/attachments/attachments_internal.hpp"
 #include "backend/conversations/conversations.hpp"
+#include "backend/core/blob_send.hpp"
 #include "backend/core/properties.hpp"
 #include "backend/core/qt_text.hpp"
 #include "backend/core/state.hpp"
 #include "backend/reading/reading.hpp"
 #include "backend/reading/views.hpp"
-#include "backend/voice_notes/voice_send.hpp"
+#include "backend/sending/hand_over.hpp"
+#include "backend/sending/voice_note_send.hpp"
 #include "backend_test_support.hpp"
 #include "chat_backend.hpp"
 #include "own_cycle.hpp"
@@ -112,15 +119,19 @@ class BlobSendTest : public quorvel::testing::ServerWindowSuite {
         return page->rows;
     }
 
-    static VoiceNoteSendInputs voice_inputs(const Device& sender, const Uuid& conversation,
-                                            std::vector<Uuid> recipients) {
-        return {sender.store.path,     sender.token, sender.device_id, sender.key,
-                std::move(recipients), conversation, wav_file(48000),  1000};
-    }
-
-    static std::string text_of(const VoiceNoteSendResult& result) {
-        if (const auto* text = std::get_if<std::string>(&result)) return *text;
-        return "duration " + std::to_string(std::get<std::uint32_t>(result));
+    // A recorded note as the hand-over runner sends it: sealed, uploaded and queued for
+    // `recipients`, then flushed once; the text the user is shown.
+    std::string send_note(const Device& sender, const Uuid& conversation,
+                          std::vector<Uuid> recipients, const Bytes& wav = wav_file(48000)) {
+        const store::HandedOver item =
+            voice_note_hand_over(conversation, Uuid::new_v4(), wav, 1000, now_unix_ms());
+        const SealOutcome sealed = run_async(
+            seal_kept_voice_note(sender.device_client(), item, wav, std::move(recipients)));
+        if (sealed.kind != SealOutcome::Kind::stored) return sealed.text;
+        const FlushReport flushed =
+            run_async(flush_once(sender.device_client(), server().base_url(), sender.store.path,
+                                 sender.token, item.client_event_id, now_unix_ms()));
+        return voice_note_flush_text(flushed, item);
     }
 
     std::size_t requests_to(const std::string& path) { return server().requests(path).size(); }
@@ -141,11 +152,9 @@ TEST_F(BlobSendTest, VoiceNoteToAGroupWithOneOtherMemberGoesThroughTheDirectPath
     const auto bob_before = delivered_to(bob->device_id).size();
     const auto carol_before = delivered_to(carol->device_id).size();
     server().control("clear_requests");
-    auto in = voice_inputs(*alice, group, {alice->device_id, bob->device_id, alice->device_id});
-    const std::vector<std::uint8_t> wav = in.wav;
-    const auto result = run_async(send_voice_note_task(std::move(in)));
-    ASSERT_TRUE(std::holds_alternative<std::uint32_t>(result)) << text_of(result);
-    EXPECT_EQ(std::get<std::uint32_t>(result), 1000u);
+    const std::vector<std::uint8_t> wav = wav_file(48000);
+    EXPECT_EQ(send_note(*alice, group, {alice->device_id, bob->device_id, alice->device_id}, wav),
+              "E2EE-голосовое отправлено · 1.0 с");
     EXPECT_EQ(requests_to("/v1/blobs"), 1u);
 
     // Either path seals for every device of the verified roster.
@@ -165,27 +174,22 @@ TEST_F(BlobSendTest, VoiceNoteToAGroupWithOneOtherMemberGoesThroughTheDirectPath
     // The path taken shows in its refusal: one other stored device the roster does not
     // name is a direct peer, two are a group membership.
     const Uuid stranger = Uuid::new_v4();
-    const auto direct =
-        run_async(send_voice_note_task(voice_inputs(*alice, group, {alice->device_id, stranger})));
-    EXPECT_EQ(text_of(direct),
+    EXPECT_EQ(send_note(*alice, group, {alice->device_id, stranger}),
               "Не удалось отправить голосовое: selected peer is absent from the verified "
               "delivery roster");
-    const auto members = run_async(send_voice_note_task(
-        voice_inputs(*alice, group, {bob->device_id, alice->device_id, stranger})));
-    EXPECT_EQ(text_of(members),
+    EXPECT_EQ(send_note(*alice, group, {bob->device_id, alice->device_id, stranger}),
               "Не удалось отправить голосовое: local group membership contradicts the verified "
               "delivery roster");
 }
 
-TEST_F(BlobSendTest, VoiceNoteToADirectChatWhosePeerIsThisDeviceIsUploadedButNotQueued) {
+// Nobody to send to but this device: nothing is uploaded and nothing queued.
+TEST_F(BlobSendTest, VoiceNoteToADirectChatWhosePeerIsThisDeviceIsNeitherUploadedNorQueued) {
     auto alice = ready_device("Alice");
     const Uuid conversation = Uuid::new_v4();
     server().control("clear_requests");
-    const auto result =
-        run_async(send_voice_note_task(voice_inputs(*alice, conversation, {alice->device_id})));
-    EXPECT_EQ(text_of(result),
+    EXPECT_EQ(send_note(*alice, conversation, {alice->device_id}),
               "Не удалось отправить голосовое: voice note has no recipient devices");
-    EXPECT_EQ(requests_to("/v1/blobs"), 1u);
+    EXPECT_EQ(requests_to("/v1/blobs"), 0u);
     EXPECT_EQ(requests_to("/v2/events"), 0u);
 }
 
@@ -200,9 +204,7 @@ TEST_F(BlobSendTest, VoiceNoteWithAWrongSizeAcknowledgementQueuesNothing) {
                                 {"body", R"({"blob_id":")" + Uuid::new_v4().to_string() +
                                              R"(","ciphertext_size":7})"}});
     server().control("clear_requests");
-    const auto result =
-        run_async(send_voice_note_task(voice_inputs(*alice, conversation, {bob->device_id})));
-    EXPECT_EQ(text_of(result),
+    EXPECT_EQ(send_note(*alice, conversation, {bob->device_id}),
               "Не удалось отправить голосовое: server blob size acknowledgement mismatch");
     EXPECT_EQ(requests_to("/v2/events"), 0u);
     EXPECT_TRUE(stored_rows(*alice, conversation).empty());
@@ -217,9 +219,7 @@ TEST_F(BlobSendTest, VoiceNoteWhoseFlushFailsStaysInTheOutbox) {
     const Uuid conversation = create(window, false, bob->device_id.to_string(), "Боб");
     server().control("inject",
                      {{"path", "/v2/events"}, {"method", "POST"}, {"status", 503}, {"body", "{}"}});
-    const auto result =
-        run_async(send_voice_note_task(voice_inputs(*alice, conversation, {bob->device_id})));
-    EXPECT_EQ(text_of(result), "Голосовое осталось в outbox");
+    EXPECT_EQ(send_note(*alice, conversation, {bob->device_id}), "Голосовое осталось в outbox");
     auto rows = stored_rows(*alice, conversation);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_TRUE(rows[0].is_pending);
@@ -262,6 +262,16 @@ TEST(AttachmentMime, ByTheLastExtensionOfTheName) {
     for (const auto& [name, mime] : cases) EXPECT_EQ(mime_type_for_extension(name), mime) << name;
 }
 
+std::string read_all(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_all(const std::filesystem::path& path, std::string_view text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
 class AttachmentTest : public BlobSendTest {
   protected:
     // A file in the test's data directory with `size` bytes of a repeating pattern.
@@ -270,14 +280,6 @@ class AttachmentTest : public BlobSendTest {
         std::ofstream out(path, std::ios::binary);
         for (std::size_t i = 0; i < size; ++i) out.put(static_cast<char>((i * 31 + 7) % 251));
         return path;
-    }
-    static std::string read_all(const std::filesystem::path& path) {
-        std::ifstream in(path, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    }
-    static void write_all(const std::filesystem::path& path, std::string_view text) {
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out << text;
     }
 
     // Sends the file from the window and waits for the outcome.
@@ -289,9 +291,10 @@ class AttachmentTest : public BlobSendTest {
         wait_status(window, outcome);
         EXPECT_FALSE(window.busy());
     }
+    // Saves row `index`'s attachment to `path`, replacing a file there only with `replace`.
     void save_file(ChatBackend& window, int index, const std::filesystem::path& path,
-                   std::string_view outcome) {
-        window.save_attachment(index, qstring_from_utf8(path.string()));
+                   std::string_view outcome, bool replace = false) {
+        ASSERT_TRUE(window.save_attachment(index, qstring_from_utf8(path.string()), replace));
         EXPECT_TRUE(window.busy());
         EXPECT_EQ(window.status(), QStringLiteral("Скачиваем и проверяем файл…"));
         wait_status(window, outcome);
@@ -310,6 +313,28 @@ class AttachmentTest : public BlobSendTest {
             if (window.message_is_attachment(i)) return i;
         }
         return -1;
+    }
+    // Alice sends a 5000-byte "notes.txt" to Bob in a new direct chat; Bob syncs, and his
+    // window shows it at `row`.
+    struct Received {
+        std::unique_ptr<sync::testing::Device> alice;
+        std::unique_ptr<sync::testing::Device> bob;
+        std::filesystem::path sent;
+        ChatBackend* receiver = nullptr;
+        int row = -1;
+    };
+    Received notes_received_by_bob() {
+        Received r;
+        r.alice = ready_device("Alice");
+        r.bob = ready_device("Bob");
+        ChatBackend& window = window_of(*r.alice);
+        create(window, false, r.bob->device_id.to_string(), "Боб");
+        r.sent = make_file("notes.txt", 5000);
+        send_file(window, r.sent, "Файл отправлен");
+        own_sync_cycle(*r.bob);
+        r.receiver = &window_of(*r.bob);
+        r.row = last_attachment_row(*r.receiver);
+        return r;
     }
 };
 
@@ -348,6 +373,9 @@ TEST_F(AttachmentTest, RefusalsComeBeforeAnyWorker) {
         {"name not UTF-8", not_utf8.string(), direct, "Некорректное имя файла"},
         {"group of this device alone", one.string(), alone,
          "Для этого чата не сохранены участники"},
+        // Opening it to read would drop the locks SQLite holds on it for this process.
+        {"the client's own database", alice->store.path.string(), direct,
+         "Это файл локальной базы Quorvel"},
     };
     server().control("clear_requests");
     for (const Case& c : cases) {
@@ -431,16 +459,16 @@ TEST_F(AttachmentTest, ServerFailuresAndATamperedBlob) {
     server().control("inject",
                      {{"path", blob_path}, {"method", "GET"}, {"status", 503}, {"body", "{}"}});
     server().control("clear_requests");
-    receiver.save_attachment(row, qstring_from_utf8(target.string()));
+    ASSERT_TRUE(receiver.save_attachment(row, qstring_from_utf8(target.string()), false));
     ASSERT_TRUE(pump_until([&] { return !receiver.busy(); }));
     EXPECT_TRUE(receiver.status().startsWith(QStringLiteral("Скачивание файла: ")))
         << receiver.status().toStdString();
     EXPECT_EQ(requests_to(blob_path), 1u);
     EXPECT_FALSE(std::filesystem::exists(target));
 
-    // Saving onto an existing, longer file replaces all of it.
+    // Saving onto an existing, longer file the user agreed to replace replaces all of it.
     write_all(target, std::string(9000, 'x'));
-    save_file(receiver, row, target, "Файл сохранён");
+    save_file(receiver, row, target, "Файл сохранён", true);
     EXPECT_TRUE(read_all(target) == read_all(path));
 
     server().control("tamper_blob", {{"blob_id", blob_of(receiver, row)}, {"offset", 100}});
@@ -448,7 +476,8 @@ TEST_F(AttachmentTest, ServerFailuresAndATamperedBlob) {
     save_file(receiver, row, fresh, "Скачивание файла: attachment metadata binding mismatch");
     EXPECT_FALSE(std::filesystem::exists(fresh));
     write_all(target, "мой файл");
-    save_file(receiver, row, target, "Скачивание файла: attachment metadata binding mismatch");
+    save_file(receiver, row, target, "Скачивание файла: attachment metadata binding mismatch",
+              true);
     EXPECT_EQ(read_all(target), "мой файл");
 
     // A destination that cannot be written says so.
@@ -467,16 +496,11 @@ TEST_F(AttachmentTest, ServerFailuresAndATamperedBlob) {
 // link to a FIFO or a folder is refused at once: the save ends, `busy` clears, and nothing
 // is written into it.
 TEST_F(AttachmentTest, SavingOntoAFifoOrAnotherNonRegularFileIsRefusedAtOnce) {
-    auto alice = ready_device("Alice");
-    auto bob = ready_device("Bob");
-    ChatBackend& window = window_of(*alice);
-    create(window, false, bob->device_id.to_string(), "Боб");
-    const auto path = make_file("notes.txt", 5000);
-    send_file(window, path, "Файл отправлен");
-    own_sync_cycle(*bob);
-    ChatBackend& receiver = window_of(*bob);
-    const int row = last_attachment_row(receiver);
-    ASSERT_GE(row, 0);
+    const Received received = notes_received_by_bob();
+    ASSERT_GE(received.row, 0);
+    ChatBackend& receiver = *received.receiver;
+    const int row = received.row;
+    const auto& path = received.sent;
 
     const auto fifo = data_dir_ / "pipe";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -503,8 +527,147 @@ TEST_F(AttachmentTest, SavingOntoAFifoOrAnotherNonRegularFileIsRefusedAtOnce) {
     write_all(kept, std::string(9000, 'x'));
     const auto link_to_file = data_dir_ / "link-to-kept";
     std::filesystem::create_symlink(kept, link_to_file);
-    save_file(receiver, row, link_to_file, "Файл сохранён");
+    save_file(receiver, row, link_to_file, "Файл сохранён", true);
     EXPECT_TRUE(read_all(kept) == read_all(path));
+    EXPECT_TRUE(std::filesystem::is_symlink(link_to_file));
+}
+
+// The names in a folder, in the order the folder lists them sorted by name.
+std::vector<std::string> names_in(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A file already at the chosen path is replaced only when the save says the user agreed to
+// replace it. Otherwise nothing starts (the dialog then shows that the name is taken), and a
+// file that appears while the attachment downloads is left as it is. A replacement keeps the
+// replaced file's permissions, and nothing else stays in the folder.
+TEST_F(AttachmentTest, AFileIsReplacedOnlyWhenTheSaveSaysTheUserAgreed) {
+    const Received received = notes_received_by_bob();
+    ASSERT_GE(received.row, 0);
+    ChatBackend& receiver = *received.receiver;
+    const int row = received.row;
+    const auto& path = received.sent;
+
+    const auto folder = data_dir_ / "saved";
+    std::filesystem::create_directory(folder);
+    const auto target = folder / "notes.txt";
+    write_all(target, "мой файл");
+    ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+    const auto link = folder / "link-to-notes";
+    std::filesystem::create_symlink(target, link);
+
+    // Not agreed: refused at once, for the file and for a link to it.
+    server().control("clear_requests");
+    for (const auto& taken : {target, link}) {
+        SCOPED_TRACE(taken.string());
+        set_status(receiver, QStringLiteral("до"));
+        EXPECT_FALSE(receiver.save_attachment(row, qstring_from_utf8(taken.string()), false));
+        EXPECT_FALSE(receiver.busy());
+        EXPECT_EQ(receiver.status(), QStringLiteral("до"));
+    }
+    EXPECT_TRUE(read_all(target) == "мой файл");
+    EXPECT_EQ(requests_to("/v1/blobs/" + blob_of(receiver, row)), 0u);
+
+    // Agreed: replaced whole, with the permissions it had.
+    save_file(receiver, row, target, "Файл сохранён", true);
+    EXPECT_TRUE(read_all(target) == read_all(path));
+    EXPECT_EQ(std::filesystem::status(target).permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                  std::filesystem::perms::group_read);
+    EXPECT_EQ(names_in(folder), (std::vector<std::string>{"link-to-notes", "notes.txt"}));
+
+    // A file that appears at a free name while the attachment downloads stays.
+    const auto late = folder / "late.txt";
+    server().control(
+        "inject",
+        {{"path", "/v1/blobs/" + blob_of(receiver, row)}, {"method", "GET"}, {"hold", true}});
+    ASSERT_TRUE(receiver.save_attachment(row, qstring_from_utf8(late.string()), false));
+    ASSERT_TRUE(pump_until([&] { return server().control("held").at("count").as_int64() == 1; }));
+    write_all(late, "появился");
+    server().control("release_held");
+    wait_status(receiver, "Сохранение файла: File exists");
+    EXPECT_FALSE(receiver.busy());
+    EXPECT_TRUE(read_all(late) == "появился");
+    EXPECT_EQ(names_in(folder),
+              (std::vector<std::string>{"late.txt", "link-to-notes", "notes.txt"}));
+
+    // Never into the data directory, agreed or not: renamed over the database it would
+    // replace the store.
+    const auto store_file = received.bob->store.path;
+    const auto stored_before = std::filesystem::file_size(store_file);
+    for (const auto& taken : {store_file, store_file.parent_path() / "новый.txt"}) {
+        SCOPED_TRACE(taken.string());
+        EXPECT_TRUE(receiver.save_attachment(row, qstring_from_utf8(taken.string()), true));
+        EXPECT_FALSE(receiver.busy());
+        EXPECT_EQ(receiver.status(), QStringLiteral("В папку данных Quorvel файлы не сохраняются"));
+    }
+    EXPECT_FALSE(std::filesystem::exists(store_file.parent_path() / "новый.txt"));
+    EXPECT_EQ(std::filesystem::file_size(store_file), stored_before);
+}
+
+// The bytes go to a new file beside the destination that then takes its name: a write that
+// fails midway (the disk full, here the file size limit) or a process killed midway leaves
+// the file that was there whole. A failed write leaves nothing beside it; a new name that
+// could not be written is not made at all.
+TEST(AttachmentSaveFile, AWriteThatFailsOrIsKilledMidwayLeavesTheOldFileWhole) {
+    const std::filesystem::path folder = sync::testing::make_temp_dir();
+    const std::string old_text = "the user's own file, which must survive";
+    const std::vector<std::uint8_t> bytes(256 * 1024, 0x5a);
+    struct Case {
+        const char* what;
+        bool existing;
+        bool killed;  // by the signal the size limit sends, as a kill mid-write would
+    };
+    const Case cases[] = {
+        {"write fails over an existing file", true, false},
+        {"killed midway over an existing file", true, true},
+        {"write fails at a new name", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(folder);
+        std::filesystem::create_directory(folder);
+        const auto target = folder / "report.pdf";
+        if (c.existing) write_all(target, old_text);
+        // The child writes under a file size limit of 64 KiB: the limit stops the write
+        // a quarter of the way through.
+        const ::pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const ::rlimit size_limit{64 * 1024, 64 * 1024};
+            const ::rlimit no_core{0, 0};
+            ::setrlimit(RLIMIT_CORE, &no_core);
+            ::signal(SIGXFSZ, c.killed ? SIG_DFL : SIG_IGN);
+            if (::setrlimit(RLIMIT_FSIZE, &size_limit) != 0) ::_exit(10);
+            const Status saved = save_file_beside(target, bytes, true);
+            ::_exit(saved ? 0 : saved.error().message() == "File too large" ? 3 : 4);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        if (c.killed) {
+            ASSERT_TRUE(WIFSIGNALED(status)) << status;
+            EXPECT_EQ(WTERMSIG(status), SIGXFSZ);
+        } else {
+            ASSERT_TRUE(WIFEXITED(status)) << status;
+            EXPECT_EQ(WEXITSTATUS(status), 3) << "the write must fail with the size limit";
+        }
+        if (c.existing) {
+            EXPECT_TRUE(read_all(target) == old_text) << "the old file was cut";
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(target)));
+        }
+        // Only a killed writer cannot clean up; what it leaves is hidden.
+        for (const std::string& name : names_in(folder)) {
+            if (name == "report.pdf") continue;
+            EXPECT_TRUE(c.killed) << name;
+            EXPECT_EQ(name.front(), '.') << name;
+        }
+    }
+    std::filesystem::remove_all(folder);
 }
 
 // Names the sealing refuses fail on the worker; names that only look like markup or paths

@@ -115,6 +115,27 @@ class CallStartTest : public quorvel::testing::ServerWindowSuite {
         return count;
     }
 
+    // Closes the window, as the application's own closes when the user closes it.
+    void close_window(ChatBackend*& window) {
+        for (auto& owned : windows_) {
+            if (owned.get() == window) owned.reset();
+        }
+        window = nullptr;
+    }
+
+    // Whether Bob's device has stored Alice's hang-up record of the call.
+    bool bob_has_the_hang_up_of(const Uuid& call_id) {
+        catch_up(*bob_, *callee_);
+        for (const auto& row : backend_state(*callee_).unfiltered_messages) {
+            if (row.sender_device_id == alice_->device_id && row.content_kind == "call_hangup" &&
+                std::string_view(reinterpret_cast<const char*>(row.body.data()), row.body.size())
+                        .find(call_id.to_string()) != std::string_view::npos) {
+                return true;
+            }
+        }
+        return false;
+    }
+
     static bool ends(ChatBackend& window) {
         return pump_until([&] { return !window.call_active(); });
     }
@@ -210,6 +231,34 @@ TEST_F(CallStartTest, AnsweredCallConnectsAndEndsOnBothSidesWhoeverHangsUp) {
         catch_up(*bob_, *callee_);
         EXPECT_FALSE(callee_->incoming_call());
     }
+}
+
+// Closing the window during a call hangs it up as the hang-up button does: the hang-up record
+// reaches the peer's devices, which ends a call that still rings there (only the record can),
+// and the session tells the peer's session, which ends a call the two were talking in.
+TEST_F(CallStartTest, ClosingTheWindowDuringACallHangsItUp) {
+    caller_->toggle_call();
+    const Uuid ringing = backend_state(*caller_).active_call_offer->call_id;
+    ASSERT_TRUE(rings());
+    close_window(caller_);
+    ASSERT_TRUE(pump_until([&] { return bob_has_the_hang_up_of(ringing); }));
+    EXPECT_FALSE(callee_->incoming_call());
+
+    // Alice opens her window again and calls; Bob answers, and she closes it while they talk.
+    caller_ = &window_of(*alice_);
+    ASSERT_EQ(backend_state(*caller_).selected_conversation, conversation_);
+    caller_->toggle_call();
+    const Uuid talking = backend_state(*caller_).active_call_offer->call_id;
+    ASSERT_TRUE(rings());
+    callee_->answer_incoming_call();
+    ASSERT_TRUE(pump_until([&] {
+        return flag_of(*caller_, &CallFlags::peer_speaking) &&
+               flag_of(*callee_, &CallFlags::peer_speaking);
+    }));
+    close_window(caller_);
+    ASSERT_TRUE(ends(*callee_));
+    expect_final(*callee_, "ended", "Защищённый аудиоканал закрыт", "Звонок завершён");
+    EXPECT_TRUE(pump_until([&] { return bob_has_the_hang_up_of(talking); }));
 }
 
 TEST_F(CallStartTest, RejectedCallShowsDeclinedThenMissed) {

@@ -391,14 +391,23 @@ TEST_F(Calls, AnOfferDeclinedHereCannotBeAnsweredBeforeItsRecordIsStored) {
 // A caller whose program died sends no hang-up: the poll that runs while an offer rings
 // ends the ringing once the offer expires, and leaves a current offer alone.
 TEST_F(Calls, PollEndsTheRingingOfAnExpiredOffer) {
-    const std::int64_t issued = now_unix_ms();
-    seed().call_offer(kConv, kPeer, Uuid::new_v4(), issued - 59'950, issued + 50, issued - 59'950);
     seed().commit();
     ChatBackend& b = open();
-    refresh_views(b);
-    if (!b.incoming_call()) GTEST_SKIP() << "the offer expired before the first rebuild";
+    // An offer in the last moments of its minute rings at the rebuild. A busy machine may
+    // rebuild after those moments: each offer that did not ring is followed by one with twice
+    // as long left, so the case is always checked, never skipped.
+    std::int64_t expires = 0;
+    for (std::int64_t left = 50; !b.incoming_call(); left *= 2) {
+        ASSERT_LE(left, 60'000) << "no offer rang";
+        expires = now_unix_ms() + left;
+        seed().call_offer(kConv, kPeer, Uuid::new_v4(), expires - 60'000, expires,
+                          expires - 60'000);
+        seed().commit();
+        refresh_views(b);
+    }
     EXPECT_EQ(b.call_phase(), q("incoming"));
-    while (now_unix_ms() <= issued + 50) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // The offer expires while the window rings; the next poll ends the ringing.
+    while (now_unix_ms() < expires) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     refresh_call_state(b);
     EXPECT_FALSE(b.incoming_call());
     EXPECT_FALSE(backend_state(b).incoming_call_index);

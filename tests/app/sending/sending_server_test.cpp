@@ -23,6 +23,7 @@
 #include "backend/core/worker.hpp"
 #include "backend/reading/views.hpp"
 #include "backend/sending/sending_internal.hpp"
+#include "backend/sync/sync_start.hpp"
 #include "backend_test_support.hpp"
 #include "chat_backend.hpp"
 #include "own_cycle.hpp"
@@ -126,30 +127,6 @@ std::string repeat(std::string_view piece, std::size_t times) {
     std::string out;
     for (std::size_t i = 0; i < times; ++i) out += piece;
     return out;
-}
-
-// The turns that keep the sends and edits of a conversation in the order they were made: a
-// later turn of the same conversation waits until every earlier one is done (finished, or
-// dropped unfinished), one of another conversation does not wait.
-TEST(QueueTurns, ALaterTurnOfTheSameConversationWaitsForTheEarlierOnes) {
-    const Uuid chat = Uuid::new_v4(), other = Uuid::new_v4();
-    auto first = std::make_unique<QueueTurn>(QueueTurn::take(chat));
-    auto dropped = std::make_unique<QueueTurn>(QueueTurn::take(chat));
-    QueueTurn third = QueueTurn::take(chat);
-    QueueTurn elsewhere = QueueTurn::take(other);
-    elsewhere.wait();  // returns at once
-    std::atomic<bool> through{false};
-    std::thread waiter([&] {
-        third.wait();
-        through = true;
-    });
-    first->wait();
-    first->finish();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_FALSE(through);  // the second turn is still open
-    dropped.reset();
-    waiter.join();
-    EXPECT_TRUE(through);
 }
 
 class SendingTest : public quorvel::testing::ServerWindowSuite {
@@ -878,6 +855,15 @@ TEST_F(SendingTest, RefusalsFromTheServerAndTheRosterAreReported) {
     send(window, "кому?",
          "E2EE-отправка не подготовлена: selected peer is absent from the verified "
          "delivery roster");
+    // Such a text can never be sent as it is: it comes back, and only while its own
+    // conversation is shown (given back into another chat's composer, a Return would send it
+    // to somebody it was not written for).
+    ChatBackendState& state = backend_state_mut(window);
+    state.selected_conversation = Uuid::new_v4();
+    EXPECT_EQ(window.take_returned_message(), QString());
+    state.selected_conversation = direct;
+    EXPECT_EQ(window.take_returned_message(), QStringLiteral("кому?"));
+    EXPECT_EQ(window.take_returned_message(), QString());
     const Uuid group = create(window, true, members, "Трое");
     ASSERT_TRUE(store::save_conversation(
         alice->store,
@@ -994,54 +980,91 @@ TEST_F(SendingTest, AMessageTheServerRefusesIsNotDeliveredAndHoldsNothingBack) {
     EXPECT_EQ(stored_texts(*bob, conversation), delivered);
 }
 
-// A send or an edit that fails before its message is stored (here: the server gone while
-// the delivery roster is fetched) hands the text back exactly as it was typed, for the
-// window to put back into the composer or the edit popup; one that was stored keeps
-// nothing back. Of two quick sends only the one that failed comes back.
-TEST_F(SendingTest, TextsThatNeverReachTheOutboxComeBackAsTyped) {
+// A send or an edit that cannot go now (here: the server gone while the delivery roster is
+// fetched) is not given back: it stays kept and shown as pending in its conversation, the
+// later ones of the conversation wait behind it, and the sync loop's next cycle sends them
+// all, once each, in the order they were written.
+TEST_F(SendingTest, WhatCannotGoNowWaitsPendingAndGoesWithTheNextCycleInOrder) {
     auto alice = ready_device("Alice");
     auto bob = ready_device("Bob");
     ChatBackend& window = window_of(*alice);
-    create(window, false, bob->device_id.to_string(), "Боб");
+    const Uuid conversation = create(window, false, bob->device_id.to_string(), "Боб");
     QtThreadHandle handle = clone_qt_thread_handle(window);
     const auto workers_done = [&] { return pump_until([&] { return handle.use_count() == 2; }); };
 
-    server().control("inject", {{"path", "/v2/conversations/*"}, {"drop", true}});
-    const QString lost = QStringLiteral("  Длинное первое сообщение, которое не дошло\t");
-    window.send_message(lost);
+    server().control("clear_requests");
+    server().control("inject", {{"path", "/v2/conversations/*"}, {"drop", true}, {"times", -1}});
+    window.send_message(QStringLiteral("  Длинное первое сообщение, которое не дошло\t"));
     window.send_message(QStringLiteral("второе"));
     ASSERT_TRUE(workers_done());
-    ASSERT_EQ(window.message_count(), 1);
-    EXPECT_EQ(window.message_at(0), QStringLiteral("второе"));
-    // It comes back only while its own conversation is shown: given back into the composer
-    // of another chat, a Return would send it to somebody it was not written for.
-    ChatBackendState& state = backend_state_mut(window);
-    const auto written_in = state.selected_conversation;
-    state.selected_conversation = Uuid::new_v4();
-    EXPECT_EQ(window.take_returned_message(), QString());
-    state.selected_conversation = written_in;
-    EXPECT_EQ(window.take_returned_message(), lost);
-    EXPECT_EQ(window.take_returned_message(), QString());
-
-    server().control("inject", {{"path", "/v2/conversations/*"}, {"drop", true}});
-    set_status(window, QStringLiteral("before"));
-    window.edit_message(0, QStringLiteral(" второе, исправленное "));
-    ASSERT_TRUE(workers_done());
-    EXPECT_TRUE(window.status().startsWith(QStringLiteral("Изменение не зашифровано: ")))
+    ASSERT_EQ(window.message_count(), 2);
+    EXPECT_EQ(window.message_at(0), QStringLiteral("Длинное первое сообщение, которое не дошло"));
+    EXPECT_EQ(window.message_at(1), QStringLiteral("второе"));
+    EXPECT_TRUE(window.message_is_pending(0));
+    EXPECT_TRUE(window.message_is_pending(1));
+    EXPECT_FALSE(window.busy());
+    EXPECT_TRUE(window.status().startsWith(QStringLiteral("E2EE-отправка не подготовлена: ")))
         << window.status().toStdString();
-    state.selected_conversation = Uuid::new_v4();
-    EXPECT_EQ(window.take_returned_edit(), QStringList());
-    state.selected_conversation = written_in;
-    EXPECT_EQ(window.take_returned_edit(),
-              QStringList({window.message_event_id(0), QStringLiteral(" второе, исправленное ")}));
-    EXPECT_FALSE(window.message_is_edited(0));
-
-    // Sent and edited with the server back: nothing comes back.
-    window.edit_message(0, QStringLiteral("второе, исправленное"));
-    ASSERT_TRUE(workers_done());
-    EXPECT_EQ(window.status(), QStringLiteral("Сообщение изменено"));
-    EXPECT_EQ(window.take_returned_edit(), QStringList());
     EXPECT_EQ(window.take_returned_message(), QString());
+
+    // An edit of the waiting message waits behind it and shows on its row meanwhile.
+    window.edit_message(0, QStringLiteral(" первое, исправленное "));
+    ASSERT_TRUE(workers_done());
+    EXPECT_EQ(window.message_at(0), QStringLiteral("первое, исправленное"));
+    EXPECT_TRUE(window.message_is_edited(0));
+    EXPECT_TRUE(window.message_is_pending(0));
+    EXPECT_EQ(window.take_returned_edit(), QStringList());
+    EXPECT_TRUE(server().requests("/v2/events").empty());
+
+    // The server is back: the next cycle sends what waited.
+    server().control("clear_injections");
+    apply_sync_progress(window, true, QStringLiteral("E2EE-синхронизация активна"));
+    ASSERT_TRUE(pump_until([&] {
+        return window.message_count() == 2 && !window.message_is_pending(0) &&
+               !window.message_is_pending(1);
+    }));
+    ASSERT_TRUE(workers_done());
+    own_sync_cycle(*bob);
+    EXPECT_EQ(stored_texts(*bob, conversation),
+              (std::vector<std::string>{"первое, исправленное", "второе"}));
+    const auto counts = delivered_to(bob->device_id);
+    EXPECT_EQ(counts.size(), 3u);
+    for (const auto& [id, count] : counts) EXPECT_EQ(count, 1) << id;
+    EXPECT_EQ(window.take_returned_message(), QString());
+}
+
+// Each conversation's queue goes on its own: while one conversation's roster request hangs at
+// the server, a message written in another chat afterwards is sealed and sent, and the held
+// one follows once the server answers.
+TEST_F(SendingTest, AHangingRosterHoldsBackOnlyItsOwnConversation) {
+    auto alice = ready_device("Alice");
+    auto bob = ready_device("Bob");
+    auto carol = ready_device("Carol");
+    ChatBackend& window = window_of(*alice);
+    const Uuid with_bob = create(window, false, bob->device_id.to_string(), "Боб");
+    const Uuid with_carol = create(window, false, carol->device_id.to_string(), "Кэрол");
+    ChatBackendState& state = backend_state_mut(window);
+
+    const std::string held_roster =
+        "/v2/conversations/" + with_bob.to_string() + "/delivery-roster";
+    server().control("inject", {{"path", held_roster}, {"hold", true}});
+    state.selected_conversation = with_bob;
+    window.send_message(QStringLiteral("Бобу, пока сервер молчит"));
+    ASSERT_TRUE(pump_until([&] { return server().control("held").at("count").as_int64() == 1; }));
+    state.selected_conversation = with_carol;
+    send(window, "Кэрол, сразу", "E2EE-сообщение отправлено");
+    own_sync_cycle(*carol);
+    EXPECT_EQ(stored_texts(*carol, with_carol), (std::vector<std::string>{"Кэрол, сразу"}));
+
+    server().control("release_held");
+    state.selected_conversation = with_bob;
+    refresh_views(window);
+    ASSERT_TRUE(pump_until([&] {
+        refresh_views(window);
+        return window.message_count() == 1 && !window.message_is_pending(0);
+    }));
+    own_sync_cycle(*bob);
+    EXPECT_EQ(stored_texts(*bob, with_bob), (std::vector<std::string>{"Бобу, пока сервер молчит"}));
 }
 
 // A conversation reaches the server, and its reader, in the order it was written: a message

@@ -41,6 +41,7 @@
 #include "quorvel/base/time.hpp"
 #include "quorvel/outbox/outbox.hpp"
 #include "quorvel/store/conversations.hpp"
+#include "quorvel/store/handed_over.hpp"
 #include "quorvel/store/trust.hpp"
 #include "quorvel/sync/services.hpp"
 #include "quorvel/sync/sync_loop.hpp"
@@ -631,10 +632,20 @@ TEST_F(SyncStartServer, AnotherDevicesStoredSessionStopsTheLoopAndKeepsWhatIsTyp
     EXPECT_FALSE(backend->online());
 
     server().control("clear_requests");
+    // What is typed now is kept in its conversation and waits, saying why; it is not handed
+    // back (a closed window would lose it from the composer) and nothing goes out.
     backend->send_message(q("Сообщение, которое нельзя потерять"));
     EXPECT_FALSE(backend->busy());
     EXPECT_EQ(backend->status(), elsewhere_text);
-    EXPECT_EQ(backend->take_returned_message(), q("Сообщение, которое нельзя потерять"));
+    EXPECT_EQ(backend->take_returned_message(), QString());
+    ASSERT_EQ(backend->message_count(), 1);
+    EXPECT_EQ(backend->message_at(0), q("Сообщение, которое нельзя потерять"));
+    EXPECT_TRUE(backend->message_is_pending(0));
+    EXPECT_TRUE(backend->message_waits_for_session(0));
+    auto kept = store::settle_handed_over(device->store);
+    ASSERT_TRUE(kept) << kept.error().full();
+    ASSERT_EQ(kept->size(), 1u);
+    EXPECT_EQ(kept->front().typed, "Сообщение, которое нельзя потерять");
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(server().control("requests").at("requests").as_array().size(), 0u);
 }

@@ -202,9 +202,6 @@ TEST_F(AsrInstallTest, FailedDownloadsInstallNothing) {
         {"model server silent", true,
          with([&](AsrSources& s) { s.model_url = server().url("stall", "model"); }),
          "Не удалось загрузить локальную ASR-модель"},
-        {"model body stalls", true,
-         with([&](AsrSources& s) { s.model_url = server().url("stall-body", "model"); }),
-         "Загрузка ASR-модели прервана"},
         {"model address unusable", true, with([](AsrSources& s) { s.model_url = "ftp://x/"; }),
          "Не удалось загрузить локальную ASR-модель"},
         {"archive digest", false, with([&](AsrSources& s) { s.engine_sha256 = zero_digest; }),
@@ -282,6 +279,41 @@ TEST_F(AsrInstallTest, FailedDownloadsInstallNothing) {
                 EXPECT_EQ(name.find(".part-"), std::string::npos) << name;
             }
         }
+    }
+}
+
+// A model whose body stops halfway and never ends: the download gives up at its limit and
+// says it was cut. Only a limit that runs out after the head arrived shows that, and on a busy
+// machine the head can come later than a short limit (the download then fails as a silent
+// server's does). So the case counts once the server had begun its stall within the first
+// half of the limit, the client's time to read the head with room to spare; until then it is
+// run again with twice the limit.
+TEST_F(AsrInstallTest, ModelBodyThatStallsIsCutAtTheLimit) {
+    int attempt = 0;
+    for (std::chrono::milliseconds limit{1500};; limit *= 2) {
+        ASSERT_LE(limit, std::chrono::seconds(100)) << "the server never stalled in time";
+        SCOPED_TRACE("limit " + std::to_string(limit.count()) + " ms");
+        const std::string path = "/stall-body/model?attempt=" + std::to_string(++attempt);
+        AsrSources stalling = sources();
+        stalling.model_url = server().url("stall-body", "model?attempt=" + std::to_string(attempt));
+        const auto start = std::chrono::steady_clock::now();
+        auto result = model(stalling, {limit, limit, limit});
+        ASSERT_FALSE(result);
+        const auto stalls = server().stalls();
+        const bool stalled_in_time =
+            std::any_of(stalls.begin(), stalls.end(), [&](const auto& stall) {
+                return stall.first == path && stall.second < start + limit / 2;
+            });
+        if (!stalled_in_time &&
+            result.error().message() == "Не удалось загрузить локальную ASR-модель") {
+            continue;
+        }
+        EXPECT_EQ(result.error().message(), "Загрузка ASR-модели прервана");
+        EXPECT_FALSE(fs::exists(model_path()));
+        for (const auto& name : listing(data_ / "models")) {
+            EXPECT_EQ(name.find(".part-"), std::string::npos) << name;
+        }
+        break;
     }
 }
 

@@ -37,6 +37,17 @@ using test::seed_id;
 [[maybe_unused]] auto* const kEnvironment =
     ::testing::AddGlobalTestEnvironment(new quorvel::test::QtAppEnvironment<QCoreApplication>);
 
+// The server these tests' backends ask (presence when a direct chat is selected, the voice
+// note's download) is a closed local port: every request fails at once. Set before the first
+// backend and never changed, since a worker of one case may still read it while the next
+// case runs.
+class ClosedServerAddress : public ::testing::Environment {
+  public:
+    void SetUp() override { ASSERT_EQ(setenv("QUORVEL_SERVER_URL", "https://127.0.0.1:9", 1), 0); }
+};
+[[maybe_unused]] auto* const kServerAddress =
+    ::testing::AddGlobalTestEnvironment(new ClosedServerAddress);
+
 std::uint32_t u32_at(const std::vector<std::uint8_t>& b, std::size_t at) {
     std::uint32_t v;
     std::memcpy(&v, b.data() + at, 4);
@@ -242,7 +253,7 @@ TEST_F(VoiceBackend, NoMicrophoneEndsTheRecordingWithItsText) {
     EXPECT_FALSE(backend_state(b).recording_flags);
 }
 
-TEST_F(VoiceBackend, SecondStartChangesNothingAndCancelDiscards) {
+TEST_F(VoiceBackend, SecondStartChangesNothingAndACancelAfterTheReleaseNeither) {
     AlsaHome home;
     home.use_clock("rate 48000 channels 1 paced true");
     ChatBackend& b = ready();
@@ -256,13 +267,15 @@ TEST_F(VoiceBackend, SecondStartChangesNothingAndCancelDiscards) {
         EXPECT_EQ(changes.total(), 1);
         EXPECT_EQ(b.status(), q("Шифруем и отправляем голосовое…"));
     }
-    b.cancel_voice_recording();
-    EXPECT_EQ(b.status(), q("Запись отменена"));
-    EXPECT_TRUE(b.recording());
+    {
+        // Released, the note is on its way: a cancel now changes nothing and says nothing.
+        test::ChangeCounter changes(b);
+        b.cancel_voice_recording();
+        EXPECT_EQ(changes.total(), 0);
+    }
     ASSERT_TRUE(pump_until([&] { return !b.recording(); }));
-    // The outcome of a cancelled recording, whatever it held: nothing was sent.
-    EXPECT_TRUE(b.status() == q("Запись отменена") || b.status() == q("Голосовое слишком короткое"))
-        << b.status().toStdString();
+    // Too short to be sent, so nothing was.
+    EXPECT_EQ(b.status(), q("Голосовое слишком короткое"));
     // Idle again: finishing and cancelling do nothing now.
     b.finish_voice_recording();
     b.cancel_voice_recording();
@@ -303,7 +316,6 @@ TEST_F(VoiceBackend, PlayVoiceIgnoresOtherRowsAndASecondPlay) {
 
 TEST_F(VoiceBackend, PlayVoiceReportsADownloadThatFails) {
     AlsaHome home;
-    setenv("QUORVEL_SERVER_URL", "https://127.0.0.1:9", 1);  // nothing listens there
     ChatBackend& b = ready();
     select(b, kDirect);
     b.play_voice(1);
@@ -312,7 +324,6 @@ TEST_F(VoiceBackend, PlayVoiceReportsADownloadThatFails) {
     ASSERT_TRUE(pump_until([&] { return !b.playing_voice(); }));
     EXPECT_TRUE(b.status().startsWith(q("Не удалось расшифровать голосовое: ")))
         << b.status().toStdString();
-    unsetenv("QUORVEL_SERVER_URL");
 }
 
 // ---- interface sounds ----

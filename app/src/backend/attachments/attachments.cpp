@@ -5,16 +5,19 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "backend/attachments/attachments.hpp"
-#include "backend/core/blob_send.hpp"
 #include "backend/core/properties.hpp"
 #include "backend/core/qt_text.hpp"
 #include "backend/core/runtime.hpp"
 #include "backend/core/state.hpp"
 #include "backend/reading/views.hpp"
+#include "backend/sending/hand_over.hpp"
 #include "backend/sending/sending.hpp"
 #include "quorvel/api/endpoints.hpp"
 #include "quorvel/api/server_config.hpp"
@@ -38,86 +41,107 @@ using TaskResult = std::optional<std::string>;
 constexpr std::size_t kAttachmentBlobLimit = kMaxAttachmentFileBytes + 16;
 
 constexpr std::string_view kE2eePrefix = "E2EE: ";
-constexpr std::string_view kSendPrefix = "Отправка файла: ";
-constexpr std::string_view kSyncPrefix = "Синхронизация: ";
-constexpr std::string_view kFlushPrefix = "Очередь отправки: ";
-// Followed by the refusal recorded on the file's item, which is set aside as not delivered.
-constexpr std::string_view kNotDeliveredPrefix = "Файл не доставлен: ";
 constexpr std::string_view kDownloadPrefix = "Скачивание файла: ";
-constexpr std::string_view kReadPrefix = "Чтение файла: ";
 constexpr std::string_view kWritePrefix = "Сохранение файла: ";
-constexpr std::string_view kNoRecipients = "attachment has no recipient devices";
-
-std::string prefixed(std::string_view prefix, std::string_view text) {
-    std::string out(prefix);
-    out += text;
-    return out;
-}
-
-std::string os_error_text(int error) { return std::strerror(error); }
-
-// The whole file, read through one descriptor; at most one byte past the size limit, so a
-// file that grew since it was chosen is refused by the sealing without being held whole.
-Result<std::vector<std::uint8_t>> read_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Error(os_error_text(errno));
-    std::vector<std::uint8_t> bytes;
-    struct stat info {};
-    if (::fstat(fd, &info) == 0 && info.st_size > 0) {
-        bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(
-            static_cast<std::uint64_t>(info.st_size), kMaxAttachmentFileBytes + 1)));
-    }
-    std::uint8_t chunk[65536];
-    while (bytes.size() <= kMaxAttachmentFileBytes) {
-        const ::ssize_t got = ::read(fd, chunk, sizeof chunk);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            const int error = errno;
-            ::close(fd);
-            return Error(os_error_text(error));
-        }
-        if (got == 0) break;
-        bytes.insert(bytes.end(), chunk, chunk + got);
-    }
-    ::close(fd);
-    return bytes;
-}
 
 constexpr std::string_view kNotRegularFile = "destination is not a regular file";
 
-// Creates or truncates the file (0666 before the umask) and writes every byte. Only a
-// regular file or a new name is written to: a FIFO, a device or a socket is refused without
-// being opened for long (opening never waits for a reader), and never truncated.
-Status write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
-    auto refused = [](const struct stat& info) {
-        return Error(S_ISDIR(info.st_mode) ? os_error_text(EISDIR) : std::string(kNotRegularFile));
-    };
-    struct stat info {};
-    if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) return refused(info);
-    // What the name stands for may change between the look and the open: the open does not
-    // wait, and what it opened is looked at again before anything is changed.
+// A name for the new file beside the one it becomes: hidden, unique, and short whatever the
+// length of the destination's own name.
+std::filesystem::path temporary_beside(const std::filesystem::path& destination) {
+    return destination.parent_path() / (".quorvel-" + Uuid::new_v4().to_string() + ".part");
+}
+
+// Writes every byte to a new file at `temporary` (0666 before the umask, or the permissions
+// of the file it is to replace) and flushes it to the disk, where a full disk shows at last.
+// Nothing is left at `temporary` when it fails.
+Status write_new_file(const std::filesystem::path& temporary, std::span<const std::uint8_t> bytes,
+                      std::optional<::mode_t> kept_permissions) {
     const int fd =
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) return Error(os_error_text(errno));
-    auto fail = [fd](Error error) {
+    auto fail = [&](int error) {
         ::close(fd);
-        return error;
+        ::unlink(temporary.c_str());
+        return Error(os_error_text(error));
     };
-    if (::fstat(fd, &info) != 0) return fail(Error(os_error_text(errno)));
-    if (!S_ISREG(info.st_mode)) return fail(refused(info));
-    if (::ftruncate(fd, 0) != 0) return fail(Error(os_error_text(errno)));
+    if (kept_permissions && ::fchmod(fd, *kept_permissions) != 0) return fail(errno);
     std::size_t done = 0;
     while (done < bytes.size()) {
         const ::ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (wrote < 0) {
             if (errno == EINTR) continue;
-            return fail(Error(os_error_text(errno)));
+            return fail(errno);
         }
         done += static_cast<std::size_t>(wrote);
     }
-    if (::close(fd) != 0) return Error(os_error_text(errno));
+    if (::fsync(fd) != 0) return fail(errno);
+    if (::close(fd) != 0) {
+        const int error = errno;
+        ::unlink(temporary.c_str());
+        return Error(os_error_text(error));
+    }
     return {};
 }
+
+// Gives the written file the destination's name without replacing anything found there:
+// a file that appeared since the save was asked for stays as it is.
+Status move_into_place(const std::filesystem::path& temporary,
+                       const std::filesystem::path& destination) {
+    if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) ==
+        0) {
+        return {};
+    }
+    int error = errno;
+    // A file system without that kind of rename: a second link refuses an existing name too.
+    if (error == EINVAL || error == ENOSYS) {
+        if (::link(temporary.c_str(), destination.c_str()) == 0) {
+            ::unlink(temporary.c_str());
+            return {};
+        }
+        error = errno;
+    }
+    ::unlink(temporary.c_str());
+    return Error(os_error_text(error));
+}
+
+}  // namespace
+
+// Only a regular file or a new name is written to: a FIFO, a device or a socket is refused
+// without being opened, and a folder is left alone.
+Status save_file_beside(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
+                        bool replace) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        // A new name (or one whose folder is missing, which the new file's creation reports).
+        const std::filesystem::path temporary = temporary_beside(path);
+        if (auto written = write_new_file(temporary, bytes, std::nullopt); !written) {
+            return written;
+        }
+        return move_into_place(temporary, path);
+    }
+    if (S_ISDIR(info.st_mode)) return Error(os_error_text(EISDIR));
+    if (!S_ISREG(info.st_mode)) return Error(std::string(kNotRegularFile));
+    if (!replace) return Error(os_error_text(EEXIST));
+    // The file a link names is replaced, and the link stays.
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) return Error(os_error_text(errno));
+    const std::filesystem::path target(resolved);
+    std::free(resolved);
+    // The replacement keeps the permissions the replaced file had, as a write in place did.
+    const std::filesystem::path temporary = temporary_beside(target);
+    if (auto written = write_new_file(temporary, bytes, info.st_mode & 0777); !written) {
+        return written;
+    }
+    if (::rename(temporary.c_str(), target.c_str()) != 0) {
+        const int error = errno;
+        ::unlink(temporary.c_str());
+        return Error(os_error_text(error));
+    }
+    return {};
+}
+
+namespace {
 
 struct LongClient {
     std::string base_url;
@@ -135,28 +159,6 @@ Result<LongClient> long_client(const std::filesystem::path& store_path,
     return LongClient{std::move(*base_url), std::move(*client)};
 }
 
-// Seals, uploads and queues the file; the failure's outermost text otherwise.
-asio::awaitable<Status> seal_upload_and_queue(const api::DeviceApiClient& client,
-                                              const SendAttachmentInputs& in,
-                                              std::vector<std::uint8_t> file,
-                                              const Uuid& client_event_id,
-                                              std::int64_t created_at_ms) {
-    auto sealed = crypto::encrypt_attachment(file, in.conversation_id, client_event_id,
-                                             in.file_name, in.mime);
-    // The plaintext is not needed past this point; the upload holds the ciphertext.
-    std::vector<std::uint8_t>().swap(file);
-    if (!sealed) co_return std::move(sealed).error();
-    auto blob_id = co_await upload_sealed_blob(client, in.conversation_id, sealed->ciphertext);
-    if (!blob_id) co_return std::move(blob_id).error();
-    const records::AttachmentContent record =
-        crypto::attachment_content_from_sealed(std::move(*sealed), *blob_id);
-    outbox::OutgoingContent content{
-        in.conversation_id, client_event_id, "attachment", {}, created_at_ms};
-    records::serialize_attachment_content(record, content.body);
-    co_return co_await deliver_to_recipients(client, content, in.recipients, in.device_id,
-                                             kNoRecipients);
-}
-
 std::optional<Uuid> own_device_id(const ChatBackendState& state) {
     auto parsed = Uuid::parse(utf8_from_qstring(state.properties.device_id));
     if (!parsed) return std::nullopt;
@@ -170,6 +172,18 @@ void start_failed(ChatBackend& backend, const Status& started) {
 }
 
 }  // namespace
+
+bool is_store_file(const struct stat& info, const std::filesystem::path& store_path) {
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+        struct stat store {};
+        const std::string name = store_path.string() + suffix;
+        if (::stat(name.c_str(), &store) == 0 && store.st_dev == info.st_dev &&
+            store.st_ino == info.st_ino) {
+            return true;
+        }
+    }
+    return false;
+}
 
 std::string_view mime_type_for_extension(std::string_view path) {
     constexpr std::string_view kDefault = "application/octet-stream";
@@ -199,37 +213,6 @@ std::string_view mime_type_for_extension(std::string_view path) {
     return kDefault;
 }
 
-asio::awaitable<TaskResult> send_attachment_task(SendAttachmentInputs in,
-                                                 std::vector<std::uint8_t> file) {
-    auto clients = long_client(in.store_path, in.access_token, in.device_id, in.e2ee_store_key);
-    if (!clients) co_return prefixed(kE2eePrefix, clients.error().message());
-
-    const Uuid client_event_id = Uuid::new_v4();
-    const std::int64_t created_at_ms = now_unix_ms();
-    if (auto queued = co_await seal_upload_and_queue(clients->client, in, std::move(file),
-                                                     client_event_id, created_at_ms);
-        !queued) {
-        co_return prefixed(kSendPrefix, queued.error().message());
-    }
-
-    // Items the server does not take now stay queued for the sync loop's flushes.
-    const FlushReport flushed =
-        co_await flush_once(clients->client, clients->base_url, in.store_path, in.access_token,
-                            client_event_id, now_unix_ms());
-    switch (flushed.outcome) {
-        case FlushOutcome::no_client:
-            co_return prefixed(kSyncPrefix, flushed.error);
-        case FlushOutcome::failed:
-            co_return prefixed(kFlushPrefix, flushed.error);
-        case FlushOutcome::set_aside:
-            co_return prefixed(kNotDeliveredPrefix, flushed.error);
-        case FlushOutcome::left_queued:
-        case FlushOutcome::accepted:
-            break;
-    }
-    co_return std::nullopt;
-}
-
 asio::awaitable<TaskResult> save_attachment_task(SaveAttachmentInputs in) {
     auto clients = long_client(in.store_path, in.access_token, in.device_id, in.e2ee_store_key);
     if (!clients) co_return prefixed(kE2eePrefix, clients.error().message());
@@ -244,25 +227,11 @@ asio::awaitable<TaskResult> save_attachment_task(SaveAttachmentInputs in) {
                                             in.conversation_id, in.client_event_id);
     if (!plain) co_return prefixed(kDownloadPrefix, plain.error().message());
 
-    if (auto written = write_file(in.destination_path, *plain); !written) {
+    if (auto written = save_file_beside(in.destination_path, *plain, in.replace_existing);
+        !written) {
         co_return prefixed(kWritePrefix, written.error().message());
     }
     co_return std::nullopt;
-}
-
-void send_attachment_worker(SendAttachmentInputs inputs, QtThreadHandle hand_back) {
-    TaskResult result;
-    if (auto file = read_file(inputs.local_path); !file) {
-        result = prefixed(kReadPrefix, file.error().message());
-    } else if (auto runtime = build_client_runtime(); !runtime) {
-        result = runtime.error().message();
-    } else {
-        result = run_to_completion(
-            *runtime, [&] { return send_attachment_task(std::move(inputs), std::move(*file)); });
-    }
-    queue_on_qt_thread(hand_back, [result = std::move(result)](ChatBackend& backend) mutable {
-        apply_send_attachment_result(backend, std::move(result));
-    });
 }
 
 void save_attachment_worker(SaveAttachmentInputs inputs, QtThreadHandle hand_back) {
@@ -276,12 +245,6 @@ void save_attachment_worker(SaveAttachmentInputs inputs, QtThreadHandle hand_bac
     queue_on_qt_thread(hand_back, [result = std::move(result)](ChatBackend& backend) mutable {
         apply_save_attachment_result(backend, std::move(result));
     });
-}
-
-void apply_send_attachment_result(ChatBackend& backend, std::optional<std::string> failure) {
-    set_busy(backend, false);
-    set_status(backend, qstring_from_utf8(failure ? *failure : std::string(kFileSentText)));
-    refresh_views(backend);
 }
 
 void apply_save_attachment_result(ChatBackend& backend, std::optional<std::string> failure) {
@@ -311,6 +274,10 @@ void send_attachment(ChatBackend& backend, std::string local_path) {
         !state.e2ee_store_key) {
         return;
     }
+    if (is_store_file(info, *state.store_path)) {
+        set_status(backend, qstring_from_utf8(kStoreFileText));
+        return;
+    }
     const auto device_id = own_device_id(state);
     if (!device_id) return;
     auto recipients =
@@ -320,40 +287,68 @@ void send_attachment(ChatBackend& backend, std::string local_path) {
         return;
     }
 
-    SendAttachmentInputs inputs{path,
-                                file_name,
-                                std::string(mime_type_for_extension(local_path)),
-                                std::move(recipients),
-                                *state.selected_conversation,
-                                *device_id,
-                                *state.store_path,
-                                *state.access_token,
-                                *state.e2ee_store_key};
+    // The file goes by its path: it is read, sealed and uploaded when its turn comes, and
+    // meanwhile shows as a pending file of its conversation.
+    store::HandedOver item;
+    item.client_event_id = Uuid::new_v4();
+    item.conversation_id = *state.selected_conversation;
+    item.created_at_ms = now_unix_ms();
+    item.kind = store::HandOverKind::attachment;
+    std::error_code ignored;
+    const std::filesystem::path absolute = std::filesystem::absolute(path, ignored);
+    item.file_path = absolute.empty() ? local_path : absolute.string();
+    item.file_name = file_name;
+    item.mime = std::string(mime_type_for_extension(local_path));
+    records::AttachmentContent shown;
+    shown.version = 1;
+    shown.conversation_id = item.conversation_id;
+    shown.client_event_id = item.client_event_id;
+    shown.file_name = item.file_name;
+    shown.mime = item.mime;
+    shown.plaintext_size = static_cast<std::uint64_t>(info.st_size);
+    shown.ciphertext_size = shown.plaintext_size + 16;
+    records::serialize_attachment_content(shown, item.shown_body);
     mark_busy(backend);
     set_status(backend, qstring_from_utf8(kSendingFileText));
-    auto started = spawn_worker(
-        [inputs = std::move(inputs), hand_back = clone_qt_thread_handle(backend)]() mutable {
-            send_attachment_worker(std::move(inputs), std::move(hand_back));
-        });
-    if (!started) start_failed(backend, started);
+    hand_over(backend, std::move(item));
 }
 
-void save_attachment(ChatBackend& backend, std::int32_t index, std::string destination_path) {
+bool save_attachment(ChatBackend& backend, std::int32_t index, std::string destination_path,
+                     bool replace_existing) {
     ChatBackendState& state = backend_state_mut(backend);
     const std::size_t row_index = index < 0 ? 0 : static_cast<std::size_t>(index);
-    if (row_index >= state.messages.size()) return;
+    if (row_index >= state.messages.size()) return true;
     const MessageRow& row = state.messages[row_index];
     if (row.content_kind != "attachment" || !state.selected_conversation || !state.store_path ||
-        !state.access_token || !state.e2ee_store_key) {
-        return;
+        !state.access_token || !state.e2ee_store_key || is_kept_hand_over(state, row)) {
+        return true;
     }
     const auto device_id = own_device_id(state);
-    if (!device_id) return;
+    if (!device_id) return true;
+    // The data directory holds the database, its journal and the lock of the running
+    // process: a file renamed over one of them would replace the store or free the lock.
+    struct stat folder {};
+    struct stat data {};
+    const auto parent = std::filesystem::path(destination_path).parent_path();
+    if (::stat(parent.empty() ? "." : parent.c_str(), &folder) == 0 &&
+        ::stat(state.store_path->parent_path().c_str(), &data) == 0 &&
+        folder.st_dev == data.st_dev && folder.st_ino == data.st_ino) {
+        set_status(backend, qstring_from_utf8(kDataFolderText));
+        return true;
+    }
+    // The file may have appeared since the dialog listed the folder: the one look at the disk
+    // this takes lets the dialog say so before anything is downloaded. The write looks again.
+    struct stat info {};
+    if (!replace_existing && ::stat(destination_path.c_str(), &info) == 0 &&
+        S_ISREG(info.st_mode)) {
+        return false;
+    }
 
     SaveAttachmentInputs inputs{std::string(row.body.begin(), row.body.end()),
                                 row.client_event_id,
                                 *state.selected_conversation,
                                 std::filesystem::path(destination_path),
+                                replace_existing,
                                 *device_id,
                                 *state.store_path,
                                 *state.access_token,
@@ -365,6 +360,7 @@ void save_attachment(ChatBackend& backend, std::int32_t index, std::string desti
             save_attachment_worker(std::move(inputs), std::move(hand_back));
         });
     if (!started) start_failed(backend, started);
+    return true;
 }
 
 }  // namespace quorvel::app

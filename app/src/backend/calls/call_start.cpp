@@ -228,8 +228,9 @@ void start_call(ChatBackend& backend) {
     show_call_texts(backend, kDialingStateText, call::kPhaseDialing, kDialingDetailText,
                     kDialingStatusText);
 
-    auto started = spawn_worker(
-        [inputs = std::move(inputs)]() mutable { start_call_worker(std::move(inputs)); });
+    auto started = spawn_worker([inputs = std::move(inputs), work = CallWork()]() mutable {
+        start_call_worker(std::move(inputs));
+    });
     // No thread, no call: the state is cleared as if the call had failed at once.
     if (!started) apply_start_call_result(backend, failure_result(started.error().message()));
 }
@@ -288,8 +289,9 @@ void answer_call(ChatBackend& backend, std::int32_t index) {
     show_call_texts(backend, kAnsweredStateText, call::kPhaseConnected, kAnsweredDetailText,
                     kAnsweringStatusText);
 
-    auto started = spawn_worker(
-        [inputs = std::move(inputs)]() mutable { answer_call_worker(std::move(inputs)); });
+    auto started = spawn_worker([inputs = std::move(inputs), work = CallWork()]() mutable {
+        answer_call_worker(std::move(inputs));
+    });
     if (!started) {
         // Nothing was sent: the offer may still be answered once a thread can start.
         release_call_answer(call_id);

@@ -8,6 +8,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string_view>
 #include <utility>
 
@@ -198,14 +200,31 @@ void call_control_worker(CallControlInputs inputs) {
     (void)send_call_control(inputs);
 }
 
-void spawn_call_control(ChatBackend& backend, const CallRecord& call, records::CallAction action) {
-    const ChatBackendState& state = backend_state(backend);
-    if (!state.store_path || !state.access_token || !state.e2ee_store_key) return;
+namespace {
+
+// The call work running in this process (see CallWork).
+struct CallWorkCount {
+    std::mutex m;
+    std::condition_variable none;
+    std::size_t running = 0;
+};
+
+CallWorkCount& call_work_count() {
+    // Never destroyed: call workers may still end while the process exits.
+    static auto* count = new CallWorkCount;
+    return *count;
+}
+
+// Starts the sending of a control record; what spawn_worker gives back. Nothing is started
+// when the session data or the conversation's peer device is missing.
+Status start_call_control(const ChatBackendState& state, const CallRecord& call,
+                          records::CallAction action) {
+    if (!state.store_path || !state.access_token || !state.e2ee_store_key) return {};
     auto device_id = Uuid::parse(utf8_from_qstring(state.properties.device_id));
-    if (!device_id) return;
+    if (!device_id) return {};
     auto peer = store::load_conversation_peer_device(store::ClientStore{state.store_path->string()},
                                                      call.conversation_id);
-    if (!peer || !*peer) return;
+    if (!peer || !*peer) return {};
     CallControlInputs inputs{*state.store_path,
                              *state.access_token,
                              *device_id,
@@ -213,11 +232,39 @@ void spawn_call_control(ChatBackend& backend, const CallRecord& call, records::C
                              **peer,
                              call,
                              action};
-    auto started = spawn_worker(
-        [inputs = std::move(inputs)]() mutable { call_control_worker(std::move(inputs)); });
+    return spawn_worker([inputs = std::move(inputs), work = CallWork()]() mutable {
+        call_control_worker(std::move(inputs));
+    });
+}
+
+}  // namespace
+
+CallWork::CallWork() {
+    CallWorkCount& count = call_work_count();
+    std::lock_guard lock(count.m);
+    ++count.running;
+}
+
+CallWork::CallWork(CallWork&& other) noexcept : counted_(std::exchange(other.counted_, false)) {}
+
+CallWork::~CallWork() {
+    if (!counted_) return;
+    CallWorkCount& count = call_work_count();
+    std::lock_guard lock(count.m);
+    if (--count.running == 0) count.none.notify_all();
+}
+
+bool wait_for_call_work(std::chrono::steady_clock::time_point until) {
+    CallWorkCount& count = call_work_count();
+    std::unique_lock lock(count.m);
+    return count.none.wait_until(lock, until, [&] { return count.running == 0; });
+}
+
+void spawn_call_control(ChatBackend& backend, const CallRecord& call, records::CallAction action) {
     // The texts of the hang-up or rejection stay; a record that could not go out is
     // reported like every other worker that cannot start.
-    if (!started) set_status(backend, qstring_from_utf8(started.error().message()));
+    if (auto started = start_call_control(backend_state(backend), call, action); !started)
+        set_status(backend, qstring_from_utf8(started.error().message()));
 }
 
 void hang_up_call(ChatBackend& backend) {
@@ -229,6 +276,20 @@ void hang_up_call(ChatBackend& backend) {
     }
     set_texts(backend, kHangingUpStateText, call::kPhaseEnding, kHangingUpDetailText);
     set_status(backend, qstring_from_utf8(kHangingUpStateText));
+}
+
+void hang_up_as_the_window_closes(ChatBackend& backend) {
+    const auto until = std::chrono::steady_clock::now() + kHangUpAsTheWindowClosesBound;
+    const ChatBackendState& state = backend_state(backend);
+    // A call that is still running is hung up as the button does, without the texts: the
+    // session sends its last signal and the record goes to the peer's devices. One that is
+    // already stopping (hung up, or ended by the peer) has told the peer, or is telling it.
+    if (state.properties.call_active && state.call_flags && flag_value(state.call_flags->running)) {
+        store_flag(state.call_flags->running, false);
+        if (state.active_call_offer)
+            (void)start_call_control(state, *state.active_call_offer, records::CallAction::hangup);
+    }
+    (void)wait_for_call_work(until);
 }
 
 void toggle_call(ChatBackend& backend) {

@@ -5,6 +5,7 @@
 // window's call properties.
 
 #include <array>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -52,8 +53,30 @@ struct CallControlInputs {
 std::optional<std::string> send_call_control(const CallControlInputs& inputs);
 
 // Starts the background sending of a rejection or hang-up. Missing session data, an own
-// device id that is not a UUID or a conversation without a peer device send nothing.
+// device id that is not a UUID or a conversation without a peer device send nothing; a
+// worker that cannot start is reported on the status line.
 void spawn_call_control(ChatBackend& backend, const CallRecord& call, records::CallAction action);
+
+// Call work that tells the peer something: a call's worker (the delivery of its offer or
+// answer, then its session up to its last "hangup" signal) and the sending of a control
+// record. Each such worker holds one of these for as long as it runs, so that a closing
+// window can wait for what is still on its way to the peer. Move-only; a moved-from one
+// counts for nothing.
+class CallWork {
+  public:
+    CallWork();
+    ~CallWork();
+    CallWork(CallWork&& other) noexcept;
+    CallWork& operator=(CallWork&&) = delete;
+    CallWork(const CallWork&) = delete;
+    CallWork& operator=(const CallWork&) = delete;
+
+  private:
+    bool counted_ = true;
+};
+
+// Waits until no call work runs or `until` has passed; true when none runs.
+bool wait_for_call_work(std::chrono::steady_clock::time_point until);
 
 // Body of that background thread; its result is dropped.
 void call_control_worker(CallControlInputs inputs);

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "backend/core/data_dir.hpp"
+#include "backend/core/kept_rows.hpp"
 #include "backend/core/qt_text.hpp"
 #include "backend/core/state.hpp"
 #include "quorvel/api/session.hpp"
@@ -105,15 +106,11 @@ std::unique_ptr<ChatBackendState> create_backend_state() {
         }
     }
 
-    // Texts the last run had handed over whose messages never reached the outbox go back
-    // into their conversations' composers; the others go out from the outbox.
+    // What the last run had handed over and the outbox never got is still the queue's: it
+    // shows as pending in its conversation and goes out once the session allows.
     if (store) {
-        if (auto kept = store::settle_handed_over_texts(*store)) {
-            for (store::HandedOverText& text : *kept) {
-                state->returned_messages.push_back(
-                    {text.conversation_id, std::move(text.typed), text.client_event_id});
-            }
-        }
+        if (auto kept = store::settle_handed_over(*store))
+            state->kept_hand_overs = std::move(*kept);
     }
 
     if (store) {
@@ -136,6 +133,8 @@ std::unique_ptr<ChatBackendState> create_backend_state() {
                 state->messages = std::move(page->rows);
                 fetched = page->fetched_rows;
             }
+            append_kept_rows(state->messages, state->kept_hand_overs, *state->selected_conversation,
+                             account->device_id);
         }
         if (auto total = store::count_conversation_messages(*store, *state->selected_conversation))
             older_messages = *total > fetched;

@@ -37,6 +37,16 @@ CallFlags make_call_flags(bool running, bool connected) {
                      make_shared_flag(connected), make_shared_flag(false), make_shared_flag(false)};
 }
 
+RecordingFlags make_recording_flags() {
+    return RecordingFlags{make_shared_flag(true),
+                          std::make_shared<std::atomic<RecordingFate>>(RecordingFate::open)};
+}
+
+bool settle_recording(const RecordingFlags& flags, RecordingFate fate) {
+    RecordingFate open = RecordingFate::open;
+    return flags.fate->compare_exchange_strong(open, fate);
+}
+
 QString startup_status(bool store_open, bool activated, bool key_loaded) {
     if (!store_open) return QStringLiteral("Не удалось открыть локальную базу");
     if (!activated) return QStringLiteral("Проверяем сервер…");

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -24,6 +25,7 @@
 #include "quorvel/crypto/link_handshake.hpp"
 #include "quorvel/records/trust.hpp"
 #include "quorvel/store/conversations.hpp"
+#include "quorvel/store/handed_over.hpp"
 #include "quorvel/trust/link_code.hpp"
 
 namespace quorvel::app {
@@ -44,11 +46,21 @@ struct CallFlags {
 // New flags: `running` and `connected` as given, the other three false.
 CallFlags make_call_flags(bool running, bool connected);
 
-// The two flags of one voice-note recording, shared with the recording thread.
+// What becomes of a recorded voice note: decided once, by whoever comes first. The window
+// cancels it or releases it for sending; a recording that ends by itself (at the longest
+// note, or when the device stops) is sent. After the decision nothing changes it.
+enum class RecordingFate : int { open, cancelled, send };
+using SharedFate = std::shared_ptr<std::atomic<RecordingFate>>;
+
+// The shared state of one voice-note recording: whether it goes on, and its fate.
 struct RecordingFlags {
     SharedFlag keep_recording;
-    SharedFlag cancelled;
+    SharedFate fate;
 };
+// New flags of a recording that goes on and whose fate is open.
+RecordingFlags make_recording_flags();
+// Decides the fate of a recording unless it is decided already; whether this call did.
+bool settle_recording(const RecordingFlags& flags, RecordingFate fate);
 
 // The rows of the message window (oldest first) and of the conversation list, and
 // the account's devices as stored locally: the store's own row types.
@@ -190,17 +202,15 @@ struct ChatBackendState {
     // status line keeps saying so, whatever a server check finds.
     bool session_unchecked = false;
 
-    // What the user wrote and the outbox never got (a send or an edit refused at once, or
-    // whose worker failed before storing it), oldest first, until the window takes it back
-    // into the composer or the edit popup. Each belongs to the conversation it was written
-    // in (none when none was selected) and comes back only while that one is shown, so a
-    // text given back is never sent to somebody it was not written for.
-    // A text whose hand-over is kept in the store (handed_over.hpp) names it by its event
-    // id: taking it back drops that entry.
+    // What the user wrote and can never be sent as it is (a send or an edit refused at once,
+    // or one whose conversation turned out to have no recipients), oldest first, until the
+    // window takes it back into the composer or the edit popup. Each belongs to the
+    // conversation it was written in (none when none was selected) and comes back only while
+    // that one is shown, so a text given back is never sent to somebody it was not written
+    // for.
     struct ReturnedText {
         std::optional<Uuid> conversation_id;
         std::string text;
-        std::optional<Uuid> kept_as;
     };
     struct ReturnedEdit {
         std::optional<Uuid> conversation_id;
@@ -210,17 +220,14 @@ struct ChatBackendState {
     std::deque<ReturnedText> returned_messages;
     std::deque<ReturnedEdit> returned_edits;
 
-    // Texts handed over for sending whose worker has not reported yet, oldest first. The
-    // message window shows each as a pending message of its conversation until the outbox
-    // holds it, so a text never vanishes while its roster is fetched.
-    struct HandingOver {
-        Uuid client_event_id;
-        Uuid conversation_id;
-        std::string text;
-        std::int64_t created_at_ms = 0;
-    };
-    std::vector<HandingOver> handing_over;
-    // The GUI thread's own connection for keeping those texts, opened at the first send.
+    // What was handed over for sending and the outbox does not hold yet (without a voice
+    // note's sound), in the order it was handed over: each shows as a pending item of its
+    // conversation (sending/hand_over.hpp).
+    std::vector<store::HandedOver> kept_hand_overs;
+    // The items handed over in this run whose outcome the user still waits for: `busy` and
+    // the status line follow them.
+    std::set<Uuid> awaited_hand_overs;
+    // The GUI thread's own connection for keeping handed-over items, opened at the first one.
     std::optional<store::Connection> hand_over_connection;
 
     // Rendering.

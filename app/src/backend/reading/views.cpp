@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "backend/calls/call_start.hpp"
+#include "backend/core/kept_rows.hpp"
 #include "backend/core/properties.hpp"
 #include "backend/core/qt_text.hpp"
 #include "backend/core/worker.hpp"
@@ -23,6 +24,7 @@
 #include "quorvel/records/content.hpp"
 #include "quorvel/store/conversations.hpp"
 #include "quorvel/store/crypto_state.hpp"
+#include "quorvel/store/handed_over.hpp"
 
 namespace quorvel::app {
 
@@ -100,20 +102,6 @@ QString peer_safety_code(ChatBackendState& state, const std::optional<Uuid>& pee
     return text;
 }
 
-// A text being handed over, as the pending message of this device it is about to become.
-MessageRow handing_over_row(const ChatBackendState::HandingOver& text, const Uuid& own_device) {
-    MessageRow row;
-    row.text = text.text;
-    row.content_kind = "text";
-    row.body = Bytes(text.text.begin(), text.text.end());
-    row.client_event_id = text.client_event_id;
-    row.sender_device_id = own_device;
-    row.created_at_ms = text.created_at_ms;
-    row.is_own = true;
-    row.is_pending = true;
-    return row;
-}
-
 }  // namespace
 
 std::optional<std::size_t> find_incoming_call_offer(
@@ -186,6 +174,19 @@ void refresh_views(ChatBackend& backend) {
     std::optional<Uuid> peer_device;
     if (selected) {
         if (auto counted = store::count_conversation_messages(store, *selected)) total = *counted;
+        // An item whose event the outbox holds by now is over, even when the news of it went
+        // to an earlier window over this store. Looked at before the rows are read: an item
+        // stored in between is then read with them, and never missing from both.
+        if (!state.kept_hand_overs.empty()) {
+            std::vector<Uuid> ids;
+            for (const auto& item : state.kept_hand_overs) ids.push_back(item.client_event_id);
+            if (auto queued = store::handed_over_events_queued(store, ids)) {
+                std::erase_if(state.kept_hand_overs, [&](const store::HandedOver& item) {
+                    return std::find(queued->begin(), queued->end(), item.client_event_id) !=
+                           queued->end();
+                });
+            }
+        }
         if (own_device) {
             const std::uint64_t limit = std::min(state.message_window, kMessageRowsLoaded);
             if (auto page = store::load_message_window(store, *selected, *own_device, limit)) {
@@ -196,18 +197,9 @@ void refresh_views(ChatBackend& backend) {
         if (auto peer = store::load_conversation_peer_device(store, *selected); peer && *peer) {
             peer_device = **peer;
         }
-        // Texts still being handed over show as this device's pending messages after the
-        // stored ones, until the outbox holds them (then the stored row is the one shown).
-        if (own_device) {
-            for (const ChatBackendState::HandingOver& text : state.handing_over) {
-                if (text.conversation_id != *selected) continue;
-                const bool stored =
-                    std::any_of(window.begin(), window.end(), [&](const MessageRow& row) {
-                        return row.client_event_id == text.client_event_id;
-                    });
-                if (!stored) window.push_back(handing_over_row(text, *own_device));
-            }
-        }
+        // What was handed over and the outbox does not hold yet shows as this device's
+        // pending items after the stored ones.
+        if (own_device) append_kept_rows(window, state.kept_hand_overs, *selected, *own_device);
     }
 
     // The rows shown, and for each the row of the window it came from.

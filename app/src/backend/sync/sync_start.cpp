@@ -5,6 +5,7 @@
 #include "backend/core/properties.hpp"
 #include "backend/core/qt_text.hpp"
 #include "backend/core/runtime.hpp"
+#include "backend/sending/hand_over.hpp"
 #include "backend/sync/sync.hpp"
 #include "backend/voice_notes/voice.hpp"
 #include "quorvel/api/server_config.hpp"
@@ -117,6 +118,8 @@ void apply_sync_progress(ChatBackend& backend, bool online, const QString& statu
     set_online(backend, online);
     set_status(backend, status);
     sync_hooks().refresh_views(backend);
+    // What was handed over and could not go yet is tried again with each cycle.
+    resume_hand_overs(backend);
 }
 
 void apply_sync_status(ChatBackend& backend, const QString& status) {
@@ -130,6 +133,7 @@ void apply_sync_status(ChatBackend& backend, const QString& status) {
 void apply_e2ee_ready(ChatBackend& backend) {
     set_e2ee_ready(backend, true);
     set_status(backend, qstring_from_utf8(kE2eeReadyText));
+    resume_hand_overs(backend);
 }
 
 void apply_e2ee_failure(ChatBackend& backend) {
@@ -158,7 +162,9 @@ void apply_session_owner(ChatBackend& backend, bool this_device) {
         apply_sync_status(backend, qstring_from_utf8(sync::kStatusSessionElsewhere));
         // The rows of what waits in the outbox say why.
         sync_hooks().refresh_views(backend);
+        return;
     }
+    resume_hand_overs(backend);
 }
 
 void apply_session_unchecked(ChatBackend& backend) {

@@ -8,18 +8,21 @@
 #include "backend/core/qt_text.hpp"
 #include "backend/core/runtime.hpp"
 #include "backend/reading/views.hpp"
+#include "backend/sending/hand_over.hpp"
 #include "backend/sending/sending.hpp"
+#include "backend/sending/voice_note_send.hpp"
 #include "backend/sounds/ui_sounds.hpp"
 #include "backend/sync/sync_start.hpp"
 #include "backend/voice_notes/voice_notes.hpp"
-#include "backend/voice_notes/voice_send.hpp"
 #include "quorvel/api/client.hpp"
 #include "quorvel/api/server_config.hpp"
 #include "quorvel/audio/device.hpp"
 #include "quorvel/audio/play.hpp"
 #include "quorvel/audio/wav.hpp"
 #include "quorvel/base/bytes.hpp"
+#include "quorvel/base/time.hpp"
 #include "quorvel/blobs/blobs.hpp"
+#include "quorvel/store/handed_over.hpp"
 
 namespace quorvel::app {
 
@@ -92,28 +95,31 @@ std::variant<RecordedVoiceNote, std::string> record_voice_note(
     return RecordedVoiceNote{audio::write_wav_mono16(samples, rate), duration_ms};
 }
 
-std::string voice_sent_status(std::uint32_t duration_ms) {
-    const float seconds = static_cast<float>(duration_ms) / 1000.0f;
-    char digits[32];
-    const auto written =
-        std::to_chars(digits, digits + sizeof digits, seconds, std::chars_format::fixed, 1);
-    return text_of(kVoiceSentPrefix) + std::string(digits, written.ptr) + " с";
-}
-
 void voice_note_worker(VoiceNoteWorkerInputs in) {
+    auto recorded = record_voice_note(in.flags.keep_recording);
+    // A recording that ended by itself (at the longest note, or with its device) goes as if
+    // released; a release or a cancel of the window came first otherwise, and stands.
+    if (settle_recording(in.flags, RecordingFate::send)) begin_hand_over_keep();
     VoiceNoteOutcome outcome = [&]() -> VoiceNoteOutcome {
-        auto recorded = record_voice_note(in.flags.keep_recording);
-        if (auto* failed = std::get_if<std::string>(&recorded)) return std::move(*failed);
-        if (in.flags.cancelled->load(std::memory_order_relaxed)) {
+        if (in.flags.fate->load() == RecordingFate::cancelled) {
+            if (auto* failed = std::get_if<std::string>(&recorded)) return std::move(*failed);
             return text_of(kRecordingCancelledText);
         }
+        // Released: the note is its conversation's from now on, kept with its sound before
+        // anything goes to the network.
+        struct KeepEnds {
+            ~KeepEnds() { end_hand_over_keep(); }
+        } keep_ends;
+        if (auto* failed = std::get_if<std::string>(&recorded)) return std::move(*failed);
         auto& note = std::get<RecordedVoiceNote>(recorded);
-        auto runtime = build_client_runtime();
-        if (!runtime) return runtime.error().message();
-        VoiceNoteSendInputs send{in.store_path,       in.access_token,         in.device_id,
-                                 in.e2ee_store_key,   in.recipient_device_ids, in.conversation_id,
-                                 std::move(note.wav), note.duration_ms};
-        return run_to_completion(*runtime, [&] { return send_voice_note_task(std::move(send)); });
+        store::HandedOver item = voice_note_hand_over(in.conversation_id, Uuid::new_v4(), note.wav,
+                                                      note.duration_ms, now_unix_ms());
+        if (auto kept =
+                store::keep_handed_over(store::ClientStore{in.store_path.string()}, item, note.wav);
+            !kept) {
+            return text_of(kVoiceNotKeptPrefix) + kept.error().message();
+        }
+        return item;
     }();
     queue_on_qt_thread(in.hand_back, [outcome = std::move(outcome)](ChatBackend& backend) mutable {
         apply_voice_note_result(backend, std::move(outcome));
@@ -124,11 +130,12 @@ void apply_voice_note_result(ChatBackend& backend, VoiceNoteOutcome outcome) {
     ChatBackendState& state = backend_state_mut(backend);
     state.recording_flags.reset();
     set_recording(backend, false);
-    if (const auto* sent = std::get_if<std::uint32_t>(&outcome)) {
-        set_status(backend, qstring_from_utf8(voice_sent_status(*sent)));
-    } else {
-        set_status(backend, qstring_from_utf8(std::get<std::string>(outcome)));
+    if (auto* item = std::get_if<store::HandedOver>(&outcome)) {
+        set_status(backend, qstring_from_utf8(kVoiceSendingText));
+        show_handed_over(backend, std::move(*item));
+        return;
     }
+    set_status(backend, qstring_from_utf8(std::get<std::string>(outcome)));
     refresh_views(backend);
 }
 
@@ -153,17 +160,11 @@ void start_voice_recording(ChatBackend& backend) {
         return;
     }
 
-    state.recording_flags = RecordingFlags{make_shared_flag(true), make_shared_flag(false)};
+    state.recording_flags = make_recording_flags();
     set_recording(backend, true);
     set_status(backend, qstring_from_utf8(kRecordingStartedText));
-    VoiceNoteWorkerInputs inputs{*state.store_path,
-                                 *state.access_token,
-                                 *device_id,
-                                 *state.e2ee_store_key,
-                                 std::move(recipients),
-                                 *state.selected_conversation,
-                                 *state.recording_flags,
-                                 clone_qt_thread_handle(backend)};
+    VoiceNoteWorkerInputs inputs{*state.store_path, *state.selected_conversation,
+                                 *state.recording_flags, clone_qt_thread_handle(backend)};
     auto started = spawn_worker(
         [inputs = std::move(inputs)]() mutable { voice_note_worker(std::move(inputs)); });
     if (!started) {
@@ -173,10 +174,12 @@ void start_voice_recording(ChatBackend& backend) {
     }
 }
 
+// The release hands the note over: from here on it is sent whatever the window does.
 void finish_voice_recording(ChatBackend& backend) {
     ChatBackendState& state = backend_state_mut(backend);
     if (!state.properties.recording) return;
     if (state.recording_flags) {
+        if (settle_recording(*state.recording_flags, RecordingFate::send)) begin_hand_over_keep();
         state.recording_flags->keep_recording->store(false, std::memory_order_relaxed);
     }
     set_status(backend, qstring_from_utf8(kVoiceSendingText));
@@ -190,12 +193,13 @@ void toggle_voice_recording(ChatBackend& backend) {
     }
 }
 
+// Only a note not yet released (nor ended by itself) can be cancelled; afterwards it is
+// already on its way and the cancel changes nothing.
 void cancel_voice_recording(ChatBackend& backend) {
     ChatBackendState& state = backend_state_mut(backend);
     if (!state.properties.recording) return;
     if (state.recording_flags) {
-        // Cancelled first: a loop that ends on this stop then always sees it.
-        state.recording_flags->cancelled->store(true, std::memory_order_relaxed);
+        if (!settle_recording(*state.recording_flags, RecordingFate::cancelled)) return;
         state.recording_flags->keep_recording->store(false, std::memory_order_relaxed);
     }
     set_status(backend, qstring_from_utf8(kRecordingCancelledText));
@@ -246,7 +250,7 @@ void play_voice(ChatBackend& backend, std::int32_t index) {
     const std::size_t row_index = index < 0 ? 0 : static_cast<std::size_t>(index);
     if (row_index >= state.messages.size()) return;
     const MessageRow& row = state.messages[row_index];
-    if (row.content_kind != "voice") return;
+    if (row.content_kind != "voice" || is_kept_hand_over(state, row)) return;
     if (!state.selected_conversation || !state.store_path || !state.access_token ||
         !state.e2ee_store_key) {
         return;

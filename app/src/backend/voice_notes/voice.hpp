@@ -17,10 +17,12 @@
 
 #include "backend/core/state.hpp"
 #include "backend/core/worker.hpp"
+#include "backend/sending/voice_note_send.hpp"
 #include "quorvel/api/endpoints.hpp"
 #include "quorvel/audio/wav.hpp"
 #include "quorvel/base/uuid.hpp"
 #include "quorvel/crypto/voice_note.hpp"
+#include "quorvel/store/handed_over.hpp"
 
 class ChatBackend;
 
@@ -32,10 +34,11 @@ inline constexpr std::string_view kVoiceSendingText = "Шифруем и отп�
 inline constexpr std::string_view kRecordingCancelledText = "Запись отменена";
 inline constexpr std::string_view kVoiceTooShortText = "Голосовое слишком короткое";
 inline constexpr std::string_view kVoiceTooLargeText = "Голосовое слишком большое";
-inline constexpr std::string_view kVoiceSentPrefix = "E2EE-голосовое отправлено · ";
 inline constexpr std::string_view kVoiceLoadingText = "Загружаем и расшифровываем голосовое…";
 inline constexpr std::string_view kPlaybackDoneText = "Воспроизведение завершено";
 inline constexpr std::string_view kVoiceOpenFailedPrefix = "Не удалось расшифровать голосовое: ";
+// Followed by why a released note could not be kept for sending.
+inline constexpr std::string_view kVoiceNotKeptPrefix = "Не удалось отправить голосовое: ";
 
 // The longest note recorded, in samples: the largest whose sealed blob a download still
 // takes (the download cap, less the sealing and the WAV header), so that every note sent can
@@ -56,25 +59,19 @@ struct RecordedVoiceNote {
 std::variant<RecordedVoiceNote, std::string> record_voice_note(
     const std::shared_ptr<std::atomic<bool>>& keep_recording);
 
-// The status text of a sent note: the prefix, then duration_ms / 1000 with one decimal
-// (exact ties to even) and " с".
-std::string voice_sent_status(std::uint32_t duration_ms);
-
-// Owned copies of everything one recording and its send need.
+// Owned copies of everything one recording needs; its send is the hand-over runner's.
 struct VoiceNoteWorkerInputs {
     std::filesystem::path store_path;
-    std::string access_token;
-    Uuid device_id;
-    std::array<std::uint8_t, 32> e2ee_store_key{};
-    std::vector<Uuid> recipient_device_ids;
     Uuid conversation_id;
     RecordingFlags flags;
     QtThreadHandle hand_back;
 };
 
-// The sent note's duration, or the text to show.
-using VoiceNoteOutcome = std::variant<std::uint32_t, std::string>;
+// The note as kept for sending, or the text to show.
+using VoiceNoteOutcome = std::variant<store::HandedOver, std::string>;
 
+// Records, then keeps the released note with its sound (sending/voice_note_send.hpp) for its
+// conversation's queue; a cancelled one is discarded.
 void voice_note_worker(VoiceNoteWorkerInputs inputs);
 void apply_voice_note_result(ChatBackend& backend, VoiceNoteOutcome outcome);
 

@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "quorvel/api/client.hpp"
@@ -49,12 +50,16 @@ Result<VerifiedDeliveryRoster> verify_delivery_roster(const records::DeliveryRos
                                                       const Uuid& own_device_id,
                                                       const trust::VerifiedRoster& pinned);
 
-// "selected peer is absent from the verified delivery roster" unless `peer_device_id`
-// is one of the roster's devices.
+inline constexpr std::string_view kPeerAbsentText =
+    "selected peer is absent from the verified delivery roster";
+inline constexpr std::string_view kGroupContradictionText =
+    "local group membership contradicts the verified delivery roster";
+
+// kPeerAbsentText unless `peer_device_id` is one of the roster's devices.
 Status verify_peer_in_roster(const VerifiedDeliveryRoster& roster, const Uuid& peer_device_id);
 
-// "local group membership contradicts the verified delivery roster" unless every member
-// but `own_device_id` is one of the roster's devices. Listed devices that are not
+// kGroupContradictionText unless every member but `own_device_id` is one of the roster's
+// devices. Listed devices that are not
 // members are fine.
 Status verify_group_members(const VerifiedDeliveryRoster& roster,
                             std::span<const Uuid> member_device_ids, const Uuid& own_device_id);

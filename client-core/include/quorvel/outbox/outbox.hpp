@@ -65,7 +65,7 @@ using OutboxResealer = std::function<boost::asio::awaitable<Result<ResealOutcome
 // with `reseal`, a refused item whose boundaries the current roster no longer names is
 // sealed anew and sent once more in this flush; one that cannot be sealed anew is set
 // aside with the reason (store::park_outbox_item). An item the server refuses for good
-// (400, 404, 409, 410) with current boundaries, or after it was sealed anew, is set aside
+// (400, 404, 409, 410, 413, 422) with current boundaries, or after it was sealed anew, is set aside
 // with the refusal, so that it holds nothing back. So is one refused with 403 when the
 // roster check, made with the same session, shows that the session itself is accepted;
 // otherwise a 403 stops the flush as a refused authorization. Without `reseal` nothing can

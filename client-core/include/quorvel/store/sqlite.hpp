@@ -1,7 +1,8 @@
 #pragma once
 // A thin layer over the SQLite C API: one connection per store operation, prepared
 // statements with chained binds, typed column reads that fail the whole operation on a
-// value of the wrong storage class, and the immediate-transaction helper.
+// value of the wrong storage class, the immediate-transaction helper, and the few
+// connections kept open across operations, which are opened again when they break.
 
 #include <cstdint>
 #include <filesystem>
@@ -23,6 +24,8 @@ struct sqlite3_stmt;
 namespace quorvel::store {
 
 class Statement;
+// What a connection's statements tell it about their failures.
+struct ConnectionHealth;
 
 // Reads the current row of a statement. Every read follows the same rule: a value of
 // another storage class than the read accepts is an error that fails the whole
@@ -88,11 +91,13 @@ class Statement {
 
   private:
     friend class Connection;
-    Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+    Statement(sqlite3* db, sqlite3_stmt* stmt, ConnectionHealth* health)
+        : db_(db), stmt_(stmt), health_(health) {}
     void note_bind(int rc);
 
     sqlite3* db_ = nullptr;
     sqlite3_stmt* stmt_ = nullptr;
+    ConnectionHealth* health_ = nullptr;
     int bind_error_ = 0;
 };
 
@@ -103,6 +108,10 @@ class Connection {
     // Opens the file read-write (created when missing, as a private file), with URI file
     // names and no internal mutex, then sets the busy time-out of 5000 ms, WAL journaling
     // and foreign keys. An empty path is refused: SQLite would open a throwaway database.
+    // Nothing but SQLite opens the file: POSIX record locks belong to the process, and
+    // closing any other descriptor of the file would drop the locks of every connection of
+    // the process, after which another process that opens and closes the store (a backup, a
+    // `sqlite3` query) takes it for unused and removes its journal under them.
     static Result<Connection> open(const std::filesystem::path& path);
 
     Connection(Connection&& other) noexcept;
@@ -125,6 +134,14 @@ class Connection {
     std::int64_t changes() const;
     // Rolls back an open transaction; a failure of the rollback itself is ignored.
     void rollback_if_open();
+    // True once a call on this connection failed with a corrupt, not-a-database or I/O
+    // error: the connection may no longer see the database file as it is (a journal removed
+    // under it, say), and one kept across operations is closed and opened again rather than
+    // used on. A per-operation connection ends with its operation anyway.
+    bool broken() const;
+    // The error of a call made on handle() directly that returned `rc`, as sqlite_error()
+    // words it, noting whether the failure broke the connection.
+    Error failure(int rc);
 
     sqlite3* handle() const { return db_; }
 
@@ -136,7 +153,35 @@ class Connection {
 
     sqlite3* db_ = nullptr;
     std::unique_ptr<StatementCache> cache_;
+    std::unique_ptr<ConnectionHealth> health_;
 };
+
+// For a connection kept open across operations (a worker's loop, the GUI thread's quick
+// writes): when an operation on it failed and the failure broke it (Connection::broken), it
+// is closed, so that the next use opens a new one, and true is returned. SQLite keeps
+// nothing of a closed connection that a new one would inherit: the new one opens the
+// database and its journal as they are now.
+bool close_if_broken(std::optional<Connection>& kept);
+
+// Runs `operation` (Connection& -> Result or Status) on the kept connection, opening it with
+// `open` (-> Result<Connection>) when none is open. When the operation fails and the failure
+// broke the connection, the connection is opened again and the operation runs once more on
+// the new one, so it must be one that may run twice (an upsert, a delete, a read). What the
+// last attempt returned is returned; a failure to open is returned as it is.
+template <class Open, class Operation>
+auto run_on_kept_connection(std::optional<Connection>& kept, Open&& open, Operation&& operation)
+    -> decltype(operation(std::declval<Connection&>())) {
+    for (int attempt = 0;; ++attempt) {
+        if (!kept) {
+            Result<Connection> opened = open();
+            if (!opened) return std::move(opened).error();
+            kept.emplace(std::move(*opened));
+        }
+        auto result = operation(*kept);
+        if (result) return result;
+        if (!close_if_broken(kept) || attempt > 0) return result;
+    }
+}
 
 // The error of the connection's last failed call, as SQLite words it.
 Error sqlite_error(sqlite3* db);

@@ -108,8 +108,15 @@ inline constexpr std::string_view kStatusSessionElsewhere =
 inline constexpr std::string_view kStatusSessionUnchecked =
     "Не удалось проверить, чья сессия в системном хранилище · отправка и синхронизация ждут";
 
+// Followed by what broke it: the loop's connection to the local database failed in a way
+// that broke it (corrupt, not a database, an I/O error) and was opened again.
+inline constexpr std::string_view kStatusStoreReopened =
+    "Соединение с локальной базой открыто заново после ошибки: ";
+
 // "E2EE sync: отправлено N, получено N, расшифровано N".
 std::string sync_counts_status(std::uint64_t sent, std::uint64_t received, std::uint64_t decrypted);
+// kStatusStoreReopened followed by the whole chain of `cause`.
+std::string store_reopened_status(const Error& cause);
 
 // True when the session's access expiry parses and lies at or before now + 30 s.
 bool session_needs_refresh(const api::StoredSession& session, std::int64_t now_ms);
